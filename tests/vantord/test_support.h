@@ -1,0 +1,34 @@
+// Helpers shared by the daemon's tests: temporary roots and small file operations.
+#pragma once
+#include <string>
+#include <vector>
+
+// A temporary directory /tmp/vt.XXXXXX (short, so Unix socket paths stay below 108 bytes),
+// removed with everything in it when the object goes away.
+class TempRoot {
+ public:
+  TempRoot();
+  ~TempRoot();
+  TempRoot(const TempRoot&) = delete;
+  TempRoot& operator=(const TempRoot&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + rel, where rel starts with "/".
+  std::string at(const std::string& rel) const { return path_ + rel; }
+  // Creates the standard directories of a daemon root (var/run, var/log, var/config/cloud, ...).
+  void make_daemon_tree() const;
+  // Writes a file below the root (parent directories created); returns its full path.
+  std::string write(const std::string& rel, const std::string& content, int mode = 0644) const;
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string& path);
+bool file_exists(const std::string& path);
+void write_file(const std::string& path, const std::string& content, int mode = 0644);
+void make_dirs(const std::string& path);
+// Lines of a text file (without their newlines).
+std::vector<std::string> read_lines(const std::string& path);
+// The repository's demo key file.
+std::string demo_key_file();

@@ -1,0 +1,31 @@
+// DaemonContext: the daemon's one global state record, zero-filled at start and never freed.
+#pragma once
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "vantord/core/settings/settings.h"
+
+struct DaemonContext {
+  std::atomic<int32_t> stop_flag;  // 1 once a stop signal was handled; the worker threads end on it
+  int ctl_socket = -1;             // Unix datagram socket at /var/run/vantord_ctl
+  std::atomic<int32_t> shouldExit; // handled signals in this process; the main thread ends when non-zero
+  pthread_t param_thread;
+  pthread_t upgrade_thread;
+  // Periodic duties of the control channel.
+  char* pending_boa_report = nullptr;
+  int32_t boa_report_retries = 0;
+  int64_t extra_task_last_run = 0;
+  uint32_t extra_task_runs = 0;
+  std::atomic<int32_t> nimbard_alive;
+  std::atomic<int32_t> keldrin_alive;
+  std::atomic<int64_t> nimbard_keepalive_time;
+  std::atomic<int64_t> keldrin_keepalive_time;
+  pid_t mainPid = 0;
+  DaemonSettings settings{};
+  std::atomic<int32_t> activation_status;
+};
+
+extern DaemonContext g_ctx;
