@@ -63,3 +63,31 @@ std::vector<std::string> read_lines(const std::string& path) {
 }
 
 std::string demo_key_file() { return std::string(VT_SOURCE_DIR) + "/vantord/etc/vantord_keys.ini"; }
+
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+bool enter_private_netns(std::string* why) {
+  if (unshare(CLONE_NEWNET) != 0) {
+    *why = std::string("no network namespace (needs root): ") + std::strerror(errno);
+    return false;
+  }
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *why = "socket failed";
+    return false;
+  }
+  struct ifreq ifr {};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+  ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  close(fd);
+  if (!ok) *why = "cannot bring loopback up";
+  return ok;
+}
