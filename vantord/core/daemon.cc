@@ -1,1 +1,209 @@
-// (in progress)
+#include "vantord/core/daemon.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "vantord/core/daemon_context.h"
+#include "vantord/core/paths.h"
+#include "vantord/core/settings/keys.h"
+#include "vantord/core/zd_log/zd_log.h"
+
+namespace {
+
+int g_pid_fd = -1;
+int g_wake[2] = {-1, -1};                  // written by the handler, read by the main thread's wait
+volatile sig_atomic_t g_stop_signal = 0;   // the first stop signal received
+
+constexpr int kHandledSignals[] = {SIGINT, SIGILL, SIGABRT, SIGBUS, SIGSEGV, SIGTERM, SIGPIPE};
+
+bool is_fault(int sig) { return sig == SIGILL || sig == SIGABRT || sig == SIGBUS || sig == SIGSEGV; }
+
+// Async-signal-safe: records the signal and wakes the main thread; nothing else.
+void on_signal(int sig) {
+  int saved_errno = errno;
+  if (is_fault(sig)) {
+    // The process state cannot be trusted: end it by the signal itself once the handler returns.
+    signal(sig, SIG_DFL);
+    raise(sig);
+    errno = saved_errno;
+    return;
+  }
+  g_ctx.stop_flag.store(1);
+  if (getpid() != g_ctx.mainPid) {
+    // A child forked by the daemon that has not replaced its image yet: count and ignore.
+    g_ctx.shouldExit.fetch_add(1);
+  } else {
+    if (g_stop_signal == 0) g_stop_signal = sig;
+    if (g_wake[1] >= 0) {
+      ssize_t n = write(g_wake[1], "", 1);
+      (void)n;
+    }
+  }
+  errno = saved_errno;
+}
+
+void handle_stop_signal(int sig) {
+  if (g_ctx.shouldExit.load() < 5) zd_log(ZD_SYSTEM, 0, nullptr, 247, " get a signal - %d. exit!!!", sig);
+  if (sig == SIGPIPE) schedule_self_restart(3);
+  daemon_exit(0);
+}
+
+void sleep_seconds(unsigned s) {
+  struct timespec ts {static_cast<time_t>(s), 0};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+int pid_file_lock(const char* path) {
+  const std::string file = path ? path : paths().pid_file;
+  int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;
+  if (fcntl(fd, F_SETLK, &fl) != 0) {
+    int err = errno;
+    close(fd);
+    return (err == EACCES || err == EAGAIN) ? -2 : -3;
+  }
+  char text[24];
+  int n = snprintf(text, sizeof text, "%d", static_cast<int>(getpid()));
+  if (ftruncate(fd, 0) != 0 || pwrite(fd, text, static_cast<size_t>(n) + 1, 0) != n + 1) {
+    // The lock is the guard; a pid file that cannot be written does not stop the daemon.
+  }
+  g_pid_fd = fd;
+  return 0;
+}
+
+void install_signal_handlers() {
+  if (g_wake[0] < 0 && pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) g_wake[0] = g_wake[1] = -1;
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : kHandledSignals) sigaction(sig, &sa, nullptr);
+}
+
+void schedule_self_restart(unsigned delay_s) {
+  const std::string exe = paths().self_exe;
+  pid_t pid = fork();
+  if (pid != 0) return;  // the parent (or a failed fork) goes on to exit
+  // Child: only async-signal-safe calls until exec.
+  for (int sig : kHandledSignals) signal(sig, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  setsid();
+  sleep_seconds(delay_s);
+  char* const argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+  execv(exe.c_str(), argv);
+  _exit(127);
+}
+
+[[noreturn]] void daemon_exit(int status) {
+  fflush(nullptr);
+  _exit(status);
+}
+
+[[noreturn]] void main_wait() {
+  while (g_ctx.shouldExit.load() == 0) {
+    struct pollfd p {g_wake[0], POLLIN, 0};
+    poll(&p, g_wake[0] >= 0 ? 1 : 0, 1000);
+    char drain[16];
+    while (g_wake[0] >= 0 && read(g_wake[0], drain, sizeof drain) > 0) {
+    }
+    if (int sig = g_stop_signal) handle_stop_signal(sig);
+  }
+  zd_log_error("main", __LINE__, "main thread exit, shouldExit=%d", g_ctx.shouldExit.load());
+  daemon_exit(0);
+}
+
+int add_env(const char* name, const char* dirs) {
+  const char* cur_env = std::getenv(name);
+  std::string cur = cur_env ? cur_env : "";
+  if (cur.size() > 1255) cur.resize(1255);
+  std::string value = cur.empty() ? std::string(dirs) : cur + ":" + dirs;
+  if (value.empty()) return -1;
+  int rc = setenv(name, value.c_str(), 1);
+  if (rc == 0)
+    zd_log_plain(ZD_SYSTEM, 0, "set env %s to %s\n", name, value.c_str());
+  else
+    zd_log_error(nullptr, 0, "set env %s to %s failed\n", name, value.c_str());
+  return rc;
+}
+
+int vantord_init(int) {
+  DaemonSettings& s = g_ctx.settings;
+
+  // 1. Logging: files first, then everything at level 8 so that the settings load is fully logged.
+  zd_log_init();
+  zd_log_set_output(LOG_FILE);
+  for (int c = ZD_SYSTEM; c <= ZD_SERVICE; ++c) zd_log_set_level(c, 8);
+
+  // 2. Who is starting.
+  zd_log(ZD_SYSTEM, 0, "pid", static_cast<int>(getpid()), "Version %s, %s", kVantordVersion, __DATE__);
+
+  // 3. Control socket: bound here once the control channel lands.
+
+  // 4. Settings, and the keys beside them.
+  settings_load(&s);
+  keys_load();
+
+  // 5. Own version.
+  settings_set(&DaemonSettings::version, kVantordVersion);
+
+  // 6, 7. Product information and device id: read here once device identity lands.
+  // 8. DNS servers to the HTTP client's resolver: handed over here once the HTTP client lands.
+
+  // 9. Working log levels.
+  zd_log_apply_loglevel(settings_get_int(&DaemonSettings::loglevel));
+
+  // 10. Persistent connections: prepared here once the HTTP client lands.
+  // 11. Install script and the cloud web pages: written here once the Upgrade Manager lands.
+
+  // 12. Search paths for the programs the daemon starts.
+  if (settings_get(&DaemonSettings::add_lib_path_env).empty()) settings_set(&DaemonSettings::add_lib_path_env, "/var/lib");
+  if (settings_get(&DaemonSettings::add_path_env).empty()) settings_set(&DaemonSettings::add_path_env, "/var/run");
+  add_env("PATH", settings_get(&DaemonSettings::add_path_env).c_str());
+  add_env("LD_LIBRARY_PATH", settings_get(&DaemonSettings::add_lib_path_env).c_str());
+
+  // 13. DNS servers and MSS for the programs the daemon starts.
+  const struct {
+    const char* var;
+    std::string value;
+  } exports[] = {
+      {"INTERNAL_DNS1", settings_get(&DaemonSettings::dns1)},
+      {"INTERNAL_DNS2", settings_get(&DaemonSettings::dns2)},
+      {"INTERNAL_DNS3", settings_get(&DaemonSettings::dns3)},
+      {"INTERNAL_MSS", settings_get(&DaemonSettings::tcp_mss)},
+  };
+  for (const auto& e : exports)
+    if (!e.value.empty()) setenv(e.var, e.value.c_str(), 1);
+
+  // 14. Local version list: loaded here once the Upgrade Manager lands.
+
+  // 15, 16. Run mode.
+  if (run_mode_is("disable")) {
+    // Stopping nimbard arrives with companion process control.
+    zd_log_error("vantord_init", __LINE__, "cloud service is disabled, enter disabled mode");
+    settings_set(&DaemonSettings::brisvane_server, "off");
+  }
+  if (!run_mode_is("on") && !run_mode_is("ums") && !run_mode_is("disable"))
+    settings_set(&DaemonSettings::cloudserver, "off");
+
+  // 17. Companion programs by run mode, 18. activation check, 19. pinned hosts lines:
+  //     run here once companion control, the device lifecycle and the hosts file land.
+  return 0;
+}

@@ -14,15 +14,15 @@ struct DaemonContext {
   std::atomic<int32_t> shouldExit; // handled signals in this process; the main thread ends when non-zero
   pthread_t param_thread;
   pthread_t upgrade_thread;
-  // Periodic duties of the control channel.
+  // Periodic duties of the control channel (their owners arrive with the control channel).
   char* pending_boa_report = nullptr;
-  int32_t boa_report_retries = 0;
-  int64_t extra_task_last_run = 0;
+  int32_t report_retries = 0;
+  int64_t extra_task_time = 0;
   uint32_t extra_task_runs = 0;
-  std::atomic<int32_t> nimbard_alive;
-  std::atomic<int32_t> keldrin_alive;
-  std::atomic<int64_t> nimbard_keepalive_time;
-  std::atomic<int64_t> keldrin_keepalive_time;
+  std::atomic<uint8_t> agent_keep_supported;
+  std::atomic<uint8_t> safety_keep_supported;
+  std::atomic<int64_t> agent_keepalive_time;
+  std::atomic<int64_t> safety_keepalive_time;
   pid_t mainPid = 0;
   DaemonSettings settings{};
   std::atomic<int32_t> activation_status;

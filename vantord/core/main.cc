@@ -1,1 +1,30 @@
-int main() { return 0; }
+// vantord: connects the appliance to its management cloud and keeps its cloud plug-ins current.
+#include <pthread.h>
+#include <unistd.h>
+
+#include "vantord/core/daemon.h"
+#include "vantord/core/daemon_context.h"
+#include "vantord/core/zd_log/zd_log.h"
+#include "vantord/param/param_service.h"
+#include "vantord/upgrade/upgrade_thread.h"
+
+int main(int, char**) {
+  g_ctx.mainPid = getpid();
+  if (pid_file_lock() != 0) return -1;
+  install_signal_handlers();
+  // TLS library start and the URL-escape table arrive with the HTTP client and the encodings.
+  vantord_init(0);
+
+  void* stop = &g_ctx.stop_flag;
+  if (pthread_create(&g_ctx.param_thread, nullptr, param_id, stop) != 0) {
+    zd_log_error("main", __LINE__, "Create pthread error!");
+    return -1;
+  }
+  if (!run_mode_is("ums") && !run_mode_is("disable")) {
+    if (pthread_create(&g_ctx.upgrade_thread, nullptr, upgrade_run, stop) != 0) {
+      zd_log_error("main", __LINE__, "Create upgrade_run pthread error!");
+      return -1;
+    }
+  }
+  main_wait();
+}

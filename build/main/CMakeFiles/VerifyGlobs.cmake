@@ -20,9 +20,10 @@ if(NOT "${NEW_GLOB}" STREQUAL "${OLD_GLOB}")
   file(TOUCH_NOCREATE "/work/main/build/main/CMakeFiles/cmake.verify_globs")
 endif()
 
-# VT_INTEGRATION_SOURCES at tests/CMakeLists.txt:22 (file)
+# VT_INTEGRATION_SOURCES at tests/CMakeLists.txt:25 (file)
 file(GLOB NEW_GLOB LIST_DIRECTORIES true "/work/main/tests/vantord/integration/*_test.cc")
 set(OLD_GLOB
+  "/work/main/tests/vantord/integration/daemon_process_test.cc"
   )
 if(NOT "${NEW_GLOB}" STREQUAL "${OLD_GLOB}")
   message("-- GLOB mismatch!")

@@ -6,3 +6,5 @@
 # testing this directory and lists subdirectories to be tested as well.
 subdirs("core")
 subdirs("digest")
+subdirs("param")
+subdirs("upgrade")

@@ -29,7 +29,7 @@ int keys_load(const char* path) {
       *e.field = value;
       ++found;
     } else {
-      zd_log_error("keys_load", __LINE__, "key %s missing in %s\n", e.name, file.c_str());
+      zd_log_error("keys_load", __LINE__, "key %s missing in %s", e.name, file.c_str());
     }
   }
   keys_set(k);

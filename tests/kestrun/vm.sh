@@ -1,0 +1,203 @@
+#!/usr/bin/env bash
+# The kestrun VM harness: the modules and their tests in a real kernel under qemu.
+#
+#   vm.sh build OUTDIR           kestrun_hook.ko, kestrun.ko (when kestrun/Kbuild exists), the
+#                                static test program and the initramfs, all into OUTDIR
+#   vm.sh test OUTDIR [FILTER]   boots it, runs the tests (FILTER: a GoogleTest filter, also
+#                                taken from $KESTRUN_FILTER), prints the console (also kept in
+#                                OUTDIR/console.log) and exits 0 only when all went well
+#   vm.sh shell OUTDIR           boots it with the modules loaded and an interactive shell
+#                                (Ctrl-A x leaves qemu)
+#
+# The test program is every .cc directly in tests/kestrun/ (the *_test.cc files and their
+# helpers, vm_support.cc among them), linked statically with GoogleTest; files below
+# tests/kestrun/harness/ are not compiled into it.
+#
+# Environment: KVER (kernel version; default: the newest installed cloud-amd64 headers with a
+# matching image), ACCEL=kvm (use KVM; the default is TCG), VM_TIMEOUT (seconds, default 900).
+set -euo pipefail
+
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+here=$top/tests/kestrun
+
+die() { echo "vm.sh: $*" >&2; exit 1; }
+
+# The kernel the modules are built for and booted with: taken from the installed headers,
+# since the image must match them exactly (module versioning).
+find_kernel() {
+  if [ -z "${KVER:-}" ]; then
+    local d v
+    for d in $(ls -d /usr/src/linux-headers-*-cloud-amd64 2>/dev/null | sort -V -r); do
+      v=${d#/usr/src/linux-headers-}
+      if [ -f "/boot/vmlinuz-$v" ]; then KVER=$v; break; fi
+    done
+    [ -n "${KVER:-}" ] || die "no linux-headers-*-cloud-amd64 with a matching /boot/vmlinuz installed"
+  fi
+  KDIR=/usr/src/linux-headers-$KVER
+  [ -d "$KDIR" ] || KDIR=/lib/modules/$KVER/build
+  [ -d "$KDIR" ] || die "no kernel headers for $KVER"
+  KIMAGE=/boot/vmlinuz-$KVER
+  [ -f "$KIMAGE" ] || die "no kernel image $KIMAGE"
+}
+
+# build_module DIR [make args...]: Kbuild at W=1; any compiler or modpost warning fails.
+build_module() {
+  local dir=$1 log rc=0
+  shift
+  log=$(make -C "$KDIR" M="$dir" W=1 -j "$(nproc)" "$@" modules 2>&1) || rc=$?
+  printf '%s\n' "$log"
+  if [ $rc -ne 0 ]; then
+    die "module build failed in $dir"
+  fi
+  if grep -qiE '(^|[^[:alnum:]_])warning:' <<<"$log"; then
+    # Clean, so that the next build compiles (and warns) again instead of passing.
+    make -C "$KDIR" M="$dir" clean >/dev/null 2>&1 || true
+    die "module build in $dir printed warnings"
+  fi
+}
+
+# The real ip (the busybox applet has no netns) with its shared libraries.
+add_ip() {
+  local root=$1 ip lib
+  ip=$(command -v ip) || die "iproute2's ip is not installed"
+  install -D -m 755 "$ip" "$root/sbin/ip"
+  for lib in $(ldd "$ip" | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }'); do
+    install -D -m 755 "$(readlink -f "$lib")" "$root$lib"
+  done
+}
+
+# add_kernel_module ROOT NAME: the module and its dependencies from /lib/modules/$KVER,
+# decompressed, appended in load order to ROOT/modules/boot.list.
+add_kernel_module() {
+  local root=$1 name=$2 path base
+  while read -r _ path _; do
+    base=$(basename "$path")
+    case "$base" in
+      *.ko.xz) xz -dc "$path" >"$root/modules/${base%.xz}"; base=${base%.xz} ;;
+      *.ko.zst) zstd -qdc "$path" >"$root/modules/${base%.zst}"; base=${base%.zst} ;;
+      *.ko.gz) gzip -dc "$path" >"$root/modules/${base%.gz}"; base=${base%.gz} ;;
+      *) cp "$path" "$root/modules/$base" ;;
+    esac
+    grep -qx "$base" "$root/modules/boot.list" 2>/dev/null || echo "$base" >>"$root/modules/boot.list"
+  done < <(modprobe --show-depends -S "$KVER" "$name" | grep '^insmod ')
+  grep -q . "$root/modules/boot.list" || die "kernel module $name not found for $KVER"
+}
+
+build_initramfs() {
+  local out=$1 root=$1/initramfs applet
+  rm -rf "$root"
+  mkdir -p "$root"/{bin,sbin,usr/bin,usr/sbin,proc,sys,dev,run,tmp,root,etc,modules}
+  install -m 755 "$(command -v busybox)" "$root/bin/busybox"
+  for applet in $(busybox --list-full); do
+    case "$applet" in */ip) continue ;; esac
+    [ -e "$root/$applet" ] || ln -s /bin/busybox "$root/$applet"
+  done
+  add_ip "$root"
+  : >"$root/modules/boot.list"
+  add_kernel_module "$root" veth
+  cp "$out/kestrun_hook.ko" "$root/modules/"
+  if [ -f "$out/kestrun.ko" ]; then cp "$out/kestrun.ko" "$root/modules/"; fi
+  install -m 755 "$out/kestrun_tests" "$root/kestrun_tests"
+  install -m 755 "$here/init" "$root/init"
+  (cd "$root" && find . -print0 | LC_ALL=C sort -z |
+     cpio --null -o -H newc --owner=0:0 --quiet) | gzip -1 >"$out/initramfs.cpio.gz.tmp"
+  mv "$out/initramfs.cpio.gz.tmp" "$out/initramfs.cpio.gz"
+}
+
+build_tests() {
+  local out=$1 list
+  mkdir -p "$out/obj"
+  list=$(cd "$here" && ls -1 -- *.cc 2>/dev/null | LC_ALL=C sort) || true
+  [ -n "$list" ] || die "no test sources in $here"
+  if [ "$(cat "$out/obj/sources.list" 2>/dev/null)" != "$list" ]; then
+    printf '%s\n' "$list" >"$out/obj/sources.list"
+  fi
+  make -s -f "$here/harness/tests.mk" -j "$(nproc)" TOP="$top" OUT="$out" "$out/kestrun_tests"
+}
+
+cmd_build() {
+  local out=$1
+  find_kernel
+  mkdir -p "$out" "$top/build"
+  echo "vm.sh: building for kernel $KVER"
+  rm -f "$out/kestrun.ko"
+  (
+    # Kbuild writes into the source folders: one build at a time.
+    flock 9
+    build_module "$top/kestrun/hook"
+    cp "$top/kestrun/hook/kestrun_hook.ko" "$out/"
+    if [ -f "$top/kestrun/Kbuild" ]; then
+      build_module "$top/kestrun" KBUILD_EXTRA_SYMBOLS="$top/kestrun/hook/Module.symvers"
+      cp "$top/kestrun/kestrun.ko" "$out/"
+    fi
+  ) 9>"$top/build/.kbuild.lock"
+  build_tests "$out"
+  build_initramfs "$out"
+  echo "vm.sh: built $out/initramfs.cpio.gz"
+}
+
+qemu_args() { # qemu_args OUTDIR EXTRA_CMDLINE
+  local accel=(-accel tcg,thread=multi)
+  if [ "${ACCEL:-}" = kvm ]; then accel=(-accel kvm -cpu host); fi
+  QEMU=(qemu-system-x86_64 "${accel[@]}" -kernel "$KIMAGE" -initrd "$1/initramfs.cpio.gz"
+        -nographic -no-reboot -m 512M -smp 2 -nic none
+        -append "console=ttyS0 loglevel=7 printk.time=1 panic=-1 $2")
+}
+
+# Kernel lines (they carry the printk time stamp, wherever they land in the console) that
+# mean the kernel found a fault.
+kernel_faults() {
+  grep -E '\[ *[0-9]+\.[0-9]{6}\]' "$1" |
+    grep -E '\bBUG\b|\bWARNING\b|\bOops\b|general protection|list_del corruption|scheduling while atomic|KASAN|UBSAN|refcount_t|Kernel panic|soft lockup|hard LOCKUP|detected stalls|blocked for more than|Call Trace' || true
+}
+
+cmd_test() {
+  local out=$1 filter=${2:-${KESTRUN_FILTER:-}} log=$1/console.log raw=$1/console.raw rc=0
+  local extra= faults failed=0
+  find_kernel
+  [ -f "$out/initramfs.cpio.gz" ] || die "no $out/initramfs.cpio.gz: run vm.sh build $out first"
+  case "$filter" in *[[:space:]\"]*) die "the filter must not contain blanks or quotes" ;; esac
+  [ -z "$filter" ] || extra="kestrun.filter=$filter"
+  qemu_args "$out" "$extra"
+  echo "vm.sh: ${QEMU[*]}"
+  SECONDS=0
+  : >"$raw"
+  timeout -k 10 "${VM_TIMEOUT:-900}" "${QEMU[@]}" </dev/null >"$raw" 2>&1 &
+  local qpid=$!
+  tail -n +1 --pid=$qpid -f "$raw" 2>/dev/null | tr -d '\r' || true
+  wait $qpid || rc=$?
+  tr -d '\r' <"$raw" >"$log"
+  rm -f "$raw"
+  echo "vm.sh: qemu ended with status $rc after ${SECONDS}s"
+
+  fail() { echo "vm.sh: FAIL: $*"; failed=1; }
+  [ $rc -ne 124 ] && [ $rc -ne 137 ] || fail "timed out after ${VM_TIMEOUT:-900}s"
+  grep -q '^KESTRUN-VM: modules load ok' "$log" || fail "the modules did not load"
+  grep -q '^KESTRUN-VM: tests exited with status 0$' "$log" || fail "the test program did not exit with status 0"
+  grep -q '^\[  PASSED  \]' "$log" || fail "no passing GoogleTest summary"
+  ! grep -q '^\[  FAILED  \]' "$log" || fail "failed tests"
+  grep -q '^KESTRUN-VM: unload ok' "$log" || fail "the modules did not unload"
+  grep -q '^KESTRUN-VM: powering off' "$log" || fail "the VM did not reach its end"
+  faults=$(kernel_faults "$log")
+  if [ -n "$faults" ]; then
+    printf '%s\n' "$faults"
+    fail "the kernel reported faults"
+  fi
+  [ $failed -eq 0 ] || exit 1
+  echo "vm.sh: PASS (console in $log)"
+}
+
+cmd_shell() {
+  local out=$1
+  find_kernel
+  [ -f "$out/initramfs.cpio.gz" ] || die "no $out/initramfs.cpio.gz: run vm.sh build $out first"
+  qemu_args "$out" "kestrun.shell=1"
+  exec "${QEMU[@]}"
+}
+
+case "${1:-}:${2:-}" in
+  build:?*) cmd_build "$(realpath -m "$2")" ;;
+  test:?*) cmd_test "$(realpath -m "$2")" "${3:-}" ;;
+  shell:?*) cmd_shell "$(realpath -m "$2")" ;;
+  *) echo "usage: vm.sh build|test|shell OUTDIR [FILTER]" >&2; exit 2 ;;
+esac

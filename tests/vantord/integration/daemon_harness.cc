@@ -1,0 +1,103 @@
+#include "vantord/integration/daemon_harness.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <thread>
+
+DaemonRoot::DaemonRoot() {
+  root_.make_daemon_tree();
+  symlink(VT_DAEMON_BIN, at("/var/run/vantord").c_str());
+}
+
+DaemonRoot::~DaemonRoot() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+void DaemonRoot::write_settings(const std::string& ini) const { root_.write("/var/config/cloud/vantord.ini", ini, 0600); }
+
+pid_t DaemonRoot::start(const std::vector<std::string>& env) {
+  std::vector<std::string> envs = {"VANTORD_ROOT=" + root_.path()};
+  bool has_path = false;
+  for (const auto& e : env) {
+    has_path |= e.rfind("PATH=", 0) == 0;
+    envs.push_back(e);
+  }
+  if (!has_path) envs.push_back("PATH=/usr/bin:/bin");
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = at("/var/run/vantord");
+  char* argv[] = {exe.data(), nullptr};
+  pid_ = fork();
+  if (pid_ == 0) {
+    execve(exe.c_str(), argv, envp.data());
+    _exit(127);
+  }
+  return pid_;
+}
+
+int DaemonRoot::wait_exit(std::chrono::milliseconds timeout) {
+  int status = -1;
+  bool done = wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout);
+  if (!done) return -1;
+  pid_ = -1;
+  return status;
+}
+
+int DaemonRoot::Second::run_to_exit() {
+  std::string exe = first_.at("/var/run/vantord");
+  std::string root = "VANTORD_ROOT=" + first_.root_.path();
+  char path[] = "PATH=/usr/bin:/bin";
+  char* argv[] = {exe.data(), nullptr};
+  char* envp[] = {root.data(), path, nullptr};
+  pid_t pid = fork();
+  if (pid == 0) {
+    execve(exe.c_str(), argv, envp);
+    _exit(127);
+  }
+  int status = -1;
+  bool done = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(5));
+  if (!done) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+  return status;
+}
+
+bool DaemonRoot::wait_log(const std::string& text, std::chrono::milliseconds timeout) const {
+  return wait_until([&] { return debug_log().find(text) != std::string::npos; }, timeout);
+}
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+int count_lines_with(const std::string& text, const std::string& needle) {
+  std::istringstream in(text);
+  int n = 0;
+  for (std::string line; std::getline(in, line);) n += line.find(needle) != std::string::npos;
+  return n;
+}
+
+int thread_count(pid_t pid) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return -1;
+  int n = 0;
+  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}

@@ -1,0 +1,119 @@
+// The daemon as a process: single instance, pid file, signals, start-up defaults, run modes.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "vantord/integration/daemon_harness.h"
+
+namespace {
+
+class DaemonProcess : public ::testing::Test {
+ protected:
+  void SetUp() override { VT_REQUIRE_NETNS(); }
+  // Starts the daemon and waits until start-up has finished (the last start-up line).
+  void start_and_settle(const std::vector<std::string>& env = {}) {
+    d.start(env);
+    ASSERT_TRUE(d.wait_log("set env LD_LIBRARY_PATH")) << d.debug_log();
+  }
+  DaemonRoot d;
+};
+
+TEST_F(DaemonProcess, PidFileHoldsDecimalPidAndOneNul) {
+  start_and_settle();
+  std::string pidfile = read_file(d.at("/var/run/vantord.pid"));
+  EXPECT_EQ(pidfile, std::to_string(d.pid()) + std::string(1, '\0'));
+}
+
+TEST_F(DaemonProcess, SecondInstanceExits255AndLeavesThePidFile) {
+  start_and_settle();
+  const std::string before = read_file(d.at("/var/run/vantord.pid"));
+  DaemonRoot::Second second(d);
+  int status = second.run_to_exit();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 255);
+  EXPECT_EQ(read_file(d.at("/var/run/vantord.pid")), before);
+  EXPECT_EQ(kill(d.pid(), 0), 0) << "the first daemon must keep running";
+}
+
+TEST_F(DaemonProcess, SigtermLogsOnceAndExitsZero) {
+  start_and_settle();
+  kill(d.pid(), SIGTERM);
+  int status = d.wait_exit();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(count_lines_with(d.debug_log(), " get a signal - 15. exit!!!"), 1) << d.debug_log();
+}
+
+TEST_F(DaemonProcess, SigpipeRestartsTheDaemonThreeSecondsLater) {
+  start_and_settle();
+  const pid_t first = d.pid();
+  kill(first, SIGPIPE);
+  int status = d.wait_exit();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The log was moved to .bak by the new instance's start.
+  std::string pidfile;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        pidfile = read_file(d.at("/var/run/vantord.pid"));
+        return !pidfile.empty() && std::stoi(pidfile) != first;
+      },
+      std::chrono::seconds(10)));
+  const pid_t second = std::stoi(pidfile);
+  EXPECT_TRUE(wait_until([&] { return d.debug_log().find("set env LD_LIBRARY_PATH") != std::string::npos; },
+                         std::chrono::seconds(5)));
+  EXPECT_EQ(count_lines_with(read_file(d.at("/var/log/plugin_debug.log.bak")), " get a signal - 13. exit!!!"), 1);
+  kill(second, SIGTERM);
+  EXPECT_TRUE(wait_until([&] { return kill(second, 0) != 0; }, std::chrono::seconds(5)));
+}
+
+TEST_F(DaemonProcess, MissingSettingsFileGivesTheDefaults) {
+  start_and_settle();
+  const std::string log = d.debug_log();
+  for (const char* line : {" - using /var/config/cloud/vantord.ini", " cloudserver=\n", " loglevel=1\n",
+                           " brisvane_service=off\n", " check_signature=1\n", " conn_timeout=15\n",
+                           " checkcycle=43200\n", " api_server=" VT_DEFAULT_API_SERVER "\n"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
+TEST_F(DaemonProcess, ShortCheckcycleBecomes600) {
+  d.write_settings("[Config]\nloglevel=3\n[Update]\ncheckcycle=100\n");
+  start_and_settle();
+  const std::string log = d.debug_log();
+  EXPECT_NE(log.find(" checkcycle minimum 600 seconds"), std::string::npos) << log;
+  EXPECT_NE(log.find(" checkcycle=600\n"), std::string::npos) << log;
+}
+
+TEST_F(DaemonProcess, PathGetsVarRunAppended) {
+  start_and_settle({"PATH=/bin:/usr/bin"});
+  EXPECT_NE(d.debug_log().find("set env PATH to /bin:/usr/bin:/var/run"), std::string::npos) << d.debug_log();
+  EXPECT_NE(d.debug_log().find("set env LD_LIBRARY_PATH to /var/lib"), std::string::npos) << d.debug_log();
+}
+
+// The run mode decides the thread set: main + Parameter Service, plus the upgrade thread unless
+// the mode is "ums" or "disable". Modes are tested by prefix; anything else runs as "off".
+TEST_F(DaemonProcess, RunModeSelectsTheThreads) {
+  const struct {
+    const char* cloudserver;
+    int threads;
+    bool disabled_line;
+  } cases[] = {{"on", 3, false}, {"onion", 3, false}, {"ums", 2, false},
+               {"disable", 2, true}, {"x", 3, false}, {"", 3, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cloudserver);
+    DaemonRoot r;
+    r.write_settings(std::string("[Config]\ncloudserver=") + c.cloudserver + "\n");
+    r.start();
+    ASSERT_TRUE(r.wait_log("set env LD_LIBRARY_PATH"));
+    EXPECT_TRUE(wait_until([&] { return thread_count(r.pid()) == c.threads; }, std::chrono::seconds(3)))
+        << thread_count(r.pid());
+    EXPECT_EQ(r.error_log().find("cloud service is disabled, enter disabled mode") != std::string::npos,
+              c.disabled_line);
+    kill(r.pid(), SIGTERM);
+    EXPECT_EQ(r.wait_exit(), 0);
+  }
+}
+
+}  // namespace

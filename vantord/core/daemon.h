@@ -1,0 +1,31 @@
+// The process frame of vantord: the one-instance guard, signal handling, start-up and the
+// way the process ends or restarts itself.
+#pragma once
+
+constexpr const char* kVantordVersion = "1.2.10";
+
+// Takes the pid-file lock (paths().pid_file when nullptr): 0, -1 cannot open, -2 held by
+// another process, -3 the lock call failed otherwise. The descriptor stays open for life.
+int pid_file_lock(const char* path = nullptr);
+
+// Installs the handler for SIGINT, SIGILL, SIGABRT, SIGBUS, SIGSEGV, SIGTERM and SIGPIPE.
+// The handler only records a stop signal; the main thread's wait logs it and ends the process.
+// Faults (SIGILL, SIGABRT, SIGBUS, SIGSEGV) end the process at once by the signal itself.
+void install_signal_handlers();
+
+// Brings every subsystem into a known state in the fixed start-up order. Returns 0.
+int vantord_init(int unused);
+
+// Appends `dirs` to the environment variable `name` (":"-separated); the result of setenv, or
+// -1 when the result would be empty.
+int add_env(const char* name, const char* dirs);
+
+// Starts a new daemon from paths().self_exe after `delay_s` seconds (fork/exec, no shell) and
+// returns at once; the caller then exits and so releases the pid file.
+void schedule_self_restart(unsigned delay_s);
+
+// The main thread's wait: returns only through process exit (status 0).
+[[noreturn]] void main_wait();
+
+// Ends the process with `status` without running static destructors under running threads.
+[[noreturn]] void daemon_exit(int status);
