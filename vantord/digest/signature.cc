@@ -1,1 +1,148 @@
-// (in progress)
+// Signature recipes over the daemon's keys, which come from the key file.
+#include "vantord/digest/signature.h"
+
+#include <cstring>
+#include <string>
+
+#include "vantord/core/settings/keys.h"
+#include "vantord/core/zd_log/zd_log.h"
+#include "vantord/digest/bytes.h"
+#include "vantord/digest/encoding.h"
+#include "vantord/digest/hmac.h"
+#include "vantord/digest/md5.h"
+
+using digest_bytes::secure_zero;
+
+namespace {
+
+// A copy of the keys for one operation, wiped when it goes.
+struct HeldKeys {
+  DaemonKeys k = daemon_keys();
+  HeldKeys() = default;
+  HeldKeys(const HeldKeys&) = delete;
+  HeldKeys& operator=(const HeldKeys&) = delete;
+  ~HeldKeys() {
+    for (std::string* s : {&k.device_sign_key, &k.package_sign_key, &k.uuid_key, &k.uuid_salt,
+                           &k.oauth_client_id, &k.oauth_client_secret})
+      secure_zero(s->data(), s->size());
+  }
+};
+
+bool key_present(const char* who, const std::string& key, const char* name) {
+  if (!key.empty()) return true;
+  zd_log_error(who, __LINE__, "%s missing\n", name);
+  return false;
+}
+
+// Whether first + second is present and within `limit` characters; logs a refusal.
+bool message_fits(const char* who, const char* first, const char* second, size_t limit) {
+  if (!first || !second) {
+    zd_log_error(who, __LINE__, "message text absent\n");
+    return false;
+  }
+  const size_t len = std::strlen(first) + std::strlen(second);
+  if (len > limit) {
+    zd_log_error(who, __LINE__, "message of %zu characters over the limit of %zu\n", len, limit);
+    return false;
+  }
+  return true;
+}
+
+// HMAC-SHA1 of first + second under the key, as signature text.
+void sign_text(const void* key, size_t key_len, const char* first, const char* second, char* out,
+               size_t out_size) {
+  HmacSha1Context ctx;
+  uint8_t mac[kSha1DigestSize];
+  hmac_sha1_init(&ctx, key, key_len);
+  hmac_sha1_update(&ctx, first, std::strlen(first));
+  hmac_sha1_update(&ctx, second, std::strlen(second));
+  hmac_sha1_final(&ctx, mac);
+  hmac_sha1_clear(&ctx);
+  hex_encode(mac, sizeof mac, out, out_size);
+  secure_zero(mac, sizeof mac);
+}
+
+}  // namespace
+
+int sign_request(int kind, const char* first, const char* second, char* out, size_t out_size) {
+  if (kind != 1 || !out) return -1;
+  if (!message_fits(__func__, first, second, kSignRequestMessageMax)) return -1;
+  HeldKeys keys;
+  const std::string& key = keys.k.device_sign_key;
+  if (!key_present(__func__, key, "device signing key")) return -1;
+  sign_text(key.data(), key.size(), first, second, out, out_size);
+  return 0;
+}
+
+int sign_with_devid(const char* device_id, const char* first, const char* second, char* out, size_t out_size) {
+  if (!device_id || !out) return -1;
+  if (!message_fits(__func__, first, second, kDevidMessageMax)) return -1;
+  HeldKeys keys;
+  const std::string& base = keys.k.device_sign_key;
+  if (!key_present(__func__, base, "device signing key")) return -1;
+  const size_t id_len = std::strlen(device_id);
+  if (id_len > kDevidMax || base.size() + id_len > kDevidKeyMax) {
+    zd_log_error(__func__, __LINE__, "device id of %zu characters too long for the key\n", id_len);
+    return -1;
+  }
+  char key[kDevidKeyMax];
+  std::memcpy(key, base.data(), base.size());
+  std::memcpy(key + base.size(), device_id, id_len);
+  sign_text(key, base.size() + id_len, first, second, out, out_size);
+  secure_zero(key, sizeof key);
+  return 0;
+}
+
+int sign_file_digest(const char* first, const char* second, char* out, size_t out_size) {
+  if (!out) return -1;
+  if (!message_fits(__func__, first, second, kFileDigestMessageMax)) return -1;
+  HeldKeys keys;
+  const std::string& key = keys.k.package_sign_key;
+  if (!key_present(__func__, key, "package signing key")) return -1;
+  sign_text(key.data(), key.size(), first, second, out, out_size);
+  return 0;
+}
+
+int file_signature(const char* path, const char* text, char* out, size_t out_size) {
+  uint8_t digest[kMd5DigestSize];
+  const int rc = md5_file(path, digest);
+  if (rc != 0) return rc;
+  char hex[2 * kMd5DigestSize + 1];
+  hex_encode(digest, sizeof digest, hex, sizeof hex);
+  return sign_file_digest(hex, text, out, out_size);
+}
+
+int derive_uuid(const char* text, char* out) {
+  if (!text || !out || std::strlen(text) != kUuidInputLength) return -1;
+  HeldKeys keys;
+  const std::string& key = keys.k.uuid_key;
+  const std::string& salt = keys.k.uuid_salt;
+  if (!key_present(__func__, key, "uuid key") || !key_present(__func__, salt, "uuid salt")) return -1;
+  std::string message(text);
+  message += salt;
+  uint8_t mac[kMd5DigestSize];
+  hmac_md5(key.data(), key.size(), message.data(), message.size(), mac);
+  secure_zero(message.data(), message.size());
+  char hex[2 * kMd5DigestSize + 1];
+  hex_encode(mac, sizeof mac, hex, sizeof hex);
+  // 8-4-4-4-12: a "-" after hex characters 8, 12, 16 and 20.
+  char* q = out;
+  for (size_t i = 0; i < 2 * kMd5DigestSize; ++i) {
+    if (i == 8 || i == 12 || i == 16 || i == 20) *q++ = '-';
+    *q++ = hex[i];
+  }
+  *q = '\0';
+  return 0;
+}
+
+bool signature_equal(const char* a, const char* b) {
+  if (!a || !b) return false;
+  const size_t la = std::strlen(a), lb = std::strlen(b);
+  // Walks the whole of `a` whatever the content; a differing length is folded into the result.
+  unsigned diff = la != lb;
+  for (size_t i = 0; i < la; ++i) {
+    const unsigned char cb = i < lb ? static_cast<unsigned char>(b[i]) : 0;
+    diff |= static_cast<unsigned char>(a[i]) ^ cb;
+  }
+  return diff == 0;
+}
