@@ -1,7 +1,403 @@
-// Placeholder until the Config Store lands.
 #include "vantord/core/config/config.h"
 
-int config_get(const char*, const char*, const char*, char*, size_t, ConfigPosition*) { return CONFIG_OPEN_FAILED; }
-int config_set(const char*, const char*, const char*, std::string_view) { return CONFIG_OPEN_FAILED; }
-int config_read_line(FILE*, char*, int) { return -1; }
-int config_copy_file(const char*, const char*) { return CONFIG_OPEN_FAILED; }
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "vantord/core/zd_log/zd_log.h"
+
+namespace {
+
+// One lock for the module: a lookup and the write built on it form one unit.
+std::mutex g_config_mutex;
+
+struct FileCloser {
+  void operator()(FILE* f) const { fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+// How a piece of a line ended.
+enum class LineEnd {
+  kNewline,  // at a newline or NUL byte, which was consumed
+  kKept,     // at a form feed or Ctrl-Z, kept as the piece's last character
+  kFull,     // the piece reached the limit; the line goes on in the next piece
+  kEof,      // at the end of the file
+};
+
+// Reads one piece of a line into buf (room for max + 1 bytes), dropping carriage returns.
+// Returns its length, -1 at the end of the file with nothing read, -2 on a read error.
+int read_piece(FILE* f, char* buf, int max, LineEnd* end) {
+  int n = 0;
+  bool consumed = false;
+  for (;;) {
+    if (n == max) {
+      // A line end right at the limit belongs to this piece: a line of exactly `max` is one line.
+      int c;
+      do c = getc(f);
+      while (c == '\r');
+      if (c == '\n' || c == '\0') {
+        *end = LineEnd::kNewline;
+      } else if (c == EOF) {
+        if (ferror(f)) return -2;
+        *end = LineEnd::kEof;
+      } else {
+        ungetc(c, f);
+        *end = LineEnd::kFull;
+      }
+      break;
+    }
+    int c = getc(f);
+    if (c == EOF) {
+      if (ferror(f)) return -2;
+      if (!consumed) return -1;
+      *end = LineEnd::kEof;
+      break;
+    }
+    consumed = true;
+    if (c == '\n' || c == '\0') {
+      *end = LineEnd::kNewline;
+      break;
+    }
+    if (c == '\r') continue;
+    buf[n++] = static_cast<char>(c);
+    if (c == '\f' || c == 0x1a) {
+      *end = LineEnd::kKept;
+      break;
+    }
+  }
+  buf[n] = '\0';
+  return n;
+}
+
+std::string_view trim_spaces(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Splits an entry at its first "=". False for a line without "=" or one that starts with it.
+bool split_entry(std::string_view line, std::string_view* key, std::string_view* value) {
+  size_t i = 0;
+  while (i < line.size() && is_blank(line[i])) ++i;
+  size_t eq = line.find('=', i);
+  if (eq == std::string_view::npos || eq == i) return false;
+  *key = trim_spaces(line.substr(i, eq - i));
+  size_t v = eq + 1;
+  while (v < line.size() && is_blank(line[v])) ++v;
+  *value = line.substr(v);
+  return true;
+}
+
+// The lookup on an open file; the caller holds the lock.
+int scan(FILE* f, std::string_view section, std::string_view key, char* value, size_t capacity,
+         ConfigPosition* pos) {
+  char line[kConfigLineMax + 1];
+  LineEnd end;
+  int line_no = 0;
+
+  // Section phase: find the first header with the wanted name.
+  for (;;) {
+    int n = read_piece(f, line, kConfigLineMax, &end);
+    if (n == -1) return CONFIG_NO_SECTION;
+    if (n == -2) return CONFIG_READ_ERROR;
+    ++line_no;
+    std::string_view t = trim_spaces({line, static_cast<size_t>(n)});
+    if (t.empty() || t[0] != '[') continue;  // blank, comment or an entry outside the section
+    if (t.size() >= 3 && t.back() != ']') return CONFIG_SYNTAX_ERROR;
+    std::string_view name = t.substr(1);  // "[" alone has the empty name
+    if (!name.empty() && name.back() == ']') name.remove_suffix(1);
+    if (name == section) {
+      pos->section_line = line_no;
+      break;
+    }
+  }
+
+  // Entry phase: the first entry with the wanted key, up to the next header.
+  char joined[kConfigLineMax + 1];
+  char next[kConfigLineMax + 1];
+  for (;;) {
+    int n = read_piece(f, line, kConfigLineMax, &end);
+    if (n == -1) return CONFIG_NO_KEY;
+    if (n == -2) return CONFIG_READ_ERROR;
+    pos->entry_line = ++line_no;
+    pos->entry_lines = 1;
+    std::string_view entry = trim_spaces({line, static_cast<size_t>(n)});
+    if (entry.empty() || entry[0] == '#') continue;
+    if (entry[0] == '[') return CONFIG_NO_KEY;
+    if (entry.back() == '+') {
+      // Continuation: drop the "+", append the next line without its leading spaces, and so on.
+      size_t len = entry.size() - 1;
+      memcpy(joined, entry.data(), len);
+      for (;;) {
+        int m = read_piece(f, next, kConfigLineMax, &end);
+        if (m == -1) break;
+        if (m == -2) return CONFIG_READ_ERROR;
+        ++line_no;
+        ++pos->entry_lines;
+        std::string_view piece = trim_spaces({next, static_cast<size_t>(m)});
+        if (piece.empty()) break;
+        bool more = piece.back() == '+';
+        if (more) piece.remove_suffix(1);
+        if (len + piece.size() > static_cast<size_t>(kConfigLineMax)) return CONFIG_TOO_LONG;
+        memcpy(joined + len, piece.data(), piece.size());
+        len += piece.size();
+        if (!more) break;
+      }
+      entry = {joined, len};
+    }
+    std::string_view k, v;
+    if (!split_entry(entry, &k, &v)) return CONFIG_SYNTAX_ERROR;
+    if (k != key) continue;
+    if (capacity > 0) {
+      size_t cut = v.size() < capacity - 1 ? v.size() : capacity - 1;
+      memcpy(value, v.data(), cut);
+      value[cut] = '\0';
+    }
+    return CONFIG_OK;
+  }
+}
+
+int lookup_locked(const char* path, const char* section, const char* key, char* value, size_t capacity,
+                  ConfigPosition* pos) {
+  *pos = ConfigPosition{};
+  File f(fopen(path, "re"));
+  if (!f) {
+    zd_log(ZD_FUNCTION, 1, "config", 411, "open config file %s failed", path);
+    return CONFIG_OPEN_FAILED;
+  }
+  return scan(f.get(), section, key, value, capacity, pos);
+}
+
+// The file a write must replace: `path` with the symbolic links at its end followed, so that the
+// link stays a link and its file gets the new content. False on a link loop or unreadable link.
+bool resolve_target(const char* path, std::string* out) {
+  std::string cur = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      *out = cur;
+      return true;
+    }
+    char link[PATH_MAX];
+    ssize_t n = readlink(cur.c_str(), link, sizeof link - 1);
+    if (n < 0) return false;
+    link[n] = '\0';
+    if (link[0] == '/') {
+      cur = link;
+    } else {
+      size_t slash = cur.rfind('/');
+      cur = (slash == std::string::npos ? std::string() : cur.substr(0, slash + 1)) + link;
+    }
+  }
+  return false;
+}
+
+// A temporary file beside the target that replaces it in one step once it is complete: a kill or
+// a full disk at any moment leaves the whole old or the whole new file. Removed unless committed.
+class Replacement {
+ public:
+  Replacement() = default;
+  Replacement(const Replacement&) = delete;
+  Replacement& operator=(const Replacement&) = delete;
+  ~Replacement() {
+    if (out_) fclose(out_);
+    if (!tmp_.empty()) unlink(tmp_.c_str());
+  }
+
+  // Creates the temporary file with the owner and mode of `like`, or mode 0600 for a new file.
+  bool open(const std::string& target, const struct stat* like) {
+    target_ = target;
+    size_t slash = target.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    std::string tmpl = dir + "." + target.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
+    int fd = mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    tmp_ = tmpl;
+    if (like && (like->st_uid != geteuid() || like->st_gid != getegid())) {
+      // Best effort: only a privileged writer can hand the file back to its owner.
+      int ignored = fchown(fd, like->st_uid, like->st_gid);
+      (void)ignored;
+    }
+    if (fchmod(fd, like ? (like->st_mode & 07777) : 0600) != 0 || !(out_ = fdopen(fd, "w"))) {
+      close(fd);
+      return false;
+    }
+    return true;
+  }
+
+  FILE* out() const { return out_; }
+
+  // Flushes and syncs the temporary file, renames it over the target and syncs the directory.
+  int commit() {
+    bool ok = fflush(out_) == 0 && !ferror(out_) && fsync(fileno(out_)) == 0;
+    ok = fclose(out_) == 0 && ok;
+    out_ = nullptr;
+    if (!ok) return CONFIG_WRITE_ERROR;
+    if (rename(tmp_.c_str(), target_.c_str()) != 0) return CONFIG_TEMP_FAILED;
+    tmp_.clear();
+    // The new file is in place; the directory sync makes the rename itself survive a power loss.
+    size_t slash = target_.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target_.substr(0, slash);
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      fsync(dfd);
+      close(dfd);
+    }
+    return CONFIG_OK;
+  }
+
+ private:
+  std::string target_;
+  std::string tmp_;
+  FILE* out_ = nullptr;
+};
+
+void write_entry(FILE* out, const char* key, std::string_view value) {
+  fputs(key, out);
+  putc('=', out);
+  fwrite(value.data(), 1, value.size(), out);
+  putc('\n', out);
+}
+
+// Rewrites the file with the entry replaced (found) or inserted right after its section header.
+// Every other line keeps its text; carriage returns are dropped.
+int rewrite_entry(const std::string& target, bool found, const ConfigPosition& pos, const char* key,
+                  std::string_view value) {
+  File in(fopen(target.c_str(), "re"));
+  if (!in) return CONFIG_OPEN_FAILED;
+  struct stat st;
+  if (fstat(fileno(in.get()), &st) != 0) return CONFIG_READ_ERROR;
+  Replacement rep;
+  if (!rep.open(target, &st)) return CONFIG_TEMP_FAILED;
+  FILE* out = rep.out();
+
+  char line[kConfigLineMax + 1];
+  LineEnd end = LineEnd::kNewline;
+  LineEnd last = LineEnd::kNewline;
+  // Pieces are counted exactly as the lookup counted them and written back with the newline the
+  // file had, so a line longer than one piece is copied whole.
+  auto copy_piece = [&](int n) {
+    fwrite(line, 1, static_cast<size_t>(n), out);
+    if (end == LineEnd::kNewline) putc('\n', out);
+    last = end;
+  };
+  const int keep = found ? pos.entry_line - 1 : pos.section_line;
+  for (int line_no = 0; line_no < keep; ++line_no) {
+    int n = read_piece(in.get(), line, kConfigLineMax, &end);
+    if (n == -2) return CONFIG_READ_ERROR;
+    if (n == -1) break;
+    copy_piece(n);
+  }
+  for (int i = 0; found && i < pos.entry_lines; ++i) {
+    int n = read_piece(in.get(), line, kConfigLineMax, &end);
+    if (n == -2) return CONFIG_READ_ERROR;
+    if (n == -1) break;
+  }
+  // The new entry starts a line of its own even after a piece cut at the limit or a last line
+  // without newline.
+  if (last == LineEnd::kFull || last == LineEnd::kEof) putc('\n', out);
+  write_entry(out, key, value);
+  for (;;) {
+    int n = read_piece(in.get(), line, kConfigLineMax, &end);
+    if (n == -2) return CONFIG_READ_ERROR;
+    if (n == -1) break;
+    copy_piece(n);
+  }
+  return rep.commit();
+}
+
+// Adds the section with its entry at the end of the file, creating the file when it is missing.
+int append_section(const std::string& target, const char* section, const char* key, std::string_view value) {
+  File in(fopen(target.c_str(), "re"));
+  struct stat st;
+  if (!in) {
+    if (errno != ENOENT) return CONFIG_TEMP_FAILED;
+  } else if (fstat(fileno(in.get()), &st) != 0) {
+    return CONFIG_READ_ERROR;
+  }
+  Replacement rep;
+  if (!rep.open(target, in ? &st : nullptr)) return CONFIG_TEMP_FAILED;
+  FILE* out = rep.out();
+  if (in) {
+    char buf[4096];
+    char last = '\n';
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, in.get())) > 0) {
+      fwrite(buf, 1, n, out);
+      last = buf[n - 1];
+    }
+    if (ferror(in.get())) return CONFIG_READ_ERROR;
+    if (last != '\n') putc('\n', out);  // the header must not join the last line
+  }
+  fprintf(out, "[%s]\n", section);
+  write_entry(out, key, value);
+  return rep.commit();
+}
+
+bool is_credential(std::string_view key) {
+  for (std::string_view k : {"brisvane_token", "active_token", "ums_active_token", "device_key"})
+    if (key == k) return true;
+  return false;
+}
+
+void log_set(const char* key, std::string_view value) {
+  if (is_credential(key))
+    zd_log_plain(ZD_SYSTEM, 0, " set %s length %d", key, static_cast<int>(value.size()));
+  else
+    zd_log_plain(ZD_SYSTEM, 0, " set %s=%.*s", key, static_cast<int>(value.size()), value.data());
+}
+
+}  // namespace
+
+int config_get(const char* path, const char* section, const char* key, char* value, size_t capacity,
+               ConfigPosition* pos) {
+  std::lock_guard<std::mutex> lock(g_config_mutex);
+  ConfigPosition local;
+  return lookup_locked(path, section, key, value, capacity, pos ? pos : &local);
+}
+
+int config_set(const char* path, const char* section, const char* key, std::string_view value) {
+  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return CONFIG_BAD_VALUE;
+  std::lock_guard<std::mutex> lock(g_config_mutex);
+  char scratch[kConfigLineMax + 1];
+  ConfigPosition pos;
+  int rc = lookup_locked(path, section, key, scratch, sizeof scratch, &pos);
+  if (rc != CONFIG_OK && rc != CONFIG_NO_KEY && rc != CONFIG_OPEN_FAILED && rc != CONFIG_NO_SECTION) return rc;
+  std::string target;
+  if (!resolve_target(path, &target)) return CONFIG_TEMP_FAILED;
+  if (rc == CONFIG_OPEN_FAILED || rc == CONFIG_NO_SECTION) return append_section(target, section, key, value);
+  rc = rewrite_entry(target, rc == CONFIG_OK, pos, key, value);
+  if (rc != CONFIG_TEMP_FAILED) log_set(key, value);
+  return rc;
+}
+
+int config_read_line(FILE* stream, char* buf, int max) {
+  // Touches only the caller's stream: no module state, so no lock.
+  if (!stream || !buf || max < 1) return -2;
+  LineEnd end;
+  return read_piece(stream, buf, max, &end);
+}
+
+int config_copy_file(const char* src, const char* dst) {
+  std::lock_guard<std::mutex> lock(g_config_mutex);
+  File in(fopen(src, "re"));
+  if (!in) return CONFIG_OPEN_FAILED;
+  File out(fopen(dst, "we"));
+  if (!out) return CONFIG_TEMP_FAILED;
+  char buf[1023];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, in.get())) > 0)
+    if (fwrite(buf, 1, n, out.get()) != n) return CONFIG_WRITE_ERROR;
+  if (ferror(in.get())) return CONFIG_READ_ERROR;
+  if (fclose(out.release()) != 0) return CONFIG_WRITE_ERROR;
+  return CONFIG_OK;
+}

@@ -1,5 +1,6 @@
 // Config Store: reads and writes single values of INI-style files. No cache: every read scans
-// the file, every write rewrites it crash-safely (temporary file beside the target, fsync, rename).
+// the file, every write rewrites it crash-safely (temporary file beside the target, fsync, rename),
+// so that a kill or a full disk at any moment leaves the complete old or the complete new file.
 #pragma once
 #include <cstddef>
 #include <cstdio>
@@ -17,22 +18,27 @@ enum ConfigResult : int {
   CONFIG_NO_SECTION = -1,
   CONFIG_NO_KEY = -2,
   CONFIG_OPEN_FAILED = -10,
-  CONFIG_TEMP_FAILED = -11,
+  CONFIG_TEMP_FAILED = -11,  // the temporary file cannot be created or put in place
   CONFIG_READ_ERROR = -12,
   CONFIG_WRITE_ERROR = -13,
   CONFIG_SYNTAX_ERROR = -14,
   CONFIG_BAD_VALUE = -15,  // a value holding CR, LF or NUL (would add lines to the file)
-  CONFIG_TOO_LONG = -22,
+  CONFIG_TOO_LONG = -22,   // a continued entry longer than kConfigLineMax
 };
 
+// Longest piece of a line read at once, and longest joined (continued) entry.
 constexpr int kConfigLineMax = 512;
 
 // Copies the value into `value` (cut to capacity - 1). On a non-zero result `value` is untouched.
+// `pos`, when given, receives where the lookup stopped.
 int config_get(const char* path, const char* section, const char* key, char* value, size_t capacity,
                ConfigPosition* pos = nullptr);
-// Stores `value` under section/key, creating the file, the section or the key as needed.
+// Stores `value` under section/key, creating the file (mode 0600), the section or the key as needed.
+// A symbolic link is written through (its file is replaced, the link stays). The file keeps its mode.
 int config_set(const char* path, const char* section, const char* key, std::string_view value);
-// Reads one line under the store's rules; its length, -1 at end of file, -2 on a read error.
+// Reads one line under the store's rules into `buf`, which holds max + 1 bytes: at most `max`
+// characters, carriage returns dropped, terminated. Returns its length, -1 at end of file, -2 on a
+// read error.
 int config_read_line(FILE* stream, char* buf, int max);
-// Copies a text file over another (truncated first): 0, -10, -11, -12 or -13.
+// Copies a file over another (truncated first, not crash-safe): 0, -10, -11, -12 or -13.
 int config_copy_file(const char* src, const char* dst);
