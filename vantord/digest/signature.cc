@@ -28,21 +28,21 @@ struct HeldKeys {
   }
 };
 
-bool key_present(const char* who, const std::string& key, const char* name) {
+bool key_present(const char* who, int line, const std::string& key, const char* name) {
   if (!key.empty()) return true;
-  zd_log_error(who, __LINE__, "%s missing\n", name);
+  zd_log_error(who, line, "%s missing", name);
   return false;
 }
 
 // Whether first + second is present and within `limit` characters; logs a refusal.
-bool message_fits(const char* who, const char* first, const char* second, size_t limit) {
+bool message_fits(const char* who, int line, const char* first, const char* second, size_t limit) {
   if (!first || !second) {
-    zd_log_error(who, __LINE__, "message text absent\n");
+    zd_log_error(who, line, "message text absent");
     return false;
   }
   const size_t len = std::strlen(first) + std::strlen(second);
   if (len > limit) {
-    zd_log_error(who, __LINE__, "message of %zu characters over the limit of %zu\n", len, limit);
+    zd_log_error(who, line, "message of %zu characters over the limit of %zu", len, limit);
     return false;
   }
   return true;
@@ -66,23 +66,23 @@ void sign_text(const void* key, size_t key_len, const char* first, const char* s
 
 int sign_request(int kind, const char* first, const char* second, char* out, size_t out_size) {
   if (kind != 1 || !out) return -1;
-  if (!message_fits(__func__, first, second, kSignRequestMessageMax)) return -1;
+  if (!message_fits(__func__, __LINE__, first, second, kSignRequestMessageMax)) return -1;
   HeldKeys keys;
   const std::string& key = keys.k.device_sign_key;
-  if (!key_present(__func__, key, "device signing key")) return -1;
+  if (!key_present(__func__, __LINE__, key, "device signing key")) return -1;
   sign_text(key.data(), key.size(), first, second, out, out_size);
   return 0;
 }
 
 int sign_with_devid(const char* device_id, const char* first, const char* second, char* out, size_t out_size) {
   if (!device_id || !out) return -1;
-  if (!message_fits(__func__, first, second, kDevidMessageMax)) return -1;
+  if (!message_fits(__func__, __LINE__, first, second, kDevidMessageMax)) return -1;
   HeldKeys keys;
   const std::string& base = keys.k.device_sign_key;
-  if (!key_present(__func__, base, "device signing key")) return -1;
+  if (!key_present(__func__, __LINE__, base, "device signing key")) return -1;
   const size_t id_len = std::strlen(device_id);
   if (id_len > kDevidMax || base.size() + id_len > kDevidKeyMax) {
-    zd_log_error(__func__, __LINE__, "device id of %zu characters too long for the key\n", id_len);
+    zd_log_error(__func__, __LINE__, "device id of %zu characters too long for the key", id_len);
     return -1;
   }
   char key[kDevidKeyMax];
@@ -95,10 +95,10 @@ int sign_with_devid(const char* device_id, const char* first, const char* second
 
 int sign_file_digest(const char* first, const char* second, char* out, size_t out_size) {
   if (!out) return -1;
-  if (!message_fits(__func__, first, second, kFileDigestMessageMax)) return -1;
+  if (!message_fits(__func__, __LINE__, first, second, kFileDigestMessageMax)) return -1;
   HeldKeys keys;
   const std::string& key = keys.k.package_sign_key;
-  if (!key_present(__func__, key, "package signing key")) return -1;
+  if (!key_present(__func__, __LINE__, key, "package signing key")) return -1;
   sign_text(key.data(), key.size(), first, second, out, out_size);
   return 0;
 }
@@ -117,7 +117,7 @@ int derive_uuid(const char* text, char* out) {
   HeldKeys keys;
   const std::string& key = keys.k.uuid_key;
   const std::string& salt = keys.k.uuid_salt;
-  if (!key_present(__func__, key, "uuid key") || !key_present(__func__, salt, "uuid salt")) return -1;
+  if (!key_present(__func__, __LINE__, key, "uuid key") || !key_present(__func__, __LINE__, salt, "uuid salt")) return -1;
   std::string message(text);
   message += salt;
   uint8_t mac[kMd5DigestSize];
