@@ -12,7 +12,9 @@
  *   rtp_accel_stat is non-zero.  skb->data points at the network header.
  *   Return 0 when the callee has taken the packet (queued or freed it; the
  *   caller never touches it again), anything else to let the kernel carry
- *   on with it unchanged.
+ *   on with it unchanged.  From this module's hooks the packet is not
+ *   shared and has passed the IP layer's header checks; the appliance's
+ *   kernel calls earlier, so the entry checks whatever it reads itself.
  * rtp_accel_stat: non-zero while the accelerator is active.
  * rtp_capture: capture mode, owned by the accelerator (the hook module only
  *   holds the storage).

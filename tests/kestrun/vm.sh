@@ -13,6 +13,10 @@
 # helpers, vm_support.cc among them), linked statically with GoogleTest; files below
 # tests/kestrun/harness/ are not compiled into it.
 #
+# In the VM (see init): veth, kestrun_hook.ko and kestrun.ko are loaded before the tests run;
+# the tests may unload and load kestrun themselves from /modules/kestrun.ko; whatever is loaded
+# at the end is unloaded, and that must succeed. /dev/kestrun is char 241:0.
+#
 # Environment: KVER (kernel version; default: the newest installed cloud-amd64 headers with a
 # matching image), ACCEL=kvm (use KVM; the default is TCG), VM_TIMEOUT (seconds, default 900).
 set -euo pipefail
@@ -95,10 +99,14 @@ build_initramfs() {
   add_ip "$root"
   : >"$root/modules/boot.list"
   add_kernel_module "$root" veth
-  cp "$out/kestrun_hook.ko" "$root/modules/"
-  if [ -f "$out/kestrun.ko" ]; then cp "$out/kestrun.ko" "$root/modules/"; fi
+  # Without debug information: the kernel's own symbol table names the functions in traces.
+  strip --strip-debug -o "$root/modules/kestrun_hook.ko" "$out/kestrun_hook.ko"
+  if [ -f "$out/kestrun.ko" ]; then
+    strip --strip-debug -o "$root/modules/kestrun.ko" "$out/kestrun.ko"
+  fi
   install -m 755 "$out/kestrun_tests" "$root/kestrun_tests"
   install -m 755 "$here/init" "$root/init"
+  install -m 644 "$here/harness/profile" "$root/etc/profile"
   (cd "$root" && find . -print0 | LC_ALL=C sort -z |
      cpio --null -o -H newc --owner=0:0 --quiet) | gzip -1 >"$out/initramfs.cpio.gz.tmp"
   mv "$out/initramfs.cpio.gz.tmp" "$out/initramfs.cpio.gz"
