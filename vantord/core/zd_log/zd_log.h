@@ -33,6 +33,10 @@ int zd_log_error(const char* label, int line, const char* fmt, ...) __attribute_
 // Message log; -1 when the SERVICE level is 0.
 int zd_log_msg(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// For tests: called by a rotation after the file `name` has been moved aside and before it is reopened,
+// while the file is marked as being rotated. nullptr removes the hook.
+void zd_log_set_rotate_hook(void (*hook)(const char* name));
+
 // Shorthands that pass the calling function's name and line.
 #define ZLOG(comp, lvl, ...) zd_log((comp), (lvl), __func__, __LINE__, __VA_ARGS__)
 #define ZERR(...) zd_log_error(__func__, __LINE__, __VA_ARGS__)
