@@ -4,7 +4,7 @@
 # Usage: tools/demo.sh BUILD_DIR
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=${1:-$top/build/main}
+build=$(realpath "${1:-$top/build/main}")
 root=$top/demo-root
 
 # Run inside a network namespace of its own where we can: nothing can leave the machine.
@@ -28,6 +28,7 @@ ln -s "$build/vantord/vantord" "$root/var/run/vantord"
 echo "== starting vantord (VANTORD_ROOT=$root); Ctrl-C stops it"
 VANTORD_ROOT=$root "$root/var/run/vantord" &
 daemon=$!
+tailer=
 stop() {
   echo; echo "== stopping vantord"
   kill -TERM "$daemon" 2>/dev/null || true
