@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# The benchmarks of ./run bench: tests/bench/bench.sh BUILD_DIR VM_DIR
+# Each benchmark is one `section` line below; its figures are printed and appended to
+# bench/results.md, which starts with the machine and the date.
+set -uo pipefail
+if [ $# -lt 1 ]; then
+  echo "usage: $0 BUILD_DIR [VM_DIR]" >&2
+  exit 2
+fi
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+build=$(cd "$1" && pwd)
+vm=${2:-}
+out=$top/bench/results.md
+mkdir -p "$top/bench"
+status=0
+
+{
+  echo "# Benchmark results"
+  echo
+  echo "- date: $(date -u '+%Y-%m-%d %H:%M UTC')"
+  echo "- machine: $(lscpu | sed -n 's/^Model name: *//p' | head -1), $(nproc) cores ($(uname -m), Linux $(uname -r))"
+  echo "- build: $(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt"), $(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt" | xargs basename) $(c++ -dumpfullversion 2>/dev/null)"
+  echo "- MB/s are 10^6 bytes per second; each figure is the best of several runs."
+} >"$out"
+cat "$out"
+
+# section TITLE PROGRAM [ARGS...]: runs one benchmark program, which prints Markdown.
+section() {
+  local title=$1
+  shift
+  printf '\n## %s\n\n' "$title" | tee -a "$out"
+  if [ ! -x "$1" ]; then
+    echo "(not built: $1)" | tee -a "$out"
+    status=1
+    return
+  fi
+  if ! "$@" | tee -a "$out"; then
+    echo "(failed: $*)" | tee -a "$out"
+    status=1
+  fi
+}
+
+section "Digests: vantord against OpenSSL" "$build/tests/bench/digest_bench"
+
+: "${vm:=}"  # the VM build directory, for the kernel module's benchmarks
+echo
+echo "results: $out"
+exit $status
