@@ -31,11 +31,12 @@ std::string crlf(const std::string& s) {
   return out;
 }
 
-// Names in a directory other than "." and "..".
+// Names in a directory other than "." and "..". readdir64: under qemu-arm the host's 64-bit
+// directory offsets make the 32-bit readdir fail.
 std::vector<std::string> dir_names(const std::string& dir) {
   std::vector<std::string> names;
   if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d))
+    while (dirent64* e = readdir64(d))
       if (std::string n = e->d_name; n != "." && n != "..") names.push_back(n);
     closedir(d);
   }
@@ -280,18 +281,35 @@ TEST(ConfigWrite, ValueEndingInPlusJoinsTheNextLine) {
   EXPECT_EQ(get(path, "S", "k").value, "az=1");
 }
 
-TEST(ConfigWrite, RefusesCarriageReturnLineFeedAndNul) {
-  const std::string_view bad[] = {"a\rb", "a\nb", "v\n[Other]\nk=x", "\r", std::string_view("a\0b", 3)};
+// No value may add lines or sections: bytes that end a line, and entry lines the reader would cut.
+TEST(ConfigWrite, RefusesValuesThatWouldAddLines) {
+  const std::string fits(kConfigLineMax - 2, 'v');  // "k=" + value: exactly one full line
+  const struct {
+    std::string value;
+    int rc;
+  } bad[] = {
+      {"a\rb", CONFIG_BAD_VALUE},
+      {"a\nb", CONFIG_BAD_VALUE},
+      {"v\n[Other]\nk=x", CONFIG_BAD_VALUE},
+      {"\r", CONFIG_BAD_VALUE},
+      {std::string("a\0b", 3), CONFIG_BAD_VALUE},
+      {"v\f[Other]", CONFIG_BAD_VALUE},
+      {"v\x1a[Other]", CONFIG_BAD_VALUE},
+      {fits + "[Other]", CONFIG_TOO_LONG},
+      {fits + "x", CONFIG_TOO_LONG},
+  };
   TempRoot root;
   const std::string before = "[S]\nk=old\n";
   std::string path = root.write("/f.ini", before);
-  for (std::string_view v : bad) {
-    SCOPED_TRACE(testing::PrintToString(std::string(v)));
-    EXPECT_EQ(config_set(path.c_str(), "S", "k", v), CONFIG_BAD_VALUE);
+  for (const auto& b : bad) {
+    SCOPED_TRACE(testing::PrintToString(b.value));
+    EXPECT_EQ(config_set(path.c_str(), "S", "k", b.value), b.rc);
     EXPECT_EQ(read_file(path), before);
-    EXPECT_EQ(config_set(root.at("/new.ini").c_str(), "S", "k", v), CONFIG_BAD_VALUE);
+    EXPECT_EQ(config_set(root.at("/new.ini").c_str(), "S", "k", b.value), b.rc);
     EXPECT_FALSE(file_exists(root.at("/new.ini")));
   }
+  ASSERT_EQ(config_set(path.c_str(), "S", "k", fits), 0);
+  EXPECT_EQ(get(path, "S", "k").value, fits);
 }
 
 TEST(ConfigWrite, ModeAndOwnerKept) {

@@ -366,7 +366,11 @@ int config_get(const char* path, const char* section, const char* key, char* val
 }
 
 int config_set(const char* path, const char* section, const char* key, std::string_view value) {
-  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return CONFIG_BAD_VALUE;
+  // A value must stay inside its own line: no byte that ends a line, and no entry line longer
+  // than the reader's limit (its remainder would be read as further lines).
+  if (value.find_first_of(std::string_view("\r\n\0\f\x1a", 5)) != std::string_view::npos)
+    return CONFIG_BAD_VALUE;
+  if (strlen(key) + 1 + value.size() > static_cast<size_t>(kConfigLineMax)) return CONFIG_TOO_LONG;
   std::lock_guard<std::mutex> lock(g_config_mutex);
   char scratch[kConfigLineMax + 1];
   ConfigPosition pos;

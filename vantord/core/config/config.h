@@ -22,8 +22,8 @@ enum ConfigResult : int {
   CONFIG_READ_ERROR = -12,
   CONFIG_WRITE_ERROR = -13,
   CONFIG_SYNTAX_ERROR = -14,
-  CONFIG_BAD_VALUE = -15,  // a value holding CR, LF or NUL (would add lines to the file)
-  CONFIG_TOO_LONG = -22,   // a continued entry longer than kConfigLineMax
+  CONFIG_BAD_VALUE = -15,  // a value holding a byte that ends a line (CR, LF, NUL, FF, Ctrl-Z)
+  CONFIG_TOO_LONG = -22,   // an entry (joined, or to be written) longer than kConfigLineMax
 };
 
 // Longest piece of a line read at once, and longest joined (continued) entry.
@@ -35,6 +35,8 @@ int config_get(const char* path, const char* section, const char* key, char* val
                ConfigPosition* pos = nullptr);
 // Stores `value` under section/key, creating the file (mode 0600), the section or the key as needed.
 // A symbolic link is written through (its file is replaced, the link stays). The file keeps its mode.
+// Refused, with nothing written: a value holding a line-ending byte (CONFIG_BAD_VALUE) and an entry
+// line "key=value" longer than kConfigLineMax (CONFIG_TOO_LONG).
 int config_set(const char* path, const char* section, const char* key, std::string_view value);
 // Reads one line under the store's rules into `buf`, which holds max + 1 bytes: at most `max`
 // characters, carriage returns dropped, terminated. Returns its length, -1 at end of file, -2 on a
