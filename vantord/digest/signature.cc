@@ -62,16 +62,24 @@ void sign_text(const void* key, size_t key_len, const char* first, const char* s
   secure_zero(mac, sizeof mac);
 }
 
+// The recipes with a key taken as it is from the key file: refuses an absent output, an over-
+// limit message and a missing key, else signs first + second.
+int sign_with_stored_key(const char* who, std::string DaemonKeys::*field, const char* key_name, size_t limit,
+                         const char* first, const char* second, char* out, size_t out_size) {
+  if (!out || !message_fits(who, __LINE__, first, second, limit)) return -1;
+  HeldKeys keys;
+  const std::string& key = keys.k.*field;
+  if (!key_present(who, __LINE__, key, key_name)) return -1;
+  sign_text(key.data(), key.size(), first, second, out, out_size);
+  return 0;
+}
+
 }  // namespace
 
 int sign_request(int kind, const char* first, const char* second, char* out, size_t out_size) {
-  if (kind != 1 || !out) return -1;
-  if (!message_fits(__func__, __LINE__, first, second, kSignRequestMessageMax)) return -1;
-  HeldKeys keys;
-  const std::string& key = keys.k.device_sign_key;
-  if (!key_present(__func__, __LINE__, key, "device signing key")) return -1;
-  sign_text(key.data(), key.size(), first, second, out, out_size);
-  return 0;
+  if (kind != 1) return -1;
+  return sign_with_stored_key(__func__, &DaemonKeys::device_sign_key, "device signing key", kSignRequestMessageMax,
+                              first, second, out, out_size);
 }
 
 int sign_with_devid(const char* device_id, const char* first, const char* second, char* out, size_t out_size) {
@@ -94,13 +102,8 @@ int sign_with_devid(const char* device_id, const char* first, const char* second
 }
 
 int sign_file_digest(const char* first, const char* second, char* out, size_t out_size) {
-  if (!out) return -1;
-  if (!message_fits(__func__, __LINE__, first, second, kFileDigestMessageMax)) return -1;
-  HeldKeys keys;
-  const std::string& key = keys.k.package_sign_key;
-  if (!key_present(__func__, __LINE__, key, "package signing key")) return -1;
-  sign_text(key.data(), key.size(), first, second, out, out_size);
-  return 0;
+  return sign_with_stored_key(__func__, &DaemonKeys::package_sign_key, "package signing key", kFileDigestMessageMax,
+                              first, second, out, out_size);
 }
 
 int file_signature(const char* path, const char* text, char* out, size_t out_size) {

@@ -291,15 +291,16 @@ TEST_F(Signatures, OverLimitRefused) {
   EXPECT_EQ(sign_request(1, nullptr, "b", out, sizeof out), -1);
 }
 
+// A missing key fails the operations that need it, each with an error line naming the key.
 TEST_F(Signatures, MissingKeyFails) {
   const struct {
-    const char* what;
+    const char* logged;
     void (*drop)(DaemonKeys*);
   } drops[] = {
-      {"device", [](DaemonKeys* k) { k->device_sign_key.clear(); }},
-      {"package", [](DaemonKeys* k) { k->package_sign_key.clear(); }},
-      {"uuid key", [](DaemonKeys* k) { k->uuid_key.clear(); }},
-      {"uuid salt", [](DaemonKeys* k) { k->uuid_salt.clear(); }},
+      {"device signing key missing", [](DaemonKeys* k) { k->device_sign_key.clear(); }},
+      {"package signing key missing", [](DaemonKeys* k) { k->package_sign_key.clear(); }},
+      {"uuid key missing", [](DaemonKeys* k) { k->uuid_key.clear(); }},
+      {"uuid salt missing", [](DaemonKeys* k) { k->uuid_salt.clear(); }},
   };
   TempRoot root;
   const std::string path = root.write("/f", "data");
@@ -311,11 +312,13 @@ TEST_F(Signatures, MissingKeyFails) {
     const bool uuid = k.uuid_key.empty() || k.uuid_salt.empty();
     char out[kSignatureTextSize];
     char id[kUuidTextSize] = {};
-    EXPECT_EQ(sign_request(1, "a", "b", out, sizeof out), device ? -1 : 0) << d.what;
-    EXPECT_EQ(sign_with_devid("devid", "a", "b", out, sizeof out), device ? -1 : 0) << d.what;
-    EXPECT_EQ(sign_file_digest("a", "b", out, sizeof out), package ? -1 : 0) << d.what;
-    EXPECT_EQ(file_signature(path.c_str(), "b", out, sizeof out), package ? -1 : 0) << d.what;
-    EXPECT_EQ(derive_uuid("0123456789ab", id), uuid ? -1 : 0) << d.what;
+    testing::internal::CaptureStdout();  // the error log goes to the screen here
+    EXPECT_EQ(sign_request(1, "a", "b", out, sizeof out), device ? -1 : 0) << d.logged;
+    EXPECT_EQ(sign_with_devid("devid", "a", "b", out, sizeof out), device ? -1 : 0) << d.logged;
+    EXPECT_EQ(sign_file_digest("a", "b", out, sizeof out), package ? -1 : 0) << d.logged;
+    EXPECT_EQ(file_signature(path.c_str(), "b", out, sizeof out), package ? -1 : 0) << d.logged;
+    EXPECT_EQ(derive_uuid("0123456789ab", id), uuid ? -1 : 0) << d.logged;
+    EXPECT_NE(testing::internal::GetCapturedStdout().find(d.logged), std::string::npos) << d.logged;
   }
 }
 
