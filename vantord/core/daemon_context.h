@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "vantord/core/settings/settings.h"
+#include "vantord/http/connection.h"
 
 struct DaemonContext {
   std::atomic<int32_t> stop_flag;  // 1 once a stop signal was handled; the worker threads end on it
@@ -23,9 +25,16 @@ struct DaemonContext {
   std::atomic<uint8_t> safety_keep_supported;
   std::atomic<int64_t> agent_keepalive_time;
   std::atomic<int64_t> safety_keepalive_time;
+  std::atomic<bool> versions_report_pending{true};  // the version report still has to be sent
   pid_t mainPid = 0;
   DaemonSettings settings{};
   std::atomic<int32_t> activation_status;
+  // Persistent connections: api_connection and accounts_connection belong to the Parameter
+  // Service thread; upgrade_connection to the upgrade thread and its helpers, under its mutex.
+  HttpsConnection api_connection;
+  HttpsConnection accounts_connection;
+  HttpsConnection upgrade_connection;
+  std::mutex upgrade_connection_mutex;
 };
 
 extern DaemonContext g_ctx;

@@ -1,0 +1,54 @@
+// Client connections of the HTTP client: TLS and plain TCP over IPv4, each wait bounded.
+#pragma once
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// Result codes of connect_https.
+enum ConnectResult : int {
+  CONNECT_OK = 0,
+  CONNECT_NO_SOCKET = 11,
+  CONNECT_NO_NAME = 12,
+  CONNECT_TCP_FAILED = 13,
+  CONNECT_TLS_FAILED = 14,
+};
+
+// One client connection. socket -1 means not connected (and then no TLS handles are held).
+// server_addr caches the resolved server address (sin_addr 0: not resolved yet); it survives
+// https_conn_init and close_https.
+struct HttpsConnection {
+  int32_t socket = -1;
+  struct sockaddr_in server_addr {};
+  SSL* ssl = nullptr;
+  SSL_CTX* ctx = nullptr;
+};
+
+constexpr size_t kUrlHostSize = 256;
+constexpr size_t kUrlPathSize = 1024;
+
+// Once at start-up, before any thread starts: library init, error strings, random seeding.
+void ssl_library_init();
+
+void https_conn_init(HttpsConnection* conn);
+// 0 connected, 11 no socket, 12 name not resolved, 13 TCP connect failed, 14 TLS failure.
+int connect_https(HttpsConnection* conn, const char* url);
+void close_https(HttpsConnection* conn);
+// 0 when the connection may be used; -1 when not connected or just closed because the server
+// closed its side (CLOSE_WAIT).
+int check_https_alive(HttpsConnection* conn);
+// The kernel's TCP state of a socket (TCP_ESTABLISHED, TCP_CLOSE_WAIT, ...), or -1.
+int tcp_state(int sock);
+
+// A connected plain TCP socket (> 0), or -1.
+int connect_http(const char* host, int port);
+
+// Splits a URL into host (at most host_size - 1 chars), path (at most path_size - 1) and port.
+void parse_url(const char* url, char* host, size_t host_size, char* path, int* port, size_t path_size);
+
+// Non-blocking connect with a limit in seconds (0: no limit); 0, or -1 with errno set.
+int connect_nonb(int sock, const struct sockaddr_in* addr, int timeout_s);
+// 0 when the socket became readable within the time, -1 otherwise.
+int wait_readable(int sock, int seconds);
+int wait_readable_ms(int sock, int64_t ms);
