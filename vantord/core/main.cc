@@ -5,6 +5,7 @@
 #include "vantord/core/daemon.h"
 #include "vantord/core/daemon_context.h"
 #include "vantord/core/zd_log/zd_log.h"
+#include "vantord/digest/encoding.h"
 #include "vantord/param/param_service.h"
 #include "vantord/upgrade/upgrade_thread.h"
 
@@ -12,7 +13,8 @@ int main(int, char**) {
   g_ctx.mainPid = getpid();
   if (pid_file_lock() != 0) return -1;
   install_signal_handlers();
-  // TLS library start and the URL-escape table arrive with the HTTP client and the encodings.
+  // The TLS library start arrives with the HTTP client.
+  build_needs_escape();
   vantord_init(0);
 
   void* stop = &g_ctx.stop_flag;
