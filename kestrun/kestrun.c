@@ -1,0 +1,334 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * kestrun: RTP accelerator. Module entry, character device and shared region.
+ *
+ * The voice application opens the device, maps the 2 MiB shared region and
+ * drives channels through ioctl or the command queue; the module sends and
+ * receives the channels' UDP packets without sockets.
+ */
+#include <linux/module.h>
+#include <linux/kernel.h>
+#include <linux/init.h>
+#include <linux/fs.h>
+#include <linux/mm.h>
+#include <linux/gfp.h>
+#include <linux/poll.h>
+#include <linux/uaccess.h>
+#include <linux/interrupt.h>
+#include <linux/netdevice.h>
+
+#include "kestrun_priv.h"
+
+struct rtp_dev_state rtpdev;
+
+int rtp_major = KR_MAJOR;
+module_param(rtp_major, int, 0444);
+MODULE_PARM_DESC(rtp_major, "character device major (0: dynamic)");
+
+u8 method_type;
+u8 rtp_use_queue;
+u8 rtp_use_poll;
+atomic_t read_count = ATOMIC_INIT(0);
+DECLARE_WAIT_QUEUE_HEAD(r_wait);
+struct fasync_struct *warn_async;
+int rtp_polling_timer_started;
+int rtp_log_level = 3;
+int debug_level = 3;
+u8 g_warning;
+static u8 app_open_cnt;
+static u8 app_close_cnt;
+
+/* Read-only views of the device and table counters, and the two log levels. */
+module_param(method_type, byte, 0444);
+module_param(rtp_use_queue, byte, 0444);
+module_param(rtp_use_poll, byte, 0444);
+module_param(app_open_cnt, byte, 0444);
+module_param(app_close_cnt, byte, 0444);
+module_param(rtp_log_level, int, 0644);
+module_param(debug_level, int, 0644);
+
+/* Event-queue size of each layout, as logged by mmap. */
+static u32 rtp_event_queue_size(u8 method)
+{
+	switch (method) {
+	case KR_METHOD_1024:
+		return KR_Q1024_SET_SIZE;
+	case KR_METHOD_256:
+		return KR_Q256_SET_SIZE;
+	case KR_METHOD_256_MULTI:
+		return KR_EVENT_AREA_MAX;
+	case KR_METHOD_V6:
+		return KR_QV6_SET_SIZE;
+	case KR_METHOD_V6_MULTI:
+		return KR_EVENT_AREA_MAX;
+	default:
+		return 0;
+	}
+}
+
+int rtp_open(struct inode *inode, struct file *file)
+{
+	if (rtpdev.flags & RTP_DEV_OPENED) {
+		rtpdev.flags = 0;
+		if (file)
+			file->private_data = NULL;
+		spin_lock_bh(&rtp_kccb_lock);
+		__rtp_close_all();
+		spin_unlock_bh(&rtp_kccb_lock);
+		printk(KERN_DEBUG "kestrun: re-opened\n");
+	}
+	rtpdev.flags = RTP_DEV_OPENED;
+	if (file)
+		file->private_data = &rtpdev;
+	rtp_kccb_init();
+	printk(KERN_DEBUG "kestrun: opened\n");
+	WRITE_ONCE(rtp_accel_stat, 1);
+	if (app_open_cnt < 255)
+		app_open_cnt++;
+	return 0;
+}
+EXPORT_SYMBOL(rtp_open);
+
+static int rtpdrv_fasync(int fd, struct file *file, int on)
+{
+	return fasync_helper(fd, file, on, &warn_async);
+}
+
+int rtp_release(struct inode *inode, struct file *file)
+{
+	if (app_close_cnt < 127)
+		app_close_cnt++;
+	if (rtpdev.flags & RTP_DEV_OPENED) {
+		rtpdev.flags = 0;
+		if (file)
+			file->private_data = NULL;
+		rtp_kccb_release();
+		rtp_iprule_free_all();
+		printk(KERN_DEBUG "kestrun: releasing...\n");
+	} else {
+		printk(KERN_DEBUG "kestrun: not activated\n");
+	}
+	spin_lock_bh(&rtp_kccb_lock);
+	collect_offset = 0;
+	rtp_channels = 0;
+	rtcp_channels = 0;
+	reopen_channels = 0;
+	spin_unlock_bh(&rtp_kccb_lock);
+	if (file)
+		rtpdrv_fasync(-1, file, 0);
+	return 0;
+}
+EXPORT_SYMBOL(rtp_release);
+
+/*
+ * read and write move bytes between the caller and the region at the file
+ * position; the bound is computed in 64 bits so no position or count can wrap
+ * past it.
+ */
+static int rtp_rw_check(loff_t pos, size_t count)
+{
+	if (pos < 0 || (u64)pos + (u64)count >= KR_DEV_SIZE)
+		return -EACCES;
+	if (count > INT_MAX)
+		return -EFAULT;
+	return 0;
+}
+
+static ssize_t rtp_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)
+{
+	int err = rtp_rw_check(*ppos, count);
+
+	if (err)
+		return err;
+	if (copy_to_user(buf, rtpdev.region + *ppos, count))
+		return -EFAULT;
+	*ppos += count;
+	return count;
+}
+
+static ssize_t rtp_write(struct file *file, const char __user *buf, size_t count, loff_t *ppos)
+{
+	int err = rtp_rw_check(*ppos, count);
+
+	if (err)
+		return err;
+	if (copy_from_user(rtpdev.region + *ppos, buf, count))
+		return -EFAULT;
+	*ppos += count;
+	return count;
+}
+
+static __poll_t rtp_poll(struct file *file, poll_table *wait)
+{
+	poll_wait(file, &r_wait, wait);
+	if (atomic_dec_if_positive(&read_count) >= 0)
+		return EPOLLIN | EPOLLRDNORM;
+	return 0;
+}
+
+static void rtp_vm_flags_shared(struct vm_area_struct *vma)
+{
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 3, 0)
+	vm_flags_set(vma, VM_SHARED | VM_MAYSHARE);
+#else
+	vma->vm_flags |= VM_SHARED | VM_MAYSHARE;
+#endif
+}
+
+/*
+ * The mapping always starts at the region's first byte; its size selects the
+ * event-area layout. The mapping keeps the file, and so the module, referenced
+ * until it is gone: the module cannot unload under an application's mapping.
+ */
+static int rtp_mmap(struct file *file, struct vm_area_struct *vma)
+{
+	unsigned long size = vma->vm_end - vma->vm_start;
+	u8 method;
+
+	if (!rtpdev.region)
+		return -ENOMEM;
+	rtpdev.dev_size = KR_DEV_SIZE;
+	method = kr_method_for_size(size);
+	method_type = method;
+	if (size > KR_REGION_SIZE) {
+		printk(KERN_CRIT "kestrun: ERROR: Request mmap size:%lu out of range(%u)\n",
+		       size, KR_REGION_SIZE);
+		return -EINVAL;
+	}
+	rtp_vm_flags_shared(vma);
+	if (remap_pfn_range(vma, vma->vm_start, virt_to_phys(rtpdev.region) >> PAGE_SHIFT,
+			    size, vma->vm_page_prot))
+		return -EAGAIN;
+	if (method)
+		rtp_use_queue = 1;
+	printk(KERN_INFO "kestrun: version %s(%s)\n", KR_VERSION, RTP_BUILD_DATE);
+	printk(KERN_INFO "kestrun: mmap: %p --> %lx ~ %lx(vm size=%lu,dev size=%u,mmap size=%u,pageorder:%d,event queue size=%u,method[%d]:%s)\n",
+	       rtpdev.region, vma->vm_start, vma->vm_end, size, KR_DEV_SIZE, KR_REGION_SIZE,
+	       KR_REGION_ORDER, rtp_event_queue_size(method), method, method ? "queue" : "ioctl");
+	rtpdev.flags |= RTP_DEV_MAPPED;
+	return 0;
+}
+
+static const struct file_operations rtp_fops = {
+	.owner = THIS_MODULE,
+	.open = rtp_open,
+	.release = rtp_release,
+	.read = rtp_read,
+	.write = rtp_write,
+	.poll = rtp_poll,
+	.mmap = rtp_mmap,
+	.unlocked_ioctl = rtp_ioctl,
+	.compat_ioctl = compat_ptr_ioctl,
+	.fasync = rtpdrv_fasync,
+};
+
+static void rtp_region_reserve(bool on)
+{
+	unsigned long i;
+
+	for (i = 0; i < KR_REGION_SIZE / PAGE_SIZE; i++) {
+		struct page *page = virt_to_page(rtpdev.region + i * PAGE_SIZE);
+
+		if (on)
+			SetPageReserved(page);
+		else
+			ClearPageReserved(page);
+	}
+}
+
+static void rtp_region_free(void)
+{
+	if (!rtpdev.region)
+		return;
+	rtp_region_reserve(false);
+	free_pages((unsigned long)rtpdev.region, KR_REGION_ORDER);
+	rtpdev.region = NULL;
+	rtpdev.send_area = NULL;
+	rtpdev.recv_area = NULL;
+	rtpdev.event_area = NULL;
+}
+
+static void rtp_softirq_diag(void)
+{
+	int i;
+
+	for (i = 0; i < 4; i++)
+		if (local_softirq_pending() & (1U << NET_RX_SOFTIRQ))
+			printk(KERN_WARNING "kestrun: NET_RX_SOFTIRQ(%d) is active!\n", i);
+}
+
+static int __init rtp_init(void)
+{
+	int ret;
+
+	printk(KERN_INFO "kestrun: RTP Accelerator for Linux Kernel, %s(%s)\n",
+	       KR_VERSION, RTP_BUILD_DATE);
+	rtp_iprule_lists_init();
+	rtp_kccb_init();
+
+	ret = register_chrdev(rtp_major, RTP_DRV_NAME, &rtp_fops);
+	if (ret < 0) {
+		printk(KERN_WARNING "kestrun: unable to get major %d,result %d\n", rtp_major, ret);
+		return ret;
+	}
+	if (rtp_major == 0)
+		rtp_major = ret;
+
+	rtpdev.region = (u8 *)__get_free_pages(GFP_KERNEL, KR_REGION_ORDER);
+	if (!rtpdev.region) {
+		printk(KERN_WARNING "kestrun: unable to alloc mem\n");
+		unregister_chrdev(rtp_major, RTP_DRV_NAME);
+		return -ENOMEM;
+	}
+	/* A mapping may cover the whole region: no stale kernel memory may reach it. */
+	memset(rtpdev.region, 0, KR_REGION_SIZE);
+	rtp_region_reserve(true);
+	rtpdev.send_area = rtpdev.region + KR_SEND_AREA;
+	rtpdev.recv_area = rtpdev.region + KR_RECV_AREA;
+	rtpdev.event_area = rtpdev.region + KR_EVENT_AREA;
+
+	printk(KERN_INFO "kestrun: version %s(%s)\n", KR_VERSION, RTP_BUILD_DATE);
+	printk(KERN_INFO "kestrun: mmap buffer (0x%p/%p tatal-%d bytes, %d/%d/%d) initialized.\n",
+	       rtpdev.region, rtpdev.event_area, KR_DEV_SIZE, KR_AREA_SIZE, KR_AREA_SIZE,
+	       KR_EVENT_AREA_MAX);
+	printk(KERN_INFO "kestrun: event size-%d / que size-%d / ccb size-%d\n",
+	       KR_REC_SIZE, KR_Q256_SET_SIZE, KR_CCB_V4_SIZE);
+
+	rtp_kccb_hash_init();
+	rtp_softirq_diag();
+
+	init_waitqueue_head(&r_wait);
+	atomic_set(&read_count, 0);
+	rtp_timers_start();
+
+	rtp_polling_timer_started = 1;
+	WRITE_ONCE(rtp_process, rtp_receive_process);
+	WRITE_ONCE(rtp_accel_stat, 1);
+	return 0;
+}
+
+static void __exit rtp_exit(void)
+{
+	WRITE_ONCE(rtp_accel_stat, 0);
+	WRITE_ONCE(rtp_process, NULL);
+	/* No receive softirq may still run the entry once the channels go away. */
+	synchronize_net();
+
+	rtp_timers_stop();
+	rtp_polling_timer_started = 0;
+	printk(KERN_INFO "kestrun: Polling Timer Stopped\n");
+	rtp_softirq_diag();
+
+	/* Kernel clients may leave channels open: drop their routes and packets. */
+	rtp_kccb_exit();
+	rtp_iprule_free_all();
+	rtp_region_free();
+	unregister_chrdev(rtp_major, RTP_DRV_NAME);
+}
+
+module_init(rtp_init);
+module_exit(rtp_exit);
+
+MODULE_LICENSE("GPL");
+MODULE_DESCRIPTION("RTP accelerator: kernel send and receive of RTP channels");
+MODULE_VERSION("2.5.0.0");

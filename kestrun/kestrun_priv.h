@@ -1,0 +1,206 @@
+/* SPDX-License-Identifier: GPL-2.0 */
+/*
+ * kestrun: state shared by the module's areas (device, channel table, routing,
+ * transmit, ioctl, timers, command queue, receive path).
+ */
+#ifndef _KESTRUN_PRIV_H
+#define _KESTRUN_PRIV_H
+
+#include <linux/types.h>
+#include <linux/list.h>
+#include <linux/skbuff.h>
+#include <linux/spinlock.h>
+#include <linux/atomic.h>
+#include <linux/wait.h>
+#include <linux/fs.h>
+#include <linux/udp.h>
+#include <linux/ip.h>
+#include <linux/ipv6.h>
+#include <linux/version.h>
+#include <asm/unaligned.h>
+#include <net/dst.h>
+
+#include "include/uapi/kestrun.h"
+
+#include "hook/rtp_hook.h"
+
+#define RTP_DRV_NAME		KR_DEV_NAME
+#ifndef RTP_BUILD_DATE
+#define RTP_BUILD_DATE		"unknown"
+#endif
+
+/* Device state (one instance). */
+#define RTP_DEV_OPENED		0x1
+#define RTP_DEV_MAPPED		0x2
+struct rtp_dev_state {
+	u32 flags;
+	u8 *region;
+	u8 *send_area;
+	u8 *recv_area;
+	u8 *event_area;
+	u32 dev_size;
+	u16 ip_id;		/* next IPv4 identification */
+};
+extern struct rtp_dev_state rtpdev;
+
+extern int rtp_major;
+extern u8 method_type;
+extern u8 rtp_use_queue;
+extern u8 rtp_use_poll;
+extern atomic_t read_count;
+extern wait_queue_head_t r_wait;
+extern struct fasync_struct *warn_async;
+extern int rtp_polling_timer_started;
+extern int rtp_log_level;
+extern int debug_level;
+extern u8 g_warning;
+
+/* Messages of the "[function:line]->" kind, gated by debug_level. */
+#define RTP_DBG(lvl, fmt, ...)							\
+	do {									\
+		if (debug_level > (lvl))					\
+			printk(KERN_CRIT "[%s:%d]->" fmt, __func__, __LINE__,	\
+			       ##__VA_ARGS__);					\
+	} while (0)
+
+/* Region access by offset; every caller has checked off + width against its area. */
+static inline u32 rtp_rd32(u32 off)
+{
+	if (off > KR_REGION_SIZE - 4)
+		return 0;
+	return get_unaligned((u32 *)(rtpdev.region + off));
+}
+
+static inline void rtp_wr32(u32 off, u32 v)
+{
+	if (off > KR_REGION_SIZE - 4)
+		return;
+	put_unaligned(v, (u32 *)(rtpdev.region + off));
+}
+
+/*
+ * Channel record (kccb). It starts with the channel block; the part up to
+ * `active` and the part from `qlimit` on are cleared by a table reset, the list
+ * links and the receive queue in between live as long as the module.
+ */
+struct kccb {
+	struct ccb ccb;			/* IPv6 addresses in network order */
+	u16 ipv6;
+	struct dst_entry *dst;
+	struct udphdr *udp_tmpl;
+	struct iphdr *ip_tmpl;
+	struct ipv6hdr *ip6_tmpl;
+	u32 send_len_off;		/* region offset of the pending length */
+	u32 send_data_off;		/* region offset of the payload */
+	struct list_head active;	/* active_kccb_list; empty when off it */
+	struct hlist_node hash;		/* rtp_sport_hash_table; unhashed when off it */
+	struct sk_buff_head rxq;
+	u32 qlimit;
+	u32 sent;
+	u32 collected;
+	u32 oversize;
+	u32 reserved;
+	u32 rx_drop;
+	u32 tx_err;
+	u32 fwd_chan;
+	u32 mismatch;
+	u32 open_time;			/* module clock, seconds */
+	u32 reopen;
+	u32 open_ms;			/* module clock at open, for the age test */
+};
+
+#define RTP_REOPEN_LIMIT_MS	(28800u * 1000u)
+#define RTP_QLIMIT_DEFAULT	50u
+
+/*
+ * rtp_kccb_lock guards the channel table, the port hash, the active list, every
+ * template and route, the send pointers, the channel counters and the IPv4
+ * identification. It is taken with bottom halves off from every context (system
+ * calls, timers, the receive softirq, kernel callers), so nothing under it sleeps.
+ */
+extern spinlock_t rtp_kccb_lock;
+extern struct kccb rtpkccb[KR_NUM_CHAN];
+extern struct list_head active_kccb_list;
+extern struct hlist_head rtp_sport_hash_table[KR_HASH_SIZE];
+extern int rtp_channels;
+extern int rtcp_channels;
+extern u32 rtp_open_count;
+extern u32 rtp_close_count;
+extern u32 reopen_channels;
+extern u8 testid;
+extern bool rtp_selfcheck;
+
+static inline bool kccb_ready(const struct kccb *k)
+{
+	return (k->ccb.flags & (KR_CCB_OPEN | KR_CCB_ROUTED)) == (KR_CCB_OPEN | KR_CCB_ROUTED);
+}
+
+/* Channel table (rtp_chan.c). Functions named __rtp_* expect rtp_kccb_lock held. */
+void rtp_kccb_init(void);
+void rtp_kccb_hash_init(void);
+int __rtp_open_chan(const struct ccb *blk);
+int __rtp_close_chan(u32 id);
+void __rtp_close_all(void);
+int __rtp_change_remote(u32 id, u32 daddr, u16 dport);
+int __rtp_getccb(struct ccb *blk);
+int __rtp_setccb(const struct ccb *blk);
+int __rtp_setccb_raw(const struct ccb *blk);
+void __rtp_set_sport(struct kccb *k, u16 sport);
+void __rtp_kccb_check(void);
+void rtp_kccb_release(void);
+void rtp_kccb_exit(void);
+int rtp_open_chan(struct ccb *blk);
+int rtp_close_chan(u32 id);
+int rtp_change_remote(u32 id, u32 daddr, u16 dport);
+
+/* Routing (rtp_route.c). */
+extern char rtp_bind_if[16];
+extern u8 rtp_bind_ifidx;
+int __rtp_reroute(u32 id);
+int rtp_reroute(u32 id);
+void __rtp_free_route(struct kccb *k);
+__be32 getIfaddr(const char *name);
+int getIfidx(const char *name);
+
+/* Transmit (rtp_xmit.c). */
+void __rtp_send_pending(struct kccb *k);
+int __rtp_send(struct kccb *k, u32 len);
+int __rtp_flush(void);
+int __event_rtp_flush(u32 count, u32 offset);
+int event_rtp_flush(u32 count, u32 offset);
+void *rtp_sendbuf(u32 id, u32 len);
+int rtp_send_data(u32 id);
+int rtp_flush(void);
+
+/* ioctl (rtp_ioctl.c). */
+long rtp_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
+int __rtp_set_forwarding(const struct ccb *blk);
+
+/* Timers and the module clock (rtp_timer.c). */
+u32 rtp_clock_ms(void);
+void rtp_timers_start(void);
+void rtp_timers_stop(void);
+
+/* Command queue (rtp_cmdq.c). */
+int check_app_cmd(void);
+
+/* Receive path (rtp_recv.c). */
+extern u32 collect_offset;
+int rtp_receive_process(struct sk_buff *skb);
+void *rtp_recvbuf(void);
+int rtp_collect(void);
+void event_rtp_collect(void);
+
+/* IP rules and blocking (rtp_iprule.c). */
+extern u32 rtp_iprule_max;
+extern u32 rtp_ipblock_max;
+void rtp_iprule_lists_init(void);
+void rtp_iprule_free_all(void);
+int rtp_iprule_kparam_add(const void __user *arg);
+int ipblock_list_del(u32 pos);
+
+/* Device (kestrun.c). */
+int rtp_open(struct inode *inode, struct file *file);
+int rtp_release(struct inode *inode, struct file *file);
+
+#endif /* _KESTRUN_PRIV_H */
