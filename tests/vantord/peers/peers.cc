@@ -1,5 +1,8 @@
 #include "peers.h"
 
+#include "vantord/core/paths.h"
+#include "vantord/core/zd_log/zd_log.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -273,4 +276,13 @@ bool wait_file_contains(const std::string& path, const std::string& text, int ms
     sleep_ms(10);
   }
   return false;
+}
+
+void log_to_files_under(const std::string& root) {
+  for (const char* d : {"/var", "/var/log", "/var/run", "/var/config", "/var/config/cloud", "/tmp"})
+    mkdir((root + d).c_str(), 0755);
+  paths_init(root.c_str());
+  zd_log_init();
+  zd_log_set_output(LOG_FILE);
+  for (int c = ZD_SYSTEM; c <= ZD_SERVICE; ++c) zd_log_set_level(c, 8);
 }

@@ -112,3 +112,7 @@ class DnsResponder {
 
 // Waits until the file holds `text` (at most ms).
 bool wait_file_contains(const std::string& path, const std::string& text, int ms = 10000);
+
+// Points the daemon's paths at `root` (with the daemon's directories) and sends every log
+// line, at every level, to the log files there.
+void log_to_files_under(const std::string& root);

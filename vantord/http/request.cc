@@ -1,0 +1,385 @@
+#include "vantord/http/request.h"
+
+#include <fcntl.h>
+#include <json-c/json.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "vantord/core/settings/settings.h"
+#include "vantord/core/zd_log/zd_log.h"
+#include "vantord/digest/encoding.h"
+#include "vantord/http/log_mask.h"
+
+namespace {
+
+constexpr size_t kCredentialB64Size = 512;
+
+// Appends to a bounded buffer; false once the text no longer fits.
+struct Writer {
+  char* buf;
+  size_t size;
+  size_t used = 0;
+  bool ok = true;
+  __attribute__((format(printf, 2, 3))) void add(const char* fmt, ...) {
+    if (!ok) return;
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(buf + used, size - used, fmt, ap);
+    va_end(ap);
+    if (n < 0 || static_cast<size_t>(n) >= size - used) {
+      ok = false;
+      return;
+    }
+    used += static_cast<size_t>(n);
+  }
+};
+
+int64_t now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+const char* find_n(const char* hay, size_t len, const char* needle) {
+  size_t n = std::strlen(needle);
+  if (n == 0 || len < n) return nullptr;
+  return static_cast<const char*>(memmem(hay, len, needle, n));
+}
+
+// The first header `name` (with its colon) at the start of a line within len bytes, any case:
+// the offset just past the colon, or -1.
+long find_header(const char* buf, size_t len, const char* name) {
+  size_t n = std::strlen(name);
+  for (size_t i = 0; i + n <= len; ++i) {
+    if (i > 0 && buf[i - 1] != '\n') continue;
+    if (strncasecmp(buf + i, name, n) == 0) return static_cast<long>(i + n);
+  }
+  return -1;
+}
+
+// One read source: a TLS connection or a plain socket. read() gives the bytes read, 0 at the end
+// or on an error, -1 when nothing is there yet (wait and try again).
+struct Source {
+  int sock;
+  SSL* ssl;
+
+  bool pending() const { return ssl != nullptr && SSL_pending(ssl) > 0; }
+  int read(char* p, int n) const {
+    if (ssl != nullptr) {
+      int r = SSL_read(ssl, p, n);
+      if (r > 0) return r;
+      int e = SSL_get_error(ssl, r);
+      ZLOG(ZD_API, 8, "SSL_read data len %d, err:%d", r, e);
+      return e == SSL_ERROR_WANT_READ ? -1 : 0;
+    }
+    ssize_t r = recv(sock, p, static_cast<size_t>(n), MSG_DONTWAIT);
+    if (r > 0) return static_cast<int>(r);
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return -1;
+    return 0;
+  }
+};
+
+void append(FILE* file, const char* p, size_t n) {
+  if (file != nullptr && n > 0) std::fwrite(p, 1, n, file);
+}
+
+int recv_core(const Source& src, char* buf, int size, int timeout_s, FILE* file, int* location_len) {
+  const bool tls = src.ssl != nullptr;
+  if (size <= 0) return 0;
+  const int64_t deadline = now_ms() + static_cast<int64_t>(timeout_s > 0 ? timeout_s : 0) * 1000;
+  int total = 0;
+  long expected = -1;
+  long header_len = -1;
+  bool settled = false;  // the header block has been examined
+  bool dumping = false;
+  for (;;) {
+    if (!src.pending() && wait_readable_ms(src.sock, deadline - now_ms()) != 0) {
+      errno = ETIMEDOUT;
+      if (tls) ZLOG(ZD_FUNCTION, 1, "%d recv https timeout", static_cast<int>(getpid()));
+      return total;
+    }
+    if (tls) ZLOG(ZD_FUNCTION, 8, "Data is available now!!!");
+    int n;
+    if (!dumping) {
+      if (total >= size) break;  // the buffer is full before the header block ended
+      if (tls)
+        ZLOG(ZD_API, 8, "%d SSL_read --start ssl %p total %d, buf_size %d", static_cast<int>(getpid()),
+             static_cast<void*>(src.ssl), total, size);
+      n = src.read(buf + total, size - total);
+    } else {
+      long want = expected - total;
+      n = src.read(buf, want < size ? static_cast<int>(want) : size);
+      if (n > 0) append(file, buf, static_cast<size_t>(n));
+    }
+    if (n == -1) continue;
+    if (n <= 0) return total;
+    total += n;
+    if (!settled) {
+      header_len = http_header_end(buf, static_cast<size_t>(total));
+      // A header block that announces a length but has not ended yet: read on for its end.
+      if (header_len < 0 && total < size && find_header(buf, static_cast<size_t>(total), "content-length:") >= 0)
+        continue;
+      settled = true;
+      if (check_redirect_n(buf, static_cast<size_t>(total), location_len) == 0) return -2;
+      long cl = header_len > 0 ? http_content_length(buf, static_cast<size_t>(header_len)) : -1;
+      expected = (cl >= 0 && cl <= INT_MAX - header_len) ? header_len + cl : -1;
+      ZLOG(ZD_FUNCTION, 8, "response Content-Length and http header %ld", expected);
+      if (expected > size) {
+        dumping = true;
+        append(file, buf + header_len, static_cast<size_t>(total - header_len));
+        if (tls)
+          ZERR("https response(%ld) is too long, buf(%d) is small, dump %d", expected, size, 1);
+        else
+          ZERR("http response(%ld) is too long, buf(%d) is small, dump %d", expected, size, 1);
+      }
+    }
+    if (expected < 0 || total >= expected) break;
+  }
+  ZLOG(ZD_FUNCTION, 8, "totol:%d content_len:%ld buf_size:%d dump:%d", total, expected, size, dumping ? 1 : 0);
+  if (!dumping && header_len > 0 && total > header_len)
+    append(file, buf + header_len, static_cast<size_t>(total - header_len));
+  return total;
+}
+
+}  // namespace
+
+long http_header_end(const char* buf, size_t len) {
+  const char* p = find_n(buf, len, "\r\n\r\n");
+  return p ? static_cast<long>(p - buf) + 4 : -1;
+}
+
+long http_content_length(const char* buf, size_t header_len) {
+  long at = find_header(buf, header_len, "content-length:");
+  if (at < 0) return -1;
+  size_t i = static_cast<size_t>(at);
+  while (i < header_len && (buf[i] == ' ' || buf[i] == '\t')) ++i;
+  long v = 0;
+  for (; i < header_len && buf[i] >= '0' && buf[i] <= '9'; ++i) {
+    int d = buf[i] - '0';
+    if (v > (INT_MAX - d) / 10) return -1;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+int check_redirect_n(char* text, size_t len, int* location_len) {
+  if (location_len != nullptr) *location_len = -1;
+  if (len < 4 || std::memcmp(text, "HTTP", 4) != 0) return -1;
+  const char* blank = static_cast<const char*>(std::memchr(text, ' ', len));
+  if (blank == nullptr) return -1;
+  size_t i = static_cast<size_t>(blank - text) + 1;
+  long status = 0;
+  for (; i < len && text[i] >= '0' && text[i] <= '9' && status < 1000; ++i) status = status * 10 + (text[i] - '0');
+  if (status != 302) return 1;
+  long end = http_header_end(text, len);
+  size_t block = end > 0 ? static_cast<size_t>(end) : len;
+  long at = find_header(text, block, "location:");
+  if (at < 0) return 0;
+  size_t start = static_cast<size_t>(at);
+  if (start < len && text[start] == ' ') ++start;
+  const char* crlf = find_n(text + start, len - start, "\r\n");
+  if (crlf == nullptr) return 1;
+  size_t n = static_cast<size_t>(crlf - (text + start));
+  std::memmove(text, text + start, n);
+  text[n] = '\0';
+  if (location_len != nullptr) *location_len = static_cast<int>(n);
+  return 0;
+}
+
+int check_redirect(char* text) { return check_redirect_n(text, std::strlen(text), nullptr); }
+
+int construct_request(char* req, size_t req_size, const char* method, const char* path, const char* body,
+                      const char* auth) {
+  Writer w{req, req_size};
+  w.add("%s %s HTTP/1.1\n", method, path);
+  w.add("Host: %s\n", settings_get(&DaemonSettings::api_server).c_str());
+  std::string cred;
+  bool have = false;
+  if (std::strncmp(auth, "KEY", 3) == 0) {
+    cred = settings_get(&DaemonSettings::device_key) + ":x-auth-device";
+    have = true;
+  } else if (std::strncmp(auth, "TOKEN", 5) == 0) {
+    std::string t = settings_get(&DaemonSettings::active_token);
+    if (t.size() >= 2) {
+      cred = t + ":";
+      have = true;
+    } else {
+      ZLOG(ZD_API, 1, "active_token doesn't config");
+    }
+  } else if (std::strncmp(auth, "pass_TOKEN", 10) == 0) {
+    cred = settings_get(&DaemonSettings::token) + ":";
+    have = true;
+  }
+  if (have) {
+    char enc[kCredentialB64Size] = {};
+    base64_encode(cred.data(), cred.size(), enc, sizeof enc - 1);
+    if (std::strlen(enc) > 1) w.add("Authorization: Basic %s\n", enc);
+  }
+  w.add("User-Agent:Mozilla/4.0 (compatible; MSIE 5.01; Windows NT 5.0)\n");
+  if (std::strncmp(method, "GET", 3) == 0)
+    w.add("Accept: */*\nAccept-Language: zh-cn\nAccept-Encoding: gzip, deflate\n");
+  else
+    w.add("Content-Type:application/x-www-form-urlencoded\n");
+  w.add("Connection: keep-alive\r\n");
+  if (body != nullptr) w.add("Content-Length: %zu\r\n", std::strlen(body));
+  w.add("\r\n%s", body ? body : "");
+  if (!w.ok) {
+    ZERR("request for %s is too long for %zu bytes", path, req_size);
+    if (req_size) req[0] = '\0';
+    return -1;
+  }
+  return 0;
+}
+
+int send_https_buf(HttpsConnection* conn, const char* bytes, size_t len) {
+  if (conn->socket == -1 || conn->ssl == nullptr) {
+    ZERR("https doesn't connected");
+    return -1;
+  }
+  size_t sent = 0;
+  while (sent < len) {
+    size_t chunk = len - sent < INT_MAX ? len - sent : INT_MAX;
+    int n = SSL_write(conn->ssl, bytes + sent, static_cast<int>(chunk));
+    if (n < 1) {
+      ZERR("SSL_write Error");
+      return -1;
+    }
+    sent += static_cast<size_t>(n);
+    zd_log_msg("%zu bytes send OK!", sent);
+  }
+  return 0;
+}
+
+int send_https(HttpsConnection* conn, const char* text) { return send_https_buf(conn, text, std::strlen(text)); }
+
+int send_http_buf(int sock, const char* bytes, size_t len) {
+  if (sock <= 0) {
+    ZERR("http doesn't connected");
+    return -1;
+  }
+  size_t sent = 0;
+  while (sent < len) {
+    ssize_t n = send(sock, bytes + sent, len - sent, MSG_NOSIGNAL);
+    if (n < 1) {
+      if (n < 0 && errno == EINTR) continue;
+      ZERR("send Error");
+      return -1;
+    }
+    sent += static_cast<size_t>(n);
+    zd_log_msg("%zu bytes send OK!", sent);
+  }
+  return 0;
+}
+
+int send_http(int sock, const char* text) { return send_http_buf(sock, text, std::strlen(text)); }
+
+int recv_https_loc(HttpsConnection* conn, char* buf, int size, int timeout_s, FILE* file, int* location_len) {
+  if (conn->socket == -1 || conn->ssl == nullptr) return 0;
+  // Non-blocking while receiving, so that a record cut short by the peer cannot hold a read.
+  int flags = fcntl(conn->socket, F_GETFL, 0);
+  fcntl(conn->socket, F_SETFL, flags | O_NONBLOCK);
+  int rc = recv_core(Source{conn->socket, conn->ssl}, buf, size, timeout_s, file, location_len);
+  int saved = errno;
+  fcntl(conn->socket, F_SETFL, flags);
+  errno = saved;
+  return rc;
+}
+
+int recv_http_loc(int sock, char* buf, int size, int timeout_s, FILE* file, int* location_len) {
+  if (sock <= 0) return 0;
+  return recv_core(Source{sock, nullptr}, buf, size, timeout_s, file, location_len);
+}
+
+int recv_https(HttpsConnection* conn, char* buf, int size, int timeout_s, FILE* file) {
+  int loc;
+  return recv_https_loc(conn, buf, size, timeout_s, file, &loc);
+}
+
+int recv_http(int sock, char* buf, int size, int timeout_s, FILE* file) {
+  int loc;
+  return recv_http_loc(sock, buf, size, timeout_s, file, &loc);
+}
+
+int https_handle_request_save_header(HttpsConnection* conn, const char* request, const char* save_path,
+                                     json_object** json, char* header_copy) {
+  if (json != nullptr) *json = nullptr;
+  if (conn->socket == -1) {
+    ZERR("https doesn't connected");
+    return 15;
+  }
+  zd_log_msg("*********send request*********");
+  zd_log_msg("%s", mask_secrets(request, std::strlen(request)).c_str());
+  if (send_https(conn, request) != 0) {
+    ZERR("send_https fail");
+    close_https(conn);
+    return 21;
+  }
+  FILE* file = nullptr;
+  if (save_path != nullptr) {
+    file = std::fopen(save_path, "w");
+    if (file == nullptr) {
+      ZERR("create file error: %s", std::strerror(errno));
+      return 22;
+    }
+  }
+  static_assert(kApiResponseSize > 0);
+  char buf[kApiResponseSize];
+  int n = recv_https(conn, buf, kApiResponseSize, kApiTimeoutSeconds, nullptr);
+  if (n <= 0) {
+    ZERR("%d recv_https fail", static_cast<int>(getpid()));
+    close_https(conn);
+    if (file) std::fclose(file);
+    return 22;
+  }
+  if (n >= kApiResponseSize) {
+    ZERR("recv response(%d) is too long", n);
+    zd_log_msg("*********recv response(%d) too long, drop it*********", n);
+    if (file) std::fclose(file);
+    return 0;
+  }
+  buf[n] = '\0';
+  zd_log_msg("*********recv response*********");
+  zd_log_msg("%s", mask_secrets(buf, static_cast<size_t>(n)).c_str());
+  long end = http_header_end(buf, static_cast<size_t>(n));
+  const char* body = buf;
+  if (end > 0) {
+    body = buf + end;
+    if (header_copy != nullptr) {
+      size_t h = static_cast<size_t>(end - 4) < kHeaderCopySize - 1 ? static_cast<size_t>(end - 4) : kHeaderCopySize - 1;
+      std::memcpy(header_copy, buf, h);
+      header_copy[h] = '\0';
+    }
+  }
+  size_t body_len = static_cast<size_t>(n - (body - buf));
+  if (json != nullptr) {
+    json_tokener* tok = json_tokener_new();
+    json_object* obj = tok ? json_tokener_parse_ex(tok, body, static_cast<int>(body_len)) : nullptr;
+    if (tok && json_tokener_get_error(tok) != json_tokener_success) {
+      json_object_put(obj);
+      obj = nullptr;
+    }
+    if (tok) json_tokener_free(tok);
+    if (obj == nullptr)
+      ZERR("parse response failed, isn't json format");
+    else
+      *json = obj;
+  }
+  if (file != nullptr) {
+    std::fwrite(body, 1, body_len, file);
+    std::fflush(file);
+    std::fclose(file);
+  }
+  return 0;
+}
+
+int https_handle_request(HttpsConnection* conn, const char* request, const char* save_path, json_object** json) {
+  return https_handle_request_save_header(conn, request, save_path, json, nullptr);
+}
