@@ -15,6 +15,11 @@
 #include "vantord/core/paths.h"
 #include "vantord/core/settings/keys.h"
 #include "vantord/core/zd_log/zd_log.h"
+#include "vantord/device/appsmgr/agents.h"
+#include "vantord/device/appsmgr/appsmgr.h"
+#include "vantord/device/control_channel.h"
+#include "vantord/device/hosts_file.h"
+#include "vantord/device/identity.h"
 
 namespace {
 
@@ -155,7 +160,8 @@ int vantord_init(int) {
   // 2. Who is starting.
   zd_log(ZD_SYSTEM, 0, "pid", static_cast<int>(getpid()), "Version %s, %s", kVantordVersion, __DATE__);
 
-  // 3. Control socket: bound here once the control channel lands.
+  // 3. Control socket (close-on-exec from the start).
+  control_socket_open();
 
   // 4. Settings, and the keys beside them.
   settings_load(&s);
@@ -164,7 +170,10 @@ int vantord_init(int) {
   // 5. Own version.
   settings_set(&DaemonSettings::version, kVantordVersion);
 
-  // 6, 7. Product information and device id: read here once device identity lands.
+  // 6, 7. Product information and device id.
+  read_product_info();
+  load_device_id();
+
   // 8. DNS servers to the HTTP client's resolver: handed over here once the HTTP client lands.
 
   // 9. Working log levels.
@@ -196,14 +205,17 @@ int vantord_init(int) {
 
   // 15, 16. Run mode.
   if (run_mode_is("disable")) {
-    // Stopping nimbard arrives with companion process control.
+    app_action("nimbard", "stop");
     zd_log_error("vantord_init", __LINE__, "cloud service is disabled, enter disabled mode");
     settings_set(&DaemonSettings::brisvane_server, "off");
   }
   if (!run_mode_is("on") && !run_mode_is("ums") && !run_mode_is("disable"))
     settings_set(&DaemonSettings::cloudserver, "off");
 
-  // 17. Companion programs by run mode, 18. activation check, 19. pinned hosts lines:
-  //     run here once companion control, the device lifecycle and the hosts file land.
+  // 17. Companion programs by run mode.
+  agents_start_by_run_mode();
+  // 18. Activation check: runs here once the device lifecycle lands.
+  // 19. Pinned hosts lines.
+  setup_pinned_hosts();
   return 0;
 }

@@ -1,0 +1,48 @@
+// Helpers for the tests that run the stand-in agents (built from fake_agent.cc).
+#pragma once
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "vantord/test_support.h"
+
+// Copies the stand-in for `name` ("nimbard" or "keldrin") to ROOT/var/run/NAME, with `config`
+// as its ROOT/var/run/NAME.fake. A copy, not a link: processes are known by their executable.
+inline void install_fake_agent(const TempRoot& root, const std::string& name, const std::string& config = "") {
+  const std::string src = name == "nimbard" ? VT_FAKE_NIMBARD : VT_FAKE_KELDRIN;
+  make_dirs(root.at("/var/run"));
+  std::filesystem::copy_file(src, root.at("/var/run/" + name), std::filesystem::copy_options::overwrite_existing);
+  root.write("/var/run/" + name + ".fake", config);
+}
+
+// The argument lines of every start of the stand-in `name` in this root.
+inline std::vector<std::string> fake_agent_starts(const TempRoot& root, const std::string& name) {
+  return read_lines(root.at("/var/run/" + name + ".starts"));
+}
+
+// Whether this test process can run the built programs at all (not so in an emulated cross
+// build without binfmt support, where exec of a target binary fails).
+inline bool can_run_fake_agents() {
+  pid_t pid = fork();
+  if (pid == 0) {
+    char arg0[] = VT_FAKE_NIMBARD;
+    char arg1[] = "--version";
+    char* argv[] = {arg0, arg1, nullptr};
+    int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, 1);
+    execv(arg0, argv);
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+#define VT_REQUIRE_FAKE_AGENTS() \
+  do {                           \
+    if (!can_run_fake_agents()) GTEST_SKIP() << "the stand-in agents cannot be run here (emulated build)"; \
+  } while (0)

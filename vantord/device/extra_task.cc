@@ -1,0 +1,52 @@
+#include "vantord/device/extra_task.h"
+
+#include <cstdlib>
+#include <ctime>
+
+#include "vantord/core/daemon_context.h"
+#include "vantord/core/settings/settings.h"
+#include "vantord/core/zd_log/zd_log.h"
+#include "vantord/device/appsmgr/appsmgr.h"
+#include "vantord/device/cloud_calls.h"
+
+namespace {
+
+void resend_report() {
+  if (!g_ctx.pending_boa_report || run_mode_is("ums")) return;
+  zd_log(ZD_API, 1, "do_extra_task", 140, " try resend boa_report:%s", g_ctx.pending_boa_report);
+  if (cloud_send_event("app_report", g_ctx.pending_boa_report) != 0 && g_ctx.report_retries < kReportRetries) {
+    ++g_ctx.report_retries;
+    return;
+  }
+  free(g_ctx.pending_boa_report);
+  g_ctx.pending_boa_report = nullptr;
+}
+
+void supervise_agents(int64_t now) {
+  if (g_ctx.agent_keep_supported.load() == 1 && now - g_ctx.agent_keepalive_time.load() > kKeepaliveGap &&
+      (run_mode_is("on") || run_mode_is("ums"))) {
+    app_action(run_mode_is("ums") ? "nimbard --ums" : "nimbard", "restart");
+    zd_log(ZD_SYSTEM, 1, "do_extra_task", __LINE__, " nimbard is not running, start nimbard since cloudserver on or ums");
+  }
+  if (g_ctx.safety_keep_supported.load() == 1 && now - g_ctx.safety_keepalive_time.load() > kKeepaliveGap &&
+      (run_mode_is("disable") || run_mode_is("off")))
+    app_action("keldrin", "restart");
+}
+
+}  // namespace
+
+void do_extra_task() {
+  const int64_t now = static_cast<int64_t>(time(nullptr));
+  const int64_t since = now - g_ctx.extra_task_time;
+  if (since >= 0 && since < kExtraTaskSpacing) return;
+  g_ctx.extra_task_time = now;
+  const uint32_t runs = ++g_ctx.extra_task_runs;
+
+  resend_report();
+  supervise_agents(now);
+  const bool ums = run_mode_is("ums");
+  if (g_ctx.versions_report_pending.load() && !ums && (runs == 1 || runs % 10 == 0))
+    g_ctx.versions_report_pending.store(cloud_send_event("report_versions", nullptr) != 0);
+  if (g_ctx.activation_status.load() != 0 && !ums && (runs <= 6 || runs % 10 == 0))
+    g_ctx.activation_status.store(cloud_activation_check());
+}

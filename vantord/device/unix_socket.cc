@@ -1,0 +1,85 @@
+#include "vantord/device/unix_socket.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include "vantord/core/zd_log/zd_log.h"
+
+static_assert(sizeof(sockaddr_un::sun_path) == kUnixPathBuf);
+
+namespace {
+
+// Fills `addr` for `path`; the address length, or 0 when the path does not fit.
+socklen_t make_addr(const char* path, sockaddr_un* addr) {
+  size_t n = std::strlen(path);
+  if (n == 0 || n > kUnixPathMax) return 0;
+  std::memset(addr, 0, sizeof *addr);
+  addr->sun_family = AF_UNIX;
+  std::memcpy(addr->sun_path, path, n);
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n + 1);
+}
+
+}  // namespace
+
+int bindUnixSocket(const char* path) {
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    zd_log_error("bindUnixSocket", 349, "cannot create unix socket fd");
+    return -1;
+  }
+  sockaddr_un addr;
+  socklen_t len = path ? make_addr(path, &addr) : 0;
+  if (len != 0) unlink(path);
+  if (len == 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || chmod(path, 0600) != 0) {
+    zd_log_error("bindUnixSocket", 360, "can not bind sun_path");
+    close(fd);
+    return -2;
+  }
+  // Anything that arrived before the mode was narrowed came from a sender that may not have
+  // passed the permission check: drop it.
+  char drop[1];
+  while (recv(fd, drop, sizeof drop, MSG_DONTWAIT) >= 0) {
+  }
+  return fd;
+}
+
+ssize_t sendUnixSocket(int fd, const char* path, const void* data, size_t len) {
+  sockaddr_un addr;
+  socklen_t alen = path ? make_addr(path, &addr) : 0;
+  if (alen == 0) return -1;
+  ssize_t n;
+  do {
+    n = sendto(fd, data, len, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), alen);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+ssize_t recvUnixSocket(int fd, void* buf, size_t size, char* from) {
+  sockaddr_un addr;
+  socklen_t alen = sizeof addr;
+  std::memset(&addr, 0, sizeof addr);
+  ssize_t n;
+  do {
+    n = recvfrom(fd, buf, size, 0, reinterpret_cast<sockaddr*>(&addr), &alen);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0 && from) {
+    from[0] = '\0';
+    // The path is what the returned length covers, up to its first NUL; an abstract name (leading
+    // NUL) or an unnamed sender gives an empty path.
+    constexpr socklen_t kPathAt = offsetof(sockaddr_un, sun_path);
+    if (alen > kPathAt && alen <= sizeof addr && addr.sun_path[0] != '\0') {
+      size_t max = alen - kPathAt;
+      if (max > kUnixPathMax) max = kUnixPathMax;
+      size_t len = strnlen(addr.sun_path, max);
+      std::memcpy(from, addr.sun_path, len);
+      from[len] = '\0';
+    }
+  }
+  return n;
+}
