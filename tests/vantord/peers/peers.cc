@@ -178,7 +178,7 @@ bool Nginx::start(const std::string& dir, const std::string& server_body) {
   mkdir((dir + "/tmp").c_str(), 0755);
   std::string conf = "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + dir + "/nginx.pid;\n" +
                      "error_log " + dir + "/error.log;\nevents { worker_connections 64; }\nhttp {\n" +
-                     "  access_log " + dir + "/access.log;\n  client_body_temp_path " + dir + "/tmp/body;\n" +
+                     "  log_format vt '$request|$http_host|$status';\n  access_log " + dir + "/access.log vt;\n  client_body_temp_path " + dir + "/tmp/body;\n" +
                      "  proxy_temp_path " + dir + "/tmp/proxy;\n  fastcgi_temp_path " + dir + "/tmp/fcgi;\n" +
                      "  uwsgi_temp_path " + dir + "/tmp/uwsgi;\n  scgi_temp_path " + dir + "/tmp/scgi;\n" +
                      "  default_type application/octet-stream;\n  sendfile on;\n  tcp_nopush on;\n" +

@@ -65,6 +65,7 @@ class Dnsmasq {
 class Nginx {
  public:
   bool start(const std::string& dir, const std::string& server_body);
+  // One line per request: "request line|Host header|status".
   std::string access_log() const { return dir_ + "/access.log"; }
 
  private:

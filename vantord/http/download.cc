@@ -1,0 +1,133 @@
+#include "vantord/http/download.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "vantord/core/zd_log/zd_log.h"
+#include "vantord/http/connection.h"
+#include "vantord/http/dns.h"
+#include "vantord/http/request.h"
+
+namespace {
+
+constexpr int kDownloadBufferSize = 2048;
+constexpr int kDownloadTimeoutSeconds = 1200;
+constexpr size_t kRedirectPathMax = kUrlPathSize - 1;
+constexpr int kMaxRedirects = 3;  // a 302 after this many followed ones ends the download
+
+// A download's connection: TLS or a plain socket.
+struct Transport {
+  bool tls;
+  HttpsConnection conn;
+  int sock = -1;
+
+  int send(const char* text) { return tls ? send_https(&conn, text) : send_http(sock, text); }
+  int recv(char* buf, FILE* file, int* location_len) {
+    return tls ? recv_https_loc(&conn, buf, kDownloadBufferSize, kDownloadTimeoutSeconds, file, location_len)
+               : recv_http_loc(sock, buf, kDownloadBufferSize, kDownloadTimeoutSeconds, file, location_len);
+  }
+  void close_it() {
+    if (tls) {
+      close_https(&conn);
+    } else if (sock > 0) {
+      close(sock);
+      sock = -1;
+    }
+  }
+};
+
+bool build_request(char* req, const char* path, const char* host) {
+  int n = std::snprintf(req, kDownloadBufferSize,
+                        "GET %s HTTP/1.0\r\nHost: %s\r\nConnection: Keep-Alive\r\nAccept: */*\r\n\r\n", path, host);
+  return n > 0 && n < kDownloadBufferSize;
+}
+
+int download(const char* url, const char* file_path, bool tls) {
+  FILE* file = std::fopen(file_path, "w");
+  if (file == nullptr) {
+    ZERR("open file %s error: %s", file_path, std::strerror(errno));
+    return -1;
+  }
+  char host[kUrlHostSize];
+  char path[kUrlPathSize];
+  int port = tls ? 443 : 80;
+  Transport t{tls, {}, -1};
+  if (tls) {
+    https_conn_init(&t.conn);
+    t.conn.server_addr.sin_addr.s_addr = 0;
+    if (connect_https(&t.conn, url) != 0) {
+      ZERR("failed connect %s", url);
+      std::fclose(file);
+      return -3;
+    }
+  } else {
+    parse_url(url, host, sizeof host, path, &port, sizeof path);
+    char ip[kDnsIpTextSize];
+    if (dns_resove(host, nullptr, ip, sizeof ip) != 0) {
+      std::fclose(file);
+      return -2;
+    }
+    t.sock = connect_http(ip, port);
+    if (t.sock < 0) {
+      std::fclose(file);
+      return -3;
+    }
+  }
+  parse_url(url, host, sizeof host, path, &port, sizeof path);
+  char req[kDownloadBufferSize];
+  int result = 0;
+  if (!build_request(req, path, host)) result = -4;
+  for (int redirect_times = 0; result == 0;) {
+    zd_log_msg("*********send request*********");
+    zd_log_msg("%s", req);
+    if (t.send(req) != 0) {
+      result = -4;
+      break;
+    }
+    int location_len = -1;
+    int n = t.recv(req, file, &location_len);
+    if (n > 0) {
+      ZLOG(ZD_FUNCTION, 5, "download %s to %s size %d", url, file_path, n);
+      break;
+    }
+    if (n != -2) break;  // nothing within the budget, or a read error: the exchange ended
+    if (redirect_times > kMaxRedirects) {
+      ZLOG(ZD_FUNCTION, 5, "got 302 redirect, redirect_times = %d, drops", redirect_times);
+      result = -2;
+      break;
+    }
+    // The location goes to a buffer of its own before the request buffer is rebuilt.
+    if (location_len < 0 || static_cast<size_t>(location_len) > kRedirectPathMax) {
+      ZERR("got 302 redirect without a usable location (%d)", location_len);
+      result = -2;
+      break;
+    }
+    char location[kRedirectPathMax + 1];
+    std::memcpy(location, req, static_cast<size_t>(location_len));
+    location[location_len] = '\0';
+    if (!build_request(req, location, host)) {
+      result = -4;
+      break;
+    }
+    ++redirect_times;
+    ZLOG(ZD_FUNCTION, 5, "got 302 redirect, try get %s", location);
+  }
+  std::fclose(file);
+  t.close_it();
+  return result;
+}
+
+}  // namespace
+
+int http_get_file(const char* url, const char* path) { return download(url, path, false); }
+
+int https_get_file(const char* url, const char* path) { return download(url, path, true); }
+
+int get_file(const char* url, const char* path) {
+  if (std::strncmp(url, "http://", 7) == 0) return http_get_file(url, path);
+  if (std::strncmp(url, "https://", 8) == 0) return https_get_file(url, path);
+  return -1;
+}
