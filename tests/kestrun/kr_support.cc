@@ -1,0 +1,295 @@
+#include "kr_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace krtest {
+
+namespace {
+std::string param_path(const std::string& name) { return "/sys/module/kestrun/parameters/" + name; }
+}  // namespace
+
+long long param(const std::string& name) {
+  std::ifstream in(param_path(name));
+  std::string s;
+  if (!(in >> s)) return -1;
+  if (s == "Y") return 1;
+  if (s == "N") return 0;
+  return std::stoll(s, nullptr, 0);
+}
+
+bool set_param(const std::string& name, const std::string& value) {
+  std::ofstream out(param_path(name));
+  out << value;
+  out.flush();
+  return bool(out);
+}
+
+Kmsg::Kmsg() : fd_(::open("/dev/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
+  if (fd_.ok()) lseek(fd_.get(), 0, SEEK_END);
+}
+
+const std::string& Kmsg::text() {
+  char buf[8192];
+  for (;;) {
+    ssize_t n = read(fd_.get(), buf, sizeof buf - 1);
+    if (n < 0) {
+      if (errno == EPIPE) continue;  // records were overwritten: go on with the next ones
+      break;
+    }
+    buf[n] = 0;
+    // "prio,seq,time,flags;text\n" followed by continuation lines.
+    const char* semi = strchr(buf, ';');
+    if (!semi) continue;
+    const char* end = strchr(semi, '\n');
+    text_.append(semi + 1, end ? size_t(end - semi - 1) : strlen(semi + 1));
+    text_ += '\n';
+  }
+  return text_;
+}
+
+size_t Kmsg::count(const std::string& s) {
+  const std::string& t = text();
+  size_t n = 0;
+  for (size_t pos = t.find(s); pos != std::string::npos; pos = t.find(s, pos + s.size())) n++;
+  return n;
+}
+
+bool Kmsg::wait_for(const std::string& s, int timeout_ms) {
+  for (int waited = 0;; waited += 20) {
+    if (contains(s)) return true;
+    if (waited >= timeout_ms) return false;
+    sleep_ms(20);
+  }
+}
+
+bool Dev::open(size_t map_size) {
+  close();
+  fd_.reset(::open(vmtest::kKestrunDevice, O_RDWR | O_CLOEXEC));
+  if (!fd_.ok()) return false;
+  void* p = mmap(nullptr, map_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), 0);
+  if (p == MAP_FAILED) return false;
+  region_ = static_cast<uint8_t*>(p);
+  map_size_ = map_size;
+  ioctl(RTP_IOC_SET_QUEUE, 0);
+  memset(region_, 0, std::min<size_t>(map_size, KR_DEV_SIZE));
+  return true;
+}
+
+void Dev::close() {
+  if (region_) munmap(region_, map_size_);
+  region_ = nullptr;
+  map_size_ = 0;
+  fd_.reset();
+}
+
+long Dev::ioctl(unsigned long cmd, unsigned long arg) const {
+  long r = ::ioctl(fd_.get(), cmd, arg);
+  return r < 0 ? -errno : r;
+}
+
+long Dev::ioctl_ptr(unsigned long cmd, const void* arg) const {
+  return ioctl(cmd, reinterpret_cast<unsigned long>(arg));
+}
+
+uint32_t Dev::rd32(uint32_t off) const {
+  uint32_t v;
+  memcpy(&v, region_ + off, sizeof v);
+  return v;
+}
+
+void Dev::wr32(uint32_t off, uint32_t v) const { memcpy(region_ + off, &v, sizeof v); }
+
+bool Dev::get_ccb(uint32_t id, ccb* out) const {
+  memset(out, 0, sizeof *out);
+  out->chan_id = id;
+  return ioctl_ptr(RTP_IOC_GET_CCB, out) == 0;
+}
+
+long Dev::pair(unsigned long cmd, uint32_t id, uint32_t value, uint32_t* got) const {
+  kr_pair p{id, value};
+  long r = ioctl_ptr(cmd, &p);
+  if (got) *got = p.value;
+  return r;
+}
+
+void Dev::put_slot(uint32_t id, const std::string& payload) const {
+  memcpy(region_ + KR_SLOT_OFFSET(id) + KR_SLOT_DATA, payload.data(), payload.size());
+  std::atomic_thread_fence(std::memory_order_release);
+  put_slot_len(id, uint32_t(payload.size()));
+}
+
+void Dev::put_slot_len(uint32_t id, uint32_t len) const { wr32(KR_SLOT_OFFSET(id) + KR_SLOT_LEN, len); }
+
+uint32_t Dev::put_record(uint32_t off, uint32_t id, const std::string& payload) const {
+  memcpy(region_ + KR_SEND_AREA + off + KR_SEND_REC_HDR, payload.data(), payload.size());
+  wr32(KR_SEND_AREA + off + 4, id);
+  wr32(KR_SEND_AREA + off, uint32_t(payload.size()));
+  return off + KR_SEND_REC_NEXT(payload.size());
+}
+
+uint32_t ipv4(const std::string& dotted) {
+  if (dotted.empty()) return 0;
+  in_addr a{};
+  inet_pton(AF_INET, dotted.c_str(), &a);
+  return a.s_addr;
+}
+
+ccb ccb_v4(uint32_t id, const std::string& saddr, const std::string& daddr, uint16_t sport,
+           uint16_t dport, uint16_t tos, uint16_t flags) {
+  ccb b{};
+  b.chan_id = id;
+  b.saddr = ipv4(saddr);
+  b.daddr = ipv4(daddr);
+  b.sport = sport;
+  b.dport = dport;
+  b.tos = tos;
+  b.flags = flags;
+  return b;
+}
+
+namespace {
+void groups(const std::string& text, kr_ip6* out) {
+  in6_addr a{};
+  inet_pton(AF_INET6, text.c_str(), &a);
+  for (int i = 0; i < 8; i++) out->group[i] = uint16_t(a.s6_addr[2 * i] << 8 | a.s6_addr[2 * i + 1]);
+}
+}  // namespace
+
+ccb ccb_v6(uint32_t id, const std::string& saddr6, const std::string& daddr6, uint16_t sport,
+           uint16_t dport, uint16_t tos, uint16_t flags) {
+  ccb b = ccb_v4(id, "", "", sport, dport, tos, flags);
+  groups(saddr6, &b.saddr6);
+  groups(daddr6, &b.daddr6);
+  return b;
+}
+
+CmdQueue::CmdQueue(const Dev& dev, uint8_t method, uint32_t set) : dev_(dev) {
+  base_ = KR_EVENT_AREA + kr_queue_set_offset(method, set);
+  if (method & KR_METHOD_BIT_V6) {
+    entries_ = KR_Q256_ENTRIES, rec_size_ = KR_REC_SIZE_V6, wide_ = false;
+    cmd_w_ = KR_QV6_CMD_W, cmd_r_ = KR_QV6_CMD_R, cmd_rec_ = KR_QV6_CMD_REC;
+  } else if (method == KR_METHOD_256 || method == KR_METHOD_256_MULTI) {
+    entries_ = KR_Q256_ENTRIES, rec_size_ = KR_REC_SIZE, wide_ = false;
+    cmd_w_ = KR_Q256_CMD_W, cmd_r_ = KR_Q256_CMD_R, cmd_rec_ = KR_Q256_CMD_REC;
+  } else {
+    entries_ = KR_Q1024_ENTRIES, rec_size_ = KR_REC_SIZE, wide_ = true;
+    cmd_w_ = KR_Q1024_CMD_W, cmd_r_ = KR_Q1024_CMD_R, cmd_rec_ = KR_Q1024_CMD_REC;
+  }
+}
+
+namespace {
+uint32_t load_index(const uint8_t* p, bool wide) {
+  if (wide) return __atomic_load_n(reinterpret_cast<const uint16_t*>(p), __ATOMIC_ACQUIRE);
+  return __atomic_load_n(p, __ATOMIC_ACQUIRE);
+}
+void store_index(uint8_t* p, bool wide, uint32_t v) {
+  if (wide)
+    __atomic_store_n(reinterpret_cast<uint16_t*>(p), uint16_t(v), __ATOMIC_RELEASE);
+  else
+    __atomic_store_n(p, uint8_t(v), __ATOMIC_RELEASE);
+}
+}  // namespace
+
+uint32_t CmdQueue::read_index() const { return load_index(dev_.region() + base_ + cmd_r_, wide_); }
+uint32_t CmdQueue::write_index() const { return load_index(dev_.region() + base_ + cmd_w_, wide_); }
+
+uint32_t CmdQueue::post(uint32_t cmd, const void* payload, size_t len) {
+  uint32_t w = write_index() % entries_;
+  uint8_t* rec = dev_.region() + base_ + cmd_rec_ + w * rec_size_;
+  memset(rec, 0, rec_size_);
+  kr_cmd_rec head{};
+  head.len = uint16_t(len);
+  head.cmd = cmd;
+  head.result = 0x5a5a5a5a;
+  memcpy(rec, &head, offsetof(kr_cmd_rec, payload));
+  memcpy(rec + offsetof(kr_cmd_rec, payload), payload,
+         std::min<size_t>(len, rec_size_ - offsetof(kr_cmd_rec, payload)));
+  store_index(dev_.region() + base_ + cmd_w_, wide_, (w + 1) % entries_);
+  return w;
+}
+
+bool CmdQueue::wait_done(int timeout_ms) const {
+  for (int waited = 0;; waited += 5) {
+    if (read_index() == write_index()) return true;
+    if (waited >= timeout_ms) return false;
+    sleep_ms(5);
+  }
+}
+
+int32_t CmdQueue::result(uint32_t index) const {
+  int32_t r;
+  memcpy(&r, dev_.region() + base_ + cmd_rec_ + index * rec_size_ + offsetof(kr_cmd_rec, result),
+         sizeof r);
+  return r;
+}
+
+int32_t queue_flush(CmdQueue& q, uint32_t count, uint32_t offset) {
+  uint32_t payload[2] = {count, offset};
+  uint32_t idx = q.post(RTP_IOC_FLUSH, payload, sizeof payload);
+  if (!q.wait_done()) return -99;
+  return q.result(idx);
+}
+
+uint16_t csum_fold_sum(const uint8_t* p, size_t n, uint32_t sum) {
+  for (size_t i = 0; i + 1 < n; i += 2) sum += uint32_t(p[i] << 8 | p[i + 1]);
+  if (n & 1) sum += uint32_t(p[n - 1] << 8);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return uint16_t(sum);
+}
+
+bool udp4_checksum_ok(const uint8_t* ip, size_t len) {
+  size_t ihl = size_t(ip[0] & 0x0F) * 4;
+  if (len < ihl + 8) return false;
+  size_t ulen = size_t(ip[ihl + 4] << 8 | ip[ihl + 5]);
+  if (ihl + ulen > len) return false;
+  uint32_t sum = 0;
+  sum += csum_fold_sum(ip + 12, 8);  // source and destination
+  sum += 17 + uint32_t(ulen);
+  return csum_fold_sum(ip + ihl, ulen, sum) == 0xFFFF;
+}
+
+bool udp6_checksum_ok(const uint8_t* ip6, size_t len) {
+  if (len < 48) return false;
+  size_t ulen = size_t(ip6[44] << 8 | ip6[45]);
+  if (40 + ulen > len) return false;
+  uint32_t sum = csum_fold_sum(ip6 + 8, 32);
+  sum += 17 + uint32_t(ulen);
+  return csum_fold_sum(ip6 + 40, ulen, sum) == 0xFFFF;
+}
+
+void KestrunTest::SetUp() {
+  ASSERT_TRUE(vmtest::module_loaded("kestrun"));
+  ASSERT_TRUE(set_param("rtp_selfcheck", "1"));
+  // The per-ioctl trace lines would flood the console of the many-ioctl tests.
+  ASSERT_TRUE(set_param("debug_level", "2"));
+  ASSERT_TRUE(set_param("rtp_log_level", "3"));
+}
+
+void KestrunTest::TearDown() {
+  const std::string& t = log_.text();
+  EXPECT_EQ(std::string::npos, t.find("WARNING")) << t;
+  EXPECT_EQ(std::string::npos, t.find("cut here")) << t;
+}
+
+void* bad_ptr() {
+  static volatile uintptr_t addr = 16;
+  return reinterpret_cast<void*>(addr);
+}
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+}  // namespace krtest

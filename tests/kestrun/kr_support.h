@@ -1,0 +1,131 @@
+// Helpers for the kestrun tests: the device with its mapped region, channel blocks, module
+// parameters, the kernel log from a point on, the command queue, and IP/UDP checksums.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "uapi/kestrun.h"
+#include "vm_support.h"
+
+namespace krtest {
+
+// /sys/module/kestrun/parameters/NAME as a number (-1 when unreadable), and writing it.
+long long param(const std::string& name);
+bool set_param(const std::string& name, const std::string& value);
+
+// The kernel log from construction on (/dev/kmsg), text of each record only.
+class Kmsg {
+ public:
+  Kmsg();
+  // Every new record since construction (accumulated).
+  const std::string& text();
+  bool contains(const std::string& s) { return text().find(s) != std::string::npos; }
+  size_t count(const std::string& s);
+  // Waits (bounded) until s appears.
+  bool wait_for(const std::string& s, int timeout_ms);
+
+ private:
+  vmtest::Fd fd_;
+  std::string text_;
+};
+
+// The device, opened (which resets the channel table) and mapped.
+class Dev {
+ public:
+  Dev() = default;
+  Dev(const Dev&) = delete;
+  Dev& operator=(const Dev&) = delete;
+  ~Dev() { close(); }
+
+  // Opens the device and maps size bytes; queue mode is switched off and the first
+  // min(size, device size) bytes are zeroed, so each test starts from a clean region.
+  bool open(size_t map_size = KR_REGION_SIZE);
+  void close();
+  int fd() const { return fd_.get(); }
+  uint8_t* region() const { return region_; }
+  size_t map_size() const { return map_size_; }
+
+  // ioctl: its result, or -errno.
+  long ioctl(unsigned long cmd, unsigned long arg) const;
+  long ioctl_ptr(unsigned long cmd, const void* arg) const;
+
+  uint32_t rd32(uint32_t off) const;
+  void wr32(uint32_t off, uint32_t v) const;
+
+  int open_chan(const ccb& blk) const { return int(ioctl_ptr(RTP_IOC_OPEN_CHAN, &blk)); }
+  int close_chan(uint32_t id) const { return int(ioctl(RTP_IOC_CLOSE_CHAN, id)); }
+  bool get_ccb(uint32_t id, ccb* out) const;
+  // Pair commands: the result, and the value written back for the get commands.
+  long pair(unsigned long cmd, uint32_t id, uint32_t value, uint32_t* got = nullptr) const;
+  // Slot n: payload and pending length.
+  void put_slot(uint32_t id, const std::string& payload) const;
+  void put_slot_len(uint32_t id, uint32_t len) const;
+  uint32_t slot_len(uint32_t id) const { return rd32(KR_SLOT_OFFSET(id) + KR_SLOT_LEN); }
+  // A send record at offset (send area); returns the next record's offset.
+  uint32_t put_record(uint32_t off, uint32_t id, const std::string& payload) const;
+  long flush() const { return ioctl(RTP_IOC_FLUSH, 0); }
+
+ private:
+  vmtest::Fd fd_;
+  uint8_t* region_ = nullptr;
+  size_t map_size_ = 0;
+};
+
+// IPv4 channel block; addresses are dotted quads ("" = 0).
+ccb ccb_v4(uint32_t id, const std::string& saddr, const std::string& daddr, uint16_t sport,
+           uint16_t dport, uint16_t tos = 0, uint16_t flags = 0);
+// IPv6 channel block as open takes it: addresses as eight host-order groups.
+ccb ccb_v6(uint32_t id, const std::string& saddr6, const std::string& daddr6, uint16_t sport,
+           uint16_t dport, uint16_t tos = 0, uint16_t flags = 0);
+uint32_t ipv4(const std::string& dotted);  // network order, as the block carries it
+
+// The command queue of one queue set in the layout in force.
+class CmdQueue {
+ public:
+  // method: the method_type in force; set: 0..3.
+  CmdQueue(const Dev& dev, uint8_t method, uint32_t set = 0);
+  // Appends a command record; returns its index.
+  uint32_t post(uint32_t cmd, const void* payload, size_t len);
+  // Waits (bounded) until the module's read index has reached the write index.
+  bool wait_done(int timeout_ms = 10000) const;
+  int32_t result(uint32_t index) const;
+  uint32_t read_index() const;
+  uint32_t write_index() const;
+
+ private:
+  const Dev& dev_;
+  uint32_t base_, entries_, rec_size_, cmd_w_, cmd_r_, cmd_rec_;
+  bool wide_;
+};
+// Posts FLUSH {count, offset} and waits for it; returns the command's result (or -99 on timeout).
+int32_t queue_flush(CmdQueue& q, uint32_t count, uint32_t offset);
+
+// Internet checksum of a buffer (folded, not complemented).
+uint16_t csum_fold_sum(const uint8_t* p, size_t n, uint32_t sum = 0);
+// True when the UDP checksum of an IPv4 / IPv6 packet (starting at its IP header) verifies.
+bool udp4_checksum_ok(const uint8_t* ip, size_t len);
+bool udp6_checksum_ok(const uint8_t* ip6, size_t len);
+
+// An address no process has mapped (the first page), for EFAULT cases.
+void* bad_ptr();
+
+// Sleeps ms milliseconds.
+void sleep_ms(int ms);
+
+// Base of the kestrun tests: the table's self-check is on (a broken list invariant is a
+// kernel warning), and a test fails when the kernel warned while it ran.
+class KestrunTest : public testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  Kmsg log_;
+};
+
+}  // namespace krtest
