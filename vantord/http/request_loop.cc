@@ -1,0 +1,47 @@
+#include "vantord/http/request_loop.h"
+
+#include <netinet/tcp.h>
+#include <unistd.h>
+
+#include "vantord/core/daemon_context.h"
+#include "vantord/core/zd_log/zd_log.h"
+#include "vantord/http/request.h"
+
+void persistent_connections_init() {
+  for (HttpsConnection* c : {&g_ctx.api_connection, &g_ctx.accounts_connection}) {
+    https_conn_init(c);
+    c->server_addr.sin_addr.s_addr = 0;
+  }
+}
+
+int new_https_request_2(HttpsConnection* conn, const char* host, const char* request, const char* save_path,
+                        json_object** json) {
+  if (conn == nullptr) conn = &g_ctx.api_connection;
+  bool fresh = false;
+  for (;;) {
+    if (conn->socket != -1) {
+      ZLOG(ZD_API, 8, "check https connection....");
+      int state = tcp_state(conn->socket);
+      if (state < 0) {
+        ZLOG(ZD_API, 1, "check https connection fail....");
+      } else if (state == TCP_CLOSE_WAIT) {
+        close_https(conn);
+        ZLOG(ZD_API, 1, "reconnect https....");
+        continue;
+      }
+    }
+    if (conn->socket == -1) {
+      ZLOG(ZD_API, 1, "%d start connect https....", static_cast<int>(getpid()));
+      int rc = connect_https(conn, host);
+      if (rc != 0) {
+        ZERR("failed connect https!");
+        return rc;
+      }
+      fresh = true;
+    }
+    int rc = https_handle_request(conn, request, save_path, json);
+    if (rc == 0 || fresh) return rc;
+    // Failed on a connection opened before this call: once more on a new connection.
+    close_https(conn);
+  }
+}
