@@ -119,7 +119,8 @@ std::vector<ReplyCase> reply_cases() {
       {"cut inside a record",
        [](const Bytes& q) {
          Bytes r = reply(q, rr(kAtQuestion, 1, 1, a(7)), 1);
-         r.resize(r.size() - 2);
+         r.pop_back();  // two bytes of the address missing
+         r.pop_back();
          return r;
        },
        nullptr},
