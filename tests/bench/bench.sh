@@ -41,6 +41,8 @@ section() {
 }
 
 section "Digests: vantord against OpenSSL" "$build/tests/bench/digest_bench"
+section "HTTP client: internal download against wget; API exchange on a kept-open against a fresh connection" \
+  "$build/tests/bench/http_bench" 5
 
 : "${vm:=}"  # the VM build directory, for the kernel module's benchmarks
 echo

@@ -100,13 +100,19 @@ int recv_core(const Source& src, char* buf, int size, int timeout_s, FILE* file,
   long header_len = -1;
   bool settled = false;  // the header block has been examined
   bool dumping = false;
+  auto timed_out = [&] {
+    errno = ETIMEDOUT;
+    if (tls) ZLOG(ZD_FUNCTION, 1, "%d recv https timeout", static_cast<int>(getpid()));
+    return total;
+  };
+  bool waited = false;  // whether the socket was seen readable for the next read
   for (;;) {
-    if (!src.pending() && wait_readable_ms(src.sock, deadline - now_ms()) != 0) {
-      errno = ETIMEDOUT;
-      if (tls) ZLOG(ZD_FUNCTION, 1, "%d recv https timeout", static_cast<int>(getpid()));
-      return total;
-    }
+    // The budget covers the whole call. A read is tried first; only when nothing is there yet
+    // does the call wait, for at most what is left of the budget.
+    int64_t left = deadline - now_ms();
+    if (left <= 0 && !(waited || src.pending())) return timed_out();
     if (tls) ZLOG(ZD_FUNCTION, 8, "Data is available now!!!");
+    waited = false;
     int n;
     if (!dumping) {
       if (total >= size) break;  // the buffer is full before the header block ended
@@ -119,7 +125,11 @@ int recv_core(const Source& src, char* buf, int size, int timeout_s, FILE* file,
       n = src.read(buf, want < size ? static_cast<int>(want) : size);
       if (n > 0) append(file, buf, static_cast<size_t>(n));
     }
-    if (n == -1) continue;
+    if (n == -1) {
+      if (wait_readable_ms(src.sock, deadline - now_ms()) != 0) return timed_out();
+      waited = true;
+      continue;
+    }
     if (n <= 0) return total;
     total += n;
     if (!settled) {

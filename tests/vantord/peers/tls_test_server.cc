@@ -15,6 +15,7 @@
 //   --stall           read requests, never reply
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -263,6 +264,7 @@ int main(int argc, char** argv) {
       if (errno == EINTR) continue;
       return 1;
     }
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::thread(serve, fd).detach();
   }
 }
