@@ -93,6 +93,11 @@ void rtp_timers_start(void)
 void rtp_timers_stop(void)
 {
 	WRITE_ONCE(rtp_timers_stopping, true);
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 2, 0)
+	timer_shutdown_sync(&rtp_polling_timer);
+	timer_shutdown_sync(&pkt_timer);
+#else
 	del_timer_sync(&rtp_polling_timer);
 	del_timer_sync(&pkt_timer);
+#endif
 }
