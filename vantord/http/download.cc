@@ -9,6 +9,7 @@
 #include "vantord/core/zd_log/zd_log.h"
 #include "vantord/http/connection.h"
 #include "vantord/http/dns.h"
+#include "vantord/http/log_mask.h"
 #include "vantord/http/request.h"
 
 namespace {
@@ -82,7 +83,7 @@ int download(const char* url, const char* file_path, bool tls) {
   if (!build_request(req, path, host)) result = -4;
   for (int redirect_times = 0; result == 0;) {
     zd_log_msg("*********send request*********");
-    zd_log_msg("%s", req);
+    zd_log_msg("%s", mask_secrets(req, std::strlen(req)).c_str());
     if (t.send(req) != 0) {
       result = -4;
       break;

@@ -75,9 +75,9 @@ struct Source {
   int read(char* p, int n) const {
     if (ssl != nullptr) {
       int r = SSL_read(ssl, p, n);
-      if (r > 0) return r;
-      int e = SSL_get_error(ssl, r);
+      int e = r > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, r);
       ZLOG(ZD_API, 8, "SSL_read data len %d, err:%d", r, e);
+      if (r > 0) return r;
       return e == SSL_ERROR_WANT_READ ? -1 : 0;
     }
     ssize_t r = recv(sock, p, static_cast<size_t>(n), MSG_DONTWAIT);

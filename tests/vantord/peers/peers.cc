@@ -1,7 +1,10 @@
 #include "peers.h"
 
 #include "vantord/core/paths.h"
+#include "vantord/core/settings/settings.h"
 #include "vantord/core/zd_log/zd_log.h"
+#include "vantord/http/connection.h"
+#include "vantord/http/dns.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -285,4 +288,14 @@ void log_to_files_under(const std::string& root) {
   zd_log_init();
   zd_log_set_output(LOG_FILE);
   for (int c = ZD_SYSTEM; c <= ZD_SERVICE; ++c) zd_log_set_level(c, 8);
+}
+
+bool prepare_http_client(const std::string& root, TestPki* pki) {
+  log_to_files_under(root);
+  ssl_library_init();
+  settings_set_int(&DaemonSettings::conn_timeout, 5);
+  set_internal_dns("127.0.0.2", "", "");
+  if (pki == nullptr) return true;
+  pki->trust();
+  return pki->ok();
 }

@@ -117,3 +117,9 @@ bool wait_file_contains(const std::string& path, const std::string& text, int ms
 // Points the daemon's paths at `root` (with the daemon's directories) and sends every log
 // line, at every level, to the log files there.
 void log_to_files_under(const std::string& root);
+
+// The client's state for a test under `root`: logs there (log_to_files_under), the TLS library
+// started, a 5-second connect limit, and the own resolver pointed at 127.0.0.2 (where nothing
+// answers unless the test starts a responder there); with pki, its CA trusted. false when the
+// CA could not be made.
+bool prepare_http_client(const std::string& root, TestPki* pki = nullptr);

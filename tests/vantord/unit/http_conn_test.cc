@@ -129,11 +129,7 @@ class TlsConnTest : public ::testing::Test {
  protected:
   void SetUp() override {
     VT_REQUIRE_NETNS();
-    ssl_library_init();
-    settings_set_int(&DaemonSettings::conn_timeout, 5);
-    set_internal_dns("127.0.0.2", "", "");  // the scripted responder below, when a test starts one
-    ASSERT_TRUE(pki_.ok());
-    pki_.trust();
+    ASSERT_TRUE(prepare_http_client(root_.path(), &pki_));
   }
   // Starts the server with a certificate for `name` on port 8443.
   void serve(TestServer& s, const std::string& name, std::vector<std::string> args = {}) {

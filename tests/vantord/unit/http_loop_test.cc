@@ -26,12 +26,7 @@ class RequestLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
     VT_REQUIRE_NETNS();
-    log_to_files_under(root_.path());
-    ssl_library_init();
-    settings_set_int(&DaemonSettings::conn_timeout, 5);
-    set_internal_dns("127.0.0.2", "", "");  // nothing answers there
-    ASSERT_TRUE(pki_.ok());
-    pki_.trust();
+    ASSERT_TRUE(prepare_http_client(root_.path(), &pki_));
     persistent_connections_init();
   }
   void TearDown() override { close_https(&conn_); }

@@ -168,8 +168,13 @@ TEST_P(RecvHttpTest, Chunks) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   std::atomic<bool> done{false};
+  // Where the reader must stop after the first chunk, the later ones are never sent: a reader
+  // that waited for them would run into its budget (ETIMEDOUT). Sending them could not show it,
+  // as the kernel may hand a read a chunk that arrives while the read is under way.
+  const bool first_only = c.want_rc >= 0 && static_cast<size_t>(c.want_rc) == c.chunks[0].size() && c.chunks.size() > 1;
   std::thread writer([&] {
     for (const auto& chunk : c.chunks) {
+      if (first_only && &chunk != &c.chunks[0]) return;
       ASSERT_EQ(write(sv[1], chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
       int queued = 1;
       while (!done && ioctl(sv[0], FIONREAD, &queued) == 0 && queued > 0) usleep(1000);
@@ -178,10 +183,13 @@ TEST_P(RecvHttpTest, Chunks) {
   });
   FILE* file = tmpfile();
   std::vector<char> buf(static_cast<size_t>(c.size) + 1, '\0');
+  errno = 0;
   int rc = recv_http(sv[0], buf.data(), c.size, 5, file);
+  int err = errno;
   done = true;
   writer.join();
   EXPECT_EQ(rc, c.want_rc);
+  EXPECT_NE(err, ETIMEDOUT);
   EXPECT_EQ(std::string(buf.data(), std::min(buf.size(), c.want_start.size())), c.want_start);
   std::fflush(file);
   std::rewind(file);
@@ -229,11 +237,7 @@ class ExchangeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     VT_REQUIRE_NETNS();
-    log_to_files_under(root_.path());
-    ssl_library_init();
-    settings_set_int(&DaemonSettings::conn_timeout, 5);
-    ASSERT_TRUE(pki_.ok());
-    pki_.trust();
+    ASSERT_TRUE(prepare_http_client(root_.path(), &pki_));
     ASSERT_TRUE(pki_.issue("localhost", &cert_, &key_));
   }
   void TearDown() override { close_https(&conn_); }
