@@ -1,0 +1,17 @@
+// Device lifecycle operations: one dispatcher for every cloud event of the device-management API
+// (device id, activation, binding, reports, authorisation codes, the account login), and the
+// activation check that strings them together.
+#pragma once
+#include "vantord/http/connection.h"
+
+// Runs the event whose name begins `event` (see the table in lifecycle.cc) over `conn`
+// (nullptr: api_connection) and returns its result code: 0, a connect or exchange failure, a
+// local condition (16, 17, 21, 23, 91, 92) or the cloud's code. `param` is the query text of
+// "app_report" (nullptr for the other events).
+int vantord_api_with_param(HttpsConnection* conn, const char* event, const char* param);
+int vantord_api(HttpsConnection* conn, const char* event);
+
+// The activation check: device id, activation, binding by activation token, device info, the
+// run-mode and boot reports. 0, or the first failing result; the caller stores it in
+// activation_status.
+int active_device();

@@ -1,0 +1,57 @@
+// The result codes of the Cloud API Client and the reading of the cloud's JSON replies: the
+// numeric "code" and the named values that go into the settings.
+#pragma once
+#include <json-c/json.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "vantord/core/settings/settings.h"
+
+// 0 success, 11-14 connect failures, 15 and 22 exchange failures; the local conditions below;
+// any other value is the cloud's own "code".
+enum CloudResult : int {
+  CLOUD_OK = 0,
+  CLOUD_NOT_CONFIGURED = 16,       // no API server, or the cloud service disabled
+  CLOUD_NO_ACCOUNTS_SERVER = 17,   // no accounts server (or no client credentials)
+  CLOUD_SEND_FAILED = 21,          // send failed, or the request could not be built (too long)
+  CLOUD_NO_MAC = 23,               // the MAC address cannot be read
+  CLOUD_LOGIN_REFUSED = 31,
+  CLOUD_PBX_REFUSED = 32,
+  CLOUD_PBX_OFF = 33,
+  CLOUD_NO_EVENT = 91,             // no such event, or the uptime cannot be read
+  CLOUD_NO_CODE = 92,              // no usable "code", or a credential longer than its field
+};
+
+// Owner of a parsed reply.
+struct JsonRelease {
+  void operator()(json_object* o) const { json_object_put(o); }
+};
+using JsonHolder = std::unique_ptr<json_object, JsonRelease>;
+
+// The text of member `name`: at the top level, else in the first element of the array
+// "devices". A string gives its characters, any other value its compact JSON text; JSON null
+// counts as absent. 0, or -1 when the reply is not an object or the member is absent.
+int get_param_text(json_object* reply, const char* name, std::string* out);
+// The same into `out` (out_size bytes), cut to out_size - 1 characters. 0 or -1 (out unchanged).
+int get_param_from_json_resp(json_object* reply, const char* name, char* out, size_t out_size);
+// The reply's "code" as a number (leading digits; a text without them reads 0), logged with its
+// "message"; 92 when there is no reply, no "code", an empty one, one longer than 15 characters
+// or a number beyond the integer range.
+int get_response_code_from_json_resp(json_object* reply);
+
+// How a reply value longer than its settings field is taken: display texts are cut, credentials
+// and ids are refused.
+enum class Fit { kCut, kRefuse };
+constexpr int kValueAbsent = -1;
+constexpr int kValueTooLong = -2;
+
+// Stores member `name` in a settings field: 0 stored, kValueAbsent (field unchanged), or
+// kValueTooLong for a refused value (field unchanged, logged).
+template <size_t N>
+int store_reply_value(json_object* reply, const char* name, char (DaemonSettings::*field)[N], Fit fit);
+// Whether member `name` is absent or fits in `width` - 1 characters.
+bool reply_value_fits(json_object* reply, const char* name, size_t width);
+
+#include "vantord/cloud/reply_impl.h"
