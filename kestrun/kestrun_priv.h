@@ -17,7 +17,11 @@
 #include <linux/ip.h>
 #include <linux/ipv6.h>
 #include <linux/version.h>
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 12, 0)
+#include <linux/unaligned.h>
+#else
 #include <asm/unaligned.h>
+#endif
 #include <net/dst.h>
 
 #include "include/uapi/kestrun.h"

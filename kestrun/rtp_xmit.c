@@ -43,137 +43,127 @@ static void rtp_count_loop(struct net_device *dev, unsigned int len)
 }
 
 /*
- * A buffer with room for the output device's link-layer header and the IP and
- * UDP headers in front of the payload, so that no device can run out of head.
+ * A packet of the channel's headers and len payload bytes, with room for the
+ * output device's link-layer header in front, so that no device can run out of
+ * head. The UDP length is set and *csum holds the sum over the UDP header and
+ * payload; the caller adds its pseudo header.
  */
-static struct sk_buff *rtp_alloc_skb(struct net_device *dev, unsigned int iplen,
-				     const void *data, u32 len)
+static struct sk_buff *rtp_build_skb(struct kccb *k, const void *ip_tmpl, unsigned int iplen,
+				     __be16 proto, const void *data, u32 len, __wsum *csum)
 {
+	struct dst_entry *dst = k->dst;
+	struct net_device *dev = dst->dev;
 	unsigned int head = LL_RESERVED_SPACE(dev) + iplen + sizeof(struct udphdr);
 	struct sk_buff *skb = alloc_skb(head + len + dev->needed_tailroom, GFP_ATOMIC);
+	struct udphdr *uh;
 
 	if (!skb)
 		return NULL;
 	skb_reserve(skb, head);
 	skb_put_data(skb, data, len);
-	skb_push(skb, sizeof(struct udphdr));
+	uh = skb_push(skb, sizeof(*uh));
 	skb_reset_transport_header(skb);
-	skb_push(skb, iplen);
+	memcpy(uh, k->udp_tmpl, sizeof(*uh));
+	uh->len = htons(len + sizeof(*uh));
+	*csum = csum_partial(uh, len + sizeof(*uh), 0);
+	memcpy(skb_push(skb, iplen), ip_tmpl, iplen);
 	skb_reset_network_header(skb);
+
+	skb_dst_set(skb, dst_clone(dst));
+	skb->dev = dev;
+	skb->protocol = proto;
+	skb->ip_summed = CHECKSUM_NONE;
 	return skb;
+}
+
+static __sum16 rtp_udp_check(__sum16 check)
+{
+	return check ? check : CSUM_MANGLED_0;
+}
+
+/* Hands the packet to its neighbour's output; without a neighbour it is dropped. */
+static int rtp_neigh_xmit(struct sk_buff *skb, struct neighbour *neigh, bool skip_cache,
+			  const char *what)
+{
+	if (IS_ERR_OR_NULL(neigh)) {
+		if (debug_level > 3)
+			printk(KERN_CRIT "DBG-%s:%d %s\n", __func__, __LINE__, what);
+		kfree_skb(skb);
+		return -EINVAL;
+	}
+	return neigh_output(neigh, skb, skip_cache);
+}
+
+/* The loopback device takes the packet straight into the local receive path. */
+static int rtp_loop_xmit(struct sk_buff *skb)
+{
+	struct net_device *dev = skb->dev;
+	struct sk_buff *clone = skb_clone(skb, GFP_ATOMIC);
+
+	if (!clone) {
+		rtp_count_rx_dropped(dev);
+	} else {
+		clone->dev = dev;
+		skb_reset_mac_header(clone);
+		rtp_count_loop(dev, clone->len);
+		netif_rx(clone);
+	}
+	consume_skb(skb);
+	return 0;
 }
 
 static int rtp_send_skb(struct kccb *k, const void *data, u32 len)
 {
-	struct dst_entry *dst = k->dst;
-	struct net_device *dev = dst->dev;
 	struct neighbour *neigh;
 	struct sk_buff *skb;
-	struct udphdr *uh;
 	struct iphdr *iph;
 	bool is_v6gw = false;
 	__wsum csum;
 	int ret;
 
-	skb = rtp_alloc_skb(dev, sizeof(struct iphdr), data, len);
+	skb = rtp_build_skb(k, k->ip_tmpl, sizeof(*iph), htons(ETH_P_IP), data, len, &csum);
 	if (!skb)
 		return -ENOMEM;
-	uh = udp_hdr(skb);
 	iph = ip_hdr(skb);
-	memcpy(uh, k->udp_tmpl, sizeof(*uh));
-	memcpy(iph, k->ip_tmpl, sizeof(*iph));
-
-	uh->len = htons(len + sizeof(*uh));
-	csum = csum_partial(uh, len + sizeof(*uh), 0);
-	uh->check = csum_tcpudp_magic(iph->saddr, iph->daddr, len + sizeof(*uh), IPPROTO_UDP, csum);
-	if (!uh->check)
-		uh->check = CSUM_MANGLED_0;
-
-	iph->tot_len = htons(len + sizeof(*uh) + sizeof(*iph));
+	udp_hdr(skb)->check = rtp_udp_check(csum_tcpudp_magic(iph->saddr, iph->daddr,
+							       len + sizeof(struct udphdr),
+							       IPPROTO_UDP, csum));
+	iph->tot_len = htons(len + sizeof(struct udphdr) + sizeof(*iph));
 	iph->id = htons(rtpdev.ip_id);
 	rtpdev.ip_id++;
 	ip_send_check(iph);
 
-	skb_dst_set(skb, dst_clone(dst));
-	skb->dev = dev;
-	skb->protocol = htons(ETH_P_IP);
-	skb->ip_summed = CHECKSUM_NONE;
-
-	if (dev->flags & IFF_LOOPBACK) {
-		struct sk_buff *clone = skb_clone(skb, GFP_ATOMIC);
-
-		if (!clone) {
-			rtp_count_rx_dropped(dev);
-		} else {
-			clone->dev = dev;
-			skb_reset_mac_header(clone);
-			rtp_count_loop(dev, clone->len);
-			netif_rx(clone);
-		}
-		consume_skb(skb);
-		return 0;
-	}
-
+	if (skb->dev->flags & IFF_LOOPBACK)
+		return rtp_loop_xmit(skb);
 	rcu_read_lock_bh();
-	neigh = ip_neigh_for_gw((struct rtable *)dst, skb, &is_v6gw);
-	if (!IS_ERR_OR_NULL(neigh)) {
-		ret = neigh_output(neigh, skb, is_v6gw);
-		rcu_read_unlock_bh();
-		return ret;
-	}
+	neigh = ip_neigh_for_gw((struct rtable *)skb_dst(skb), skb, &is_v6gw);
+	ret = rtp_neigh_xmit(skb, neigh, is_v6gw, "IPv4 send skb error.");
 	rcu_read_unlock_bh();
-	if (debug_level > 3)
-		printk(KERN_CRIT "DBG-%s:%d %s\n", __func__, __LINE__, "IPv4 send skb error.");
-	kfree_skb(skb);
-	return -EINVAL;
+	return ret;
 }
 
 static int rtp_send_skb_v6(struct kccb *k, const void *data, u32 len)
 {
-	struct dst_entry *dst = k->dst;
-	struct net_device *dev = dst->dev;
-	const struct in6_addr *nexthop;
 	struct neighbour *neigh;
 	struct ipv6hdr *ip6h;
 	struct sk_buff *skb;
-	struct udphdr *uh;
 	__wsum csum;
 	int ret;
 
-	skb = rtp_alloc_skb(dev, sizeof(struct ipv6hdr), data, len);
+	skb = rtp_build_skb(k, k->ip6_tmpl, sizeof(*ip6h), htons(ETH_P_IPV6), data, len, &csum);
 	if (!skb)
 		return -ENOMEM;
-	uh = udp_hdr(skb);
 	ip6h = ipv6_hdr(skb);
-	memcpy(uh, k->udp_tmpl, sizeof(*uh));
-	memcpy(ip6h, k->ip6_tmpl, sizeof(*ip6h));
-
-	uh->len = htons(len + sizeof(*uh));
-	csum = csum_partial(uh, len + sizeof(*uh), 0);
-	uh->check = csum_ipv6_magic(&ip6h->saddr, &ip6h->daddr, len + sizeof(*uh), IPPROTO_UDP,
-				    csum);
-	if (!uh->check)
-		uh->check = CSUM_MANGLED_0;
-	ip6h->payload_len = htons(len + sizeof(*uh));
-
-	skb->dev = dev;
-	skb->protocol = htons(ETH_P_IPV6);
-	skb->ip_summed = CHECKSUM_NONE;
-	skb_dst_set(skb, dst_clone(dst));
+	udp_hdr(skb)->check = rtp_udp_check(csum_ipv6_magic(&ip6h->saddr, &ip6h->daddr,
+							     len + sizeof(struct udphdr),
+							     IPPROTO_UDP, csum));
+	ip6h->payload_len = htons(len + sizeof(struct udphdr));
 
 	rcu_read_lock_bh();
-	nexthop = rt6_nexthop((struct rt6_info *)dst, &ip6h->daddr);
-	neigh = ip_neigh_gw6(dev, nexthop);
-	if (!IS_ERR_OR_NULL(neigh)) {
-		ret = neigh_output(neigh, skb, false);
-		rcu_read_unlock_bh();
-		return ret;
-	}
+	neigh = ip_neigh_gw6(skb->dev, rt6_nexthop((struct rt6_info *)skb_dst(skb), &ip6h->daddr));
+	ret = rtp_neigh_xmit(skb, neigh, false, "IPv6 send skb error.");
 	rcu_read_unlock_bh();
-	if (debug_level > 3)
-		printk(KERN_CRIT "DBG-%s:%d %s\n", __func__, __LINE__, "IPv6 send skb error.");
-	kfree_skb(skb);
-	return -EINVAL;
+	return ret;
 }
 
 /* Sends len bytes from the channel's send data pointer. */

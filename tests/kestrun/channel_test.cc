@@ -25,20 +25,6 @@ class ChannelTest : public KestrunTest {
   Dev dev_;
 };
 
-// An IPv6 address on lo for the duration of a test, so that IPv6 channels have a route.
-class LoAddr6 {
- public:
-  explicit LoAddr6(std::string addr) : addr_(std::move(addr)) {
-    ok_ = vmtest::ip({"-6", "addr", "add", addr_ + "/128", "dev", "lo", "nodad"}) == 0;
-  }
-  ~LoAddr6() { vmtest::ip({"-6", "addr", "del", addr_ + "/128", "dev", "lo"}); }
-  bool ok() const { return ok_; }
-
- private:
-  std::string addr_;
-  bool ok_ = false;
-};
-
 TEST_F(ChannelTest, OpenAndCloseCountRtpAndRtcp) {
   const long long opens = param("rtp_open_count"), closes = param("rtp_close_count");
   for (uint32_t id : {511u, 512u, 1024u})

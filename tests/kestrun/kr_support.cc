@@ -177,6 +177,14 @@ ccb ccb_v6(uint32_t id, const std::string& saddr6, const std::string& daddr6, ui
   return b;
 }
 
+LoAddr6::LoAddr6(std::string addr) : addr_(std::move(addr)) {
+  ok_ = vmtest::ip({"-6", "addr", "add", addr_ + "/128", "dev", "lo", "nodad"}) == 0;
+}
+
+LoAddr6::~LoAddr6() {
+  if (ok_) vmtest::ip({"-6", "addr", "del", addr_ + "/128", "dev", "lo"});
+}
+
 CmdQueue::CmdQueue(const Dev& dev, uint8_t method, uint32_t set) : dev_(dev) {
   base_ = KR_EVENT_AREA + kr_queue_set_offset(method, set);
   if (method & KR_METHOD_BIT_V6) {

@@ -86,6 +86,20 @@ ccb ccb_v6(uint32_t id, const std::string& saddr6, const std::string& daddr6, ui
            uint16_t dport, uint16_t tos = 0, uint16_t flags = 0);
 uint32_t ipv4(const std::string& dotted);  // network order, as the block carries it
 
+// An IPv6 address on lo (without duplicate detection) for the lifetime of the object.
+class LoAddr6 {
+ public:
+  explicit LoAddr6(std::string addr);
+  LoAddr6(const LoAddr6&) = delete;
+  LoAddr6& operator=(const LoAddr6&) = delete;
+  ~LoAddr6();
+  bool ok() const { return ok_; }
+
+ private:
+  std::string addr_;
+  bool ok_ = false;
+};
+
 // The command queue of one queue set in the layout in force.
 class CmdQueue {
  public:

@@ -130,20 +130,6 @@ TEST_F(SendTest, MissingRoute) {
   EXPECT_EQ("old route", next(sock));
 }
 
-// An IPv6 address on lo for the duration of a test.
-class LoAddr6 {
- public:
-  explicit LoAddr6(std::string addr) : addr_(std::move(addr)) {
-    ok_ = vmtest::ip({"-6", "addr", "add", addr_ + "/128", "dev", "lo", "nodad"}) == 0;
-  }
-  ~LoAddr6() { vmtest::ip({"-6", "addr", "del", addr_ + "/128", "dev", "lo"}); }
-  bool ok() const { return ok_; }
-
- private:
-  std::string addr_;
-  bool ok_ = false;
-};
-
 TEST_F(SendTest, Ipv6SlotFlushesToLocalAndLoopbackAddresses) {
   LoAddr6 local("2001:db8:7::1");
   ASSERT_TRUE(local.ok());
