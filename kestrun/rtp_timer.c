@@ -19,7 +19,7 @@ static atomic_t running_timestamp = ATOMIC_INIT(0);
 static struct timer_list rtp_polling_timer;
 static struct timer_list pkt_timer;
 static bool rtp_timers_stopping;
-u32 timer_count;
+static u32 timer_count;
 
 u32 rtp_clock_ms(void)
 {
