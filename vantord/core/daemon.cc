@@ -11,10 +11,13 @@
 #include <cstring>
 #include <string>
 
+#include "vantord/cloud/lifecycle.h"
 #include "vantord/core/daemon_context.h"
 #include "vantord/core/paths.h"
 #include "vantord/core/settings/keys.h"
 #include "vantord/core/zd_log/zd_log.h"
+#include "vantord/http/dns.h"
+#include "vantord/http/request_loop.h"
 #include "vantord/device/appsmgr/agents.h"
 #include "vantord/device/appsmgr/appsmgr.h"
 #include "vantord/device/control_channel.h"
@@ -174,12 +177,15 @@ int vantord_init(int) {
   read_product_info();
   load_device_id();
 
-  // 8. DNS servers to the HTTP client's resolver: handed over here once the HTTP client lands.
+  // 8. DNS servers of the HTTP client's own resolver.
+  set_internal_dns(settings_get(&DaemonSettings::dns1).c_str(), settings_get(&DaemonSettings::dns2).c_str(),
+                   settings_get(&DaemonSettings::dns3).c_str());
 
   // 9. Working log levels.
   zd_log_apply_loglevel(settings_get_int(&DaemonSettings::loglevel));
 
-  // 10. Persistent connections: prepared here once the HTTP client lands.
+  // 10. Persistent connections of the Parameter Service, not connected yet.
+  persistent_connections_init();
   // 11. Install script and the cloud web pages: written here once the Upgrade Manager lands.
 
   // 12. Search paths for the programs the daemon starts.
@@ -214,7 +220,8 @@ int vantord_init(int) {
 
   // 17. Companion programs by run mode.
   agents_start_by_run_mode();
-  // 18. Activation check: runs here once the device lifecycle lands.
+  // 18. Activation check.
+  if (!run_mode_is("ums")) g_ctx.activation_status.store(active_device());
   // 19. Pinned hosts lines.
   setup_pinned_hosts();
   return 0;

@@ -6,6 +6,7 @@
 #include "vantord/core/daemon_context.h"
 #include "vantord/core/zd_log/zd_log.h"
 #include "vantord/digest/encoding.h"
+#include "vantord/http/connection.h"
 #include "vantord/param/param_service.h"
 #include "vantord/upgrade/upgrade_thread.h"
 
@@ -13,7 +14,7 @@ int main(int, char**) {
   g_ctx.mainPid = getpid();
   if (pid_file_lock() != 0) return -1;
   install_signal_handlers();
-  // The TLS library start arrives with the HTTP client.
+  ssl_library_init();
   build_needs_escape();
   vantord_init(0);
 
