@@ -7,6 +7,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "vantord/core/daemon_context.h"
+#include "vantord/core/settings/keys.h"
+#include "vantord/device/identity.h"
+#include "vantord/digest/encoding.h"
+#include "vantord/http/dns.h"
+#include "vantord/http/request_loop.h"
+#include "vantord/test_support.h"
+
 namespace {
 
 std::string slurp(const std::string& path) {
@@ -23,9 +31,15 @@ void replace(const std::string& path, const std::string& text) {
   std::rename(tmp.c_str(), path.c_str());
 }
 
+// `dir`, made, with `sub` appended.
+std::string made(const std::string& dir, const char* sub) {
+  mkdir(dir.c_str(), 0700);
+  return dir + sub;
+}
+
 }  // namespace
 
-CloudPeer::CloudPeer(std::string dir) : dir_(std::move(dir)), sim_dir_(dir_ + "/sim"), pki_(dir_ + "/pki") {}
+CloudPeer::CloudPeer(std::string dir) : dir_(std::move(dir)), sim_dir_(dir_ + "/sim"), pki_(made(dir_, "/pki")) {}
 
 bool CloudPeer::start(const std::vector<std::string>& args, const std::string& state) {
   if (!pki_.ok()) return false;
@@ -101,4 +115,37 @@ std::string jstr(json_object* o, std::initializer_list<const char*> path) {
   }
   if (o == nullptr) return "";
   return json_object_is_type(o, json_type_string) ? json_object_get_string(o) : json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN);
+}
+
+bool prepare_cloud_client(const std::string& root) {
+  if (!prepare_http_client(root)) return false;
+  set_internal_dns("127.0.0.1", "", "");
+  persistent_connections_init();
+  build_needs_escape();
+  identity_set_flash_wait(1);
+  if (keys_load(demo_key_file().c_str()) != 6) return false;
+  std::string flash = std::string("ethaddr=") + kTestMac;
+  flash.resize(2048, '\0');
+  for (const char* d : {"/dev", "/proc", "/tmp/web", "/var/log/versions"}) make_dirs(root + d);
+  write_file(root + "/dev/rkflash0p4", flash);
+  write_file(root + "/proc/uptime", "12345.67 54321.00\n");
+
+  settings_set_owned(&DaemonSettings::pending_upgrade_report, "");
+  settings_set_owned(&DaemonSettings::brisvane_sipuser, "");
+  settings_set_owned(&DaemonSettings::brisvane_sipserver, "");
+  settings_lock();
+  settings_ref() = DaemonSettings{};
+  settings_unlock();
+  settings_set_int(&DaemonSettings::conn_timeout, 5);
+  settings_set(&DaemonSettings::api_server, CloudPeer::kApiHost);
+  settings_set(&DaemonSettings::accounts_server, CloudPeer::kAccountsHost);
+  settings_set(&DaemonSettings::brisvane_server, CloudPeer::kPbxHost);
+  settings_set(&DaemonSettings::cloudserver, "off");
+  settings_set(&DaemonSettings::device_id, kPlaceholderDeviceId);
+  settings_set(&DaemonSettings::platform, kPlatform);
+  settings_set(&DaemonSettings::product_type, "KX520");
+  settings_set(&DaemonSettings::product_version, "3.4.1");
+  settings_set(&DaemonSettings::brisvane_service, "on");
+  g_ctx.activation_status.store(0);
+  return true;
 }

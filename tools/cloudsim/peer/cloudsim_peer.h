@@ -45,6 +45,14 @@ class CloudPeer {
   PeerProcess sim_;
 };
 
+// The cloud client's state for a test in `root` (a TempRoot path): the HTTP client prepared
+// there (prepare_http_client), the own resolver pointed at dnsmasq on 127.0.0.1, the demo keys,
+// a flash partition holding kTestMac, /proc/uptime, and fresh settings naming the three cloud
+// hosts (run mode "off", device id "devid", the product fields), activation status 0.
+constexpr const char* kTestMac = "00:1A:2B:3C:4D:5E";
+constexpr const char* kTestMacText = "001A2B3C4D5E";
+bool prepare_cloud_client(const std::string& root);
+
 // A member's string of a request log line or state object ("" when absent); nested members by
 // a path of names.
 std::string jstr(json_object* o, std::initializer_list<const char*> path);
