@@ -130,6 +130,9 @@ int main(int argc, char** argv) {
     if (kName == "keldrin" && cfg["keep"] == "1") printf("keep alive: enable\n");
     return 0;
   }
+  // A test that dies early must not be held up by its output pipes staying open in here.
+  int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  for (int fd = 0; fd <= 2 && null_fd >= 0; ++fd) dup2(null_fd, fd);
   std::string args;
   for (int i = 1; i < argc; ++i) args += (i > 1 ? " " : "") + std::string(argv[i]);
   append_line(run_dir() + kName + ".starts", args);

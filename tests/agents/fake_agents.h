@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -15,13 +18,26 @@
 inline void install_fake_agent(const TempRoot& root, const std::string& name, const std::string& config = "") {
   const std::string src = name == "nimbard" ? VT_FAKE_NIMBARD : VT_FAKE_KELDRIN;
   make_dirs(root.at("/var/run"));
-  std::filesystem::copy_file(src, root.at("/var/run/" + name), std::filesystem::copy_options::overwrite_existing);
+  // Copied beside and renamed over, so that a copy still running from before does not block it.
+  const std::string dst = root.at("/var/run/" + name);
+  std::filesystem::copy_file(src, dst + ".new", std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::rename(dst + ".new", dst);
   root.write("/var/run/" + name + ".fake", config);
 }
 
 // The argument lines of every start of the stand-in `name` in this root.
 inline std::vector<std::string> fake_agent_starts(const TempRoot& root, const std::string& name) {
   return read_lines(root.at("/var/run/" + name + ".starts"));
+}
+
+// Polls `cond` every 20 ms until it holds or `timeout` passes.
+inline bool agent_wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 // Whether this test process can run the built programs at all (not so in an emulated cross

@@ -10,6 +10,8 @@
 
 DaemonRoot::DaemonRoot() {
   root_.make_daemon_tree();
+  // A blank flash partition: no device id, and start-up does not wait for the device to appear.
+  root_.write("/dev/rkflash0p4", std::string(2048, '\0'));
   symlink(VT_DAEMON_BIN, at("/var/run/vantord").c_str());
 }
 

@@ -1,0 +1,184 @@
+// appsmgr with the stand-in programs: start, restart and stop; refused app texts; programs of
+// the same name elsewhere; what a started program inherits.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "agents/fake_agents.h"
+#include "vantord/core/paths.h"
+#include "vantord/core/zd_log/zd_log.h"
+#include "vantord/device/appsmgr/appsmgr.h"
+#include "vantord/device/appsmgr/process_table.h"
+#include "vantord/device/appsmgr/spawn.h"
+#include "vantord/test_support.h"
+
+namespace {
+
+// A value from /proc/PID/status ("PPid", ...).
+std::string proc_status(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key + ":", 0) == 0) return line.substr(key.size() + 2);
+  return "";
+}
+
+// The targets of the descriptors of a process.
+std::vector<std::string> proc_fds(pid_t pid) {
+  std::vector<std::string> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    char target[512];
+    ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    if (n > 0) out.emplace_back(target, static_cast<size_t>(n));
+  }
+  closedir(d);
+  return out;
+}
+
+class AppsMgr : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VT_REQUIRE_FAKE_AGENTS();
+    paths_init(root.path().c_str());
+    root.make_daemon_tree();
+    zd_log_init();
+    zd_log_set_output(LOG_FILE);
+    zd_log_apply_loglevel(4);
+    setenv("VANTORD_ROOT", root.path().c_str(), 1);
+    install_fake_agent(root, "nimbard");
+    install_fake_agent(root, "keldrin");
+  }
+  void TearDown() override {
+    paths_init(root.path().c_str());
+    kill_program("nimbard");
+    kill_program("keldrin");
+    unsetenv("VANTORD_ROOT");
+    zd_log_set_output(LOG_NONE);
+  }
+  // Starts `name` from this root directly and waits until it runs.
+  pid_t start_directly(const std::string& name) {
+    size_t before = fake_agent_starts(root, name).size();
+    EXPECT_EQ(spawn_detached(program_path(name), {}), 0);
+    EXPECT_TRUE(agent_wait_until([&] { return fake_agent_starts(root, name).size() > before; }, std::chrono::seconds(10)));
+    std::vector<pid_t> pids = find_program(name);
+    return pids.empty() ? -1 : pids.back();
+  }
+  std::string debug_log() const { return read_file(root.at("/var/log/plugin_debug.log")); }
+  TempRoot root;
+};
+
+TEST_F(AppsMgr, RestartReplacesEveryRunningCopyAndPassesTheArguments) {
+  const pid_t first = start_directly("nimbard");
+  const pid_t second = start_directly("nimbard");
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(find_program("nimbard").size(), 2u);
+  ASSERT_EQ(app_action("nimbard --ums", "restart"), 0);
+  ASSERT_TRUE(agent_wait_until([&] { return fake_agent_starts(root, "nimbard").size() == 3; }, std::chrono::seconds(10)));
+  EXPECT_EQ(fake_agent_starts(root, "nimbard").back(), "--ums");
+  std::vector<pid_t> now = find_program("nimbard");
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now[0], first);
+  EXPECT_NE(now[0], second);
+  EXPECT_NE(debug_log().find("nimbard --ums will do action restart"), std::string::npos);
+}
+
+TEST_F(AppsMgr, StopKillsAndNotRunningIsFine) {
+  start_directly("keldrin");
+  EXPECT_EQ(app_action("keldrin", "stop"), 0);
+  EXPECT_TRUE(find_program("keldrin").empty());
+  EXPECT_EQ(app_action("keldrin", "stop"), 0) << "not running";
+  EXPECT_EQ(fake_agent_starts(root, "keldrin").size(), 1u);
+}
+
+TEST_F(AppsMgr, RefusedAppTextsTouchNothing) {
+  const pid_t running = start_directly("nimbard");
+  const struct {
+    const char* app;
+    const char* action;
+  } cases[] = {{"nimbard", ""},   {"nimbard", nullptr}, {nullptr, "stop"}, {"", "stop"},
+               {"   ", "stop"},    {"nim/bard", "stop"}, {"nimbard;x", "stop"}, {"../run/nimbard", "stop"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(app_action(c.app, c.action), -1) << (c.app ? c.app : "(null)") << "/" << (c.action ? c.action : "(null)");
+  }
+  EXPECT_EQ(app_action("nimbard", "status"), 0) << "an unknown action does nothing";
+  EXPECT_EQ(find_program("nimbard"), std::vector<pid_t>{running});
+  EXPECT_NE(debug_log().find("please check  app(nim/bard) or action(stop), exit!"), std::string::npos);
+  EXPECT_NE(debug_log().find("please check  app(nimbard) or action(), exit!"), std::string::npos);
+}
+
+TEST_F(AppsMgr, ProgramsOfTheSameNameElsewhereSurvive) {
+  // The same program in another root.
+  TempRoot other;
+  install_fake_agent(other, "nimbard");
+  paths_init(other.path().c_str());
+  setenv("VANTORD_ROOT", other.path().c_str(), 1);
+  ASSERT_EQ(spawn_detached(program_path("nimbard"), {}), 0);
+  ASSERT_TRUE(agent_wait_until([&] { return !fake_agent_starts(other, "nimbard").empty(); }, std::chrono::seconds(10)));
+  const std::vector<pid_t> other_root = find_program("nimbard");
+  ASSERT_EQ(other_root.size(), 1u);
+
+  // A program named nimbard in another directory of this root (a child of the test).
+  TempRoot alt;
+  make_dirs(alt.at("/var/run"));
+  make_dirs(root.at("/tmp/bin"));
+  std::filesystem::copy_file(VT_FAKE_NIMBARD, root.at("/tmp/bin/nimbard"));
+  const pid_t other_dir = fork();
+  if (other_dir == 0) {
+    setenv("VANTORD_ROOT", alt.path().c_str(), 1);
+    const std::string exe = root.at("/tmp/bin/nimbard");
+    execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_TRUE(agent_wait_until([&] { return !fake_agent_starts(alt, "nimbard").empty(); }, std::chrono::seconds(10)));
+
+  paths_init(root.path().c_str());
+  setenv("VANTORD_ROOT", root.path().c_str(), 1);
+  start_directly("nimbard");
+  EXPECT_EQ(app_action("nimbard", "stop"), 0);
+  EXPECT_TRUE(find_program("nimbard").empty());
+  EXPECT_EQ(kill(other_root[0], 0), 0) << "the other root's nimbard was killed";
+  EXPECT_EQ(kill(other_dir, 0), 0) << "the nimbard of another directory was killed";
+
+  kill(other_dir, SIGKILL);
+  waitpid(other_dir, nullptr, 0);
+  paths_init(other.path().c_str());
+  EXPECT_EQ(kill_program("nimbard"), 1);
+}
+
+TEST_F(AppsMgr, StartedProgramInheritsTheEnvironmentButNoDescriptorsAndIsNoChild) {
+  int leak[2];
+  ASSERT_EQ(pipe(leak), 0);  // not close-on-exec: would reach the child if nothing closed it
+  struct stat st;
+  fstat(leak[0], &st);
+  const std::string pipe_name = "pipe:[" + std::to_string(st.st_ino) + "]";
+  setenv("VT_APPSMGR_MARK", "inherited", 1);
+  ASSERT_EQ(app_action("keldrin", "restart"), 0);
+  std::vector<pid_t> pids = find_program("keldrin");
+  ASSERT_EQ(pids.size(), 1u);
+  for (const auto& fd : proc_fds(pids[0])) EXPECT_NE(fd, pipe_name);
+  EXPECT_NE(proc_status(pids[0], "PPid"), std::to_string(getpid()));
+  EXPECT_NE(read_file("/proc/" + std::to_string(pids[0]) + "/environ").find("VT_APPSMGR_MARK=inherited"), std::string::npos);
+  EXPECT_EQ(proc_status(pids[0], "SigBlk"), "0000000000000000");
+  close(leak[0]);
+  close(leak[1]);
+  unsetenv("VT_APPSMGR_MARK");
+}
+
+TEST_F(AppsMgr, ReplacedExecutableStillFindsTheRunningProgram) {
+  const pid_t running = start_directly("nimbard");
+  install_fake_agent(root, "nimbard");  // renamed over: the running one's executable is now deleted
+  EXPECT_EQ(find_program("nimbard"), std::vector<pid_t>{running});
+}
+
+}  // namespace

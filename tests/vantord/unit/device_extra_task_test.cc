@@ -1,0 +1,164 @@
+// do_extra_task: its spacing, the pending report's retries and the keep-alive supervision of the
+// agents (with the stand-in programs).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "agents/fake_agents.h"
+#include "vantord/core/daemon_context.h"
+#include "vantord/core/paths.h"
+#include "vantord/core/settings/settings.h"
+#include "vantord/core/zd_log/zd_log.h"
+#include "vantord/device/appsmgr/process_table.h"
+#include "vantord/device/extra_task.h"
+#include "vantord/test_support.h"
+
+namespace {
+
+int occurrences(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+class ExtraTask : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    paths_init(root.path().c_str());
+    root.make_daemon_tree();
+    zd_log_init();
+    zd_log_set_output(LOG_FILE);
+    zd_log_apply_loglevel(1);
+    settings_set(&DaemonSettings::cloudserver, "on");
+    g_ctx.agent_keep_supported = 0;
+    g_ctx.safety_keep_supported = 0;
+    g_ctx.extra_task_runs = 0;
+    g_ctx.activation_status = 0;
+    g_ctx.versions_report_pending = false;
+  }
+  void TearDown() override {
+    kill_program("nimbard");
+    kill_program("keldrin");
+    free(g_ctx.pending_boa_report);
+    g_ctx.pending_boa_report = nullptr;
+    zd_log_set_output(LOG_NONE);
+  }
+  static int64_t now() { return static_cast<int64_t>(time(nullptr)); }
+  // One run of the duties, whenever the last one was.
+  static void run_due() {
+    g_ctx.extra_task_time = 0;
+    do_extra_task();
+  }
+  std::string debug_log() const { return read_file(root.at("/var/log/plugin_debug.log")); }
+  TempRoot root;
+};
+
+TEST_F(ExtraTask, RunsAtMostEveryThirtySeconds) {
+  const struct {
+    const char* what;
+    int64_t last_offset;
+    bool runs;
+  } cases[] = {
+      {"just ran", 0, false},
+      {"29 s ago", -29, false},
+      {"30 s ago", -30, true},
+      {"clock went backwards", 100, true},
+  };
+  for (const auto& c : cases) {
+    const int64_t last = now() + c.last_offset;
+    g_ctx.extra_task_time = last;
+    const uint32_t before = g_ctx.extra_task_runs;
+    do_extra_task();
+    EXPECT_EQ(g_ctx.extra_task_runs, before + (c.runs ? 1 : 0)) << c.what;
+    if (c.runs) {
+      EXPECT_GE(g_ctx.extra_task_time, now() - 1) << c.what;
+    } else {
+      EXPECT_EQ(g_ctx.extra_task_time, last) << c.what;
+    }
+  }
+}
+
+TEST_F(ExtraTask, PendingReportIsDroppedAfterTheFifthFailedResend) {
+  g_ctx.pending_boa_report = strdup("method=gw.boa.report&x=1");
+  g_ctx.report_retries = 0;
+  for (int i = 1; i <= 4; ++i) {
+    run_due();
+    ASSERT_NE(g_ctx.pending_boa_report, nullptr) << "after failure " << i;
+    EXPECT_EQ(g_ctx.report_retries, i);
+  }
+  run_due();
+  EXPECT_EQ(g_ctx.pending_boa_report, nullptr);
+  EXPECT_EQ(occurrences(debug_log(), " try resend boa_report:method=gw.boa.report&x=1"), 5);
+}
+
+TEST_F(ExtraTask, PendingReportWaitsInModeUms) {
+  settings_set(&DaemonSettings::cloudserver, "ums");
+  g_ctx.pending_boa_report = strdup("r");
+  g_ctx.report_retries = 0;
+  for (int i = 0; i < 6; ++i) run_due();
+  EXPECT_STREQ(g_ctx.pending_boa_report, "r");
+  EXPECT_EQ(g_ctx.report_retries, 0);
+}
+
+TEST_F(ExtraTask, SilentAgentsAreRestartedByRunMode) {
+  VT_REQUIRE_FAKE_AGENTS();
+  setenv("VANTORD_ROOT", root.path().c_str(), 1);
+  const struct {
+    const char* mode;
+    int64_t agent_age, safety_age;
+    const char* nimbard_start;  // nullptr: not started
+    bool keldrin_started;
+  } cases[] = {
+      {"on", 361, 361, "", false},
+      {"ums", 361, 361, "--ums", false},
+      {"on", 360, 361, nullptr, false},
+      {"off", 361, 361, nullptr, true},
+      {"disable", 361, 360, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.agent_age) + "/" + std::to_string(c.safety_age));
+    install_fake_agent(root, "nimbard");
+    install_fake_agent(root, "keldrin");
+    std::remove(root.at("/var/run/nimbard.starts").c_str());
+    std::remove(root.at("/var/run/keldrin.starts").c_str());
+    settings_set(&DaemonSettings::cloudserver, c.mode);
+    g_ctx.agent_keep_supported = 1;
+    g_ctx.safety_keep_supported = 1;
+    g_ctx.agent_keepalive_time = now() - c.agent_age;
+    g_ctx.safety_keepalive_time = now() - c.safety_age;
+    const int logged = occurrences(debug_log(), " nimbard is not running, start nimbard since cloudserver on or ums");
+    run_due();
+    if (c.nimbard_start) {
+      ASSERT_TRUE(agent_wait_until([&] { return !fake_agent_starts(root, "nimbard").empty(); }, std::chrono::seconds(10)));
+      EXPECT_EQ(fake_agent_starts(root, "nimbard"), std::vector<std::string>{c.nimbard_start});
+      EXPECT_EQ(occurrences(debug_log(), " nimbard is not running, start nimbard since cloudserver on or ums"), logged + 1);
+    }
+    if (c.keldrin_started) {
+      EXPECT_TRUE(agent_wait_until([&] { return !fake_agent_starts(root, "keldrin").empty(); }, std::chrono::seconds(10)));
+    }
+    // A duty that does not apply starts nothing (app_action has returned: a start would be done).
+    if (!c.nimbard_start) {
+      EXPECT_TRUE(fake_agent_starts(root, "nimbard").empty());
+    }
+    if (!c.keldrin_started) {
+      EXPECT_TRUE(fake_agent_starts(root, "keldrin").empty());
+    }
+    kill_program("nimbard");
+    kill_program("keldrin");
+  }
+  unsetenv("VANTORD_ROOT");
+}
+
+TEST_F(ExtraTask, KeepAliveSupervisionNeedsTheAgentsSupport) {
+  VT_REQUIRE_FAKE_AGENTS();
+  install_fake_agent(root, "nimbard");
+  g_ctx.agent_keepalive_time = 0;
+  run_due();
+  EXPECT_TRUE(find_program("nimbard").empty());
+  EXPECT_TRUE(fake_agent_starts(root, "nimbard").empty());
+}
+
+}  // namespace
