@@ -30,6 +30,7 @@ void RequestLog::write(const LogEntry& e) {
     json_set_string(o.get(), "query_raw", r->query_raw);
     json_set_string(o.get(), "head", r->head);
     json_set_string(o.get(), "body", r->body);
+    json_set_string(o.get(), "after", e.after);
     std::string user, pass;
     if (basic_credentials(*r, &user, &pass)) {
       json_set_string(o.get(), "auth_user", user);

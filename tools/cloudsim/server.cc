@@ -227,6 +227,7 @@ bool Connection::serve(const HttpRequest& req) {
   e.service = m.service;
   e.route = m.route;
   e.req = &req;
+  e.after = buf_;
   HttpReply reply;
   if (m.service.empty()) {
     e.check = "host";

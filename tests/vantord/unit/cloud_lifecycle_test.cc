@@ -1,6 +1,9 @@
 // The device lifecycle against cloudsim over real TLS, with the cloud host names resolved by the
 // daemon's own resolver through dnsmasq: device id, activation, binding, reports, authorisation
 // codes, the retry after 1004 and 2201, and the results that need no network traffic.
+#include <netinet/tcp.h>
+#include <unistd.h>
+
 #include <json-c/json.h>
 
 #include <gtest/gtest.h>
@@ -341,6 +344,8 @@ TEST_F(CloudLifecycleTest, UnusableRepliesGiveNinetyTwoAndChangeNothing) {
       {"not JSON", R"({"route":"activate","transport":"notjson"})"},
       {"no code", R"({"route":"activate","body":"{\"message\":\"x\"}"})"},
       {"reply of 4096 bytes and more", R"({"route":"activate","long":5000})"},
+      {"no HTTP at all", R"({"route":"activate","transport":"garbage"})"},
+      {"body cut short", R"({"route":"activate","transport":"partial"})"},
       {"device key longer than its field",
        R"({"route":"activate","body":"{\"code\":0,\"active_state\":\"true\",\"device_key\":\"kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk\"}"})"},
       {"active state longer than its field",
@@ -356,6 +361,29 @@ TEST_F(CloudLifecycleTest, UnusableRepliesGiveNinetyTwoAndChangeNothing) {
     EXPECT_EQ(settings_get(&DaemonSettings::active_state), "false");
     EXPECT_EQ(ini("device_key"), "");
   }
+}
+
+TEST_F(CloudLifecycleTest, RedirectedOrResetExchangesFailWithTwentyTwo) {
+  start_activated();
+  peer_.set_faults(R"({"faults":[{"route":"devinfo","redirect":"/v1/devices/elsewhere"}]})");
+  EXPECT_EQ(vantord_api(nullptr, "devinfo"), 22);
+  peer_.set_faults(R"({"faults":[{"route":"devinfo","transport":"reset"}]})");
+  EXPECT_EQ(vantord_api(nullptr, "devinfo"), 22);
+  EXPECT_EQ(peer_.count("devinfo"), 2);  // each on a fresh connection, so not repeated
+}
+
+TEST_F(CloudLifecycleTest, IdleConnectionClosedByTheCloudIsReopened) {
+  start_activated({"--idle-close-ms", "50"});
+  ASSERT_EQ(vantord_api(nullptr, "devinfo"), 0);
+  int fd = g_ctx.api_connection.socket;
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 500 && tcp_state(fd) != TCP_CLOSE_WAIT; ++i) usleep(10000);
+  ASSERT_EQ(tcp_state(fd), TCP_CLOSE_WAIT);
+  ASSERT_EQ(vantord_api(nullptr, "devinfo"), 0);
+  EXPECT_NE(read_file(paths().debug_log).find("reconnect https...."), std::string::npos);
+  auto reqs = peer_.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(jstr(reqs[1].get(), {"conn"}), "2");
 }
 
 TEST_F(CloudLifecycleTest, BadSignatureIsRefusedByTheCloud) {
