@@ -51,7 +51,7 @@ void settings_unlock() { g_settings_mutex.unlock(); }
 void copy_field(char* field, size_t width, std::string_view value) {
   if (width == 0) return;
   size_t n = value.size() < width - 1 ? value.size() : width - 1;
-  std::memcpy(field, value.data(), n);
+  if (n) std::memcpy(field, value.data(), n);
   field[n] = '\0';
 }
 
