@@ -11,7 +11,20 @@
 #include <string>
 #include <vector>
 
+#include "vantord/core/paths.h"
+#include "vantord/core/zd_log/zd_log.h"
 #include "vantord/test_support.h"
+
+// Points the daemon code of this test process at `root`: its paths, its directory tree, and its
+// log files (ROOT/var/log) at `loglevel`; the stand-ins started from here find the same root.
+inline void use_daemon_root(const TempRoot& root, int loglevel) {
+  paths_init(root.path().c_str());
+  root.make_daemon_tree();
+  zd_log_init();
+  zd_log_set_output(LOG_FILE);
+  zd_log_apply_loglevel(loglevel);
+  setenv("VANTORD_ROOT", root.path().c_str(), 1);
+}
 
 // Copies the stand-in for `name` ("nimbard" or "keldrin") to ROOT/var/run/NAME, with `config`
 // as its ROOT/var/run/NAME.fake. A copy, not a link: processes are known by their executable.

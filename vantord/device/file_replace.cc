@@ -15,8 +15,8 @@ namespace {
 bool resolve_links(const char* path, std::string* out) {
   std::string cur = path;
   for (int hops = 0; hops < 40; ++hops) {
-    struct stat st;
-    if (lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+    struct stat64 st;  // the 64-bit calls: see versions_dir.cc
+    if (lstat64(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
       *out = cur;
       return true;
     }
@@ -55,8 +55,8 @@ void sync_dir(const std::string& file) {
 int replace_file(const char* path, std::string_view content, mode_t new_mode) {
   std::string target;
   if (!resolve_links(path, &target)) return -1;
-  struct stat st;
-  const bool exists = stat(target.c_str(), &st) == 0;
+  struct stat64 st;
+  const bool exists = stat64(target.c_str(), &st) == 0;
   size_t slash = target.rfind('/');
   std::string tmp = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + "." +
                     target.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";

@@ -58,9 +58,9 @@ bool is_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0;
 }  // namespace
 
 void wait_for_device(const char* path, int attempts) {
-  struct stat st;
+  struct stat64 st;  // the 64-bit call: see versions_dir.cc
   for (int i = 0; i < attempts; ++i) {
-    if (stat(path, &st) == 0) return;
+    if (stat64(path, &st) == 0) return;
     sleep_one_second();
   }
   zd_log_error("wait_for_device", 721, "failed to stat %s\n", path);
@@ -144,7 +144,7 @@ void read_product_info() {
     const std::string& sw = table[1].value;
     // A value without a fifth character gives an empty version.
     settings_set(&DaemonSettings::product_version,
-                 sw.size() > kPrefix ? std::string_view(sw).substr(kPrefix, kFieldMax) : std::string_view());
+                 sw.size() > kPrefix ? std::string_view(sw).substr(kPrefix, kFieldMax) : std::string_view(""));
   }
 }
 

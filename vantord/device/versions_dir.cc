@@ -36,17 +36,19 @@ int collect_versions(char* buf, size_t size) {
   buf[0] = '\0';
   const std::string& dir = paths().versions_dir;
   std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
+  // The 64-bit directory and status calls: the 32-bit ones fail on file systems whose offsets or
+  // inode numbers do not fit 32 bits.
   if (!d) {
     printf("open /var/log/versions fail");
     return -1;
   }
   size_t len = 0;
   bool full = false;
-  while (dirent* e = readdir(d.get())) {
+  while (dirent64* e = readdir64(d.get())) {
     if (full) break;
     const std::string file = dir + "/" + e->d_name;
-    struct stat st;
-    if (e->d_name[0] == '.' || stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    struct stat64 st;
+    if (e->d_name[0] == '.' || stat64(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     FILE* f = fopen(file.c_str(), "re");
     if (!f) {
       printf("open file %s fail\n", file.c_str());

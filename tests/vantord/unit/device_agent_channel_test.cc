@@ -34,11 +34,7 @@ std::string datagram(uint32_t type, uint32_t status, size_t size) {
 class AgentChannel : public ::testing::Test {
  protected:
   void SetUp() override {
-    paths_init(root.path().c_str());
-    root.make_daemon_tree();
-    zd_log_init();
-    zd_log_set_output(LOG_FILE);
-    zd_log_apply_loglevel(5);
+    use_daemon_root(root, 5);
     settings_set(&DaemonSettings::cloudserver, "on");
     ASSERT_GE(control_socket_open(), 0);
   }
@@ -131,7 +127,6 @@ TEST_F(AgentChannel, VersionListMessage) {
 TEST_F(AgentChannel, StandInAgentAnswersAndRecords) {
   VT_REQUIRE_FAKE_AGENTS();
   install_fake_agent(root, "nimbard", "status=2\n");
-  setenv("VANTORD_ROOT", root.path().c_str(), 1);
   ASSERT_EQ(spawn_detached(program_path("nimbard"), {}), 0);
   ASSERT_TRUE(agent_wait_until([&] { return file_exists(paths().nimbard_ctl); }, std::chrono::seconds(10)));
   EXPECT_EQ(status(), "connecting");
@@ -144,7 +139,6 @@ TEST_F(AgentChannel, StandInAgentAnswersAndRecords) {
   EXPECT_EQ(read_lines(received)[0], R"([{"app_name":"nimbard"}])");
   root.write("/var/run/nimbard.fake", "status=silent\n");
   EXPECT_EQ(status(), "fail") << "no answer within the wait";
-  unsetenv("VANTORD_ROOT");
 }
 
 }  // namespace

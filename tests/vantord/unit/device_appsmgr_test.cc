@@ -50,12 +50,7 @@ class AppsMgr : public ::testing::Test {
  protected:
   void SetUp() override {
     VT_REQUIRE_FAKE_AGENTS();
-    paths_init(root.path().c_str());
-    root.make_daemon_tree();
-    zd_log_init();
-    zd_log_set_output(LOG_FILE);
-    zd_log_apply_loglevel(4);
-    setenv("VANTORD_ROOT", root.path().c_str(), 1);
+    use_daemon_root(root, 4);
     install_fake_agent(root, "nimbard");
     install_fake_agent(root, "keldrin");
   }

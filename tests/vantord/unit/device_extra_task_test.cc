@@ -27,11 +27,7 @@ int occurrences(const std::string& text, const std::string& needle) {
 class ExtraTask : public ::testing::Test {
  protected:
   void SetUp() override {
-    paths_init(root.path().c_str());
-    root.make_daemon_tree();
-    zd_log_init();
-    zd_log_set_output(LOG_FILE);
-    zd_log_apply_loglevel(1);
+    use_daemon_root(root, 1);
     settings_set(&DaemonSettings::cloudserver, "on");
     g_ctx.agent_keep_supported = 0;
     g_ctx.safety_keep_supported = 0;
@@ -105,7 +101,6 @@ TEST_F(ExtraTask, PendingReportWaitsInModeUms) {
 
 TEST_F(ExtraTask, SilentAgentsAreRestartedByRunMode) {
   VT_REQUIRE_FAKE_AGENTS();
-  setenv("VANTORD_ROOT", root.path().c_str(), 1);
   const struct {
     const char* mode;
     int64_t agent_age, safety_age;
@@ -149,7 +144,6 @@ TEST_F(ExtraTask, SilentAgentsAreRestartedByRunMode) {
     kill_program("nimbard");
     kill_program("keldrin");
   }
-  unsetenv("VANTORD_ROOT");
 }
 
 TEST_F(ExtraTask, KeepAliveSupervisionNeedsTheAgentsSupport) {

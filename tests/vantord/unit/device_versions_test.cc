@@ -24,7 +24,7 @@ class Versions : public ::testing::Test {
   std::vector<std::string> dir_order() const {
     std::vector<std::string> names;
     DIR* d = opendir(root.at("/var/log/versions").c_str());
-    while (dirent* e = readdir(d))
+    while (dirent64* e = readdir64(d))
       if (e->d_name[0] != '.') names.push_back(e->d_name);
     closedir(d);
     return names;

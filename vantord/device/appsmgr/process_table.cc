@@ -41,7 +41,7 @@ std::vector<pid_t> find_program(const std::string& name) {
   const pid_t self = getpid();
   std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
   if (!proc) return found;
-  while (dirent* e = readdir(proc.get())) {
+  while (dirent64* e = readdir64(proc.get())) {  // readdir64: see versions_dir.cc
     if (!all_digits(e->d_name)) continue;
     const pid_t pid = static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10));
     if (pid == self) continue;
