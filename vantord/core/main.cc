@@ -28,6 +28,8 @@ int main(int, char**) {
       zd_log_error("main", __LINE__, "Create upgrade_run pthread error!");
       return -1;
     }
+    pthread_detach(g_ctx.upgrade_thread);  // ends on the stop flag; never joined
   }
+  pthread_detach(g_ctx.param_thread);
   main_wait();
 }
