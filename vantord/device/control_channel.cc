@@ -5,12 +5,12 @@
 #include <cstring>
 #include <string>
 
+#include "vantord/cloud/lifecycle.h"
 #include "vantord/core/daemon_context.h"
 #include "vantord/core/paths.h"
 #include "vantord/core/settings/settings.h"
 #include "vantord/core/zd_log/zd_log.h"
 #include "vantord/device/agent_message.h"
-#include "vantord/device/cloud_calls.h"
 #include "vantord/device/unix_socket.h"
 #include "vantord/digest/signature.h"
 
@@ -34,8 +34,8 @@ int log_level_of(const char* text) {
 
 void app_report(const char* text) {
   if (run_mode_is("ums")) return;
-  if (g_ctx.activation_status.load() != 0) g_ctx.activation_status.store(cloud_activation_check());
-  cloud_send_event("app_report", text);
+  if (g_ctx.activation_status.load() != 0) g_ctx.activation_status.store(active_device());
+  vantord_api_with_param(nullptr, "app_report", text);
 }
 
 void derive_id(unsigned char* buf, const char* sender) {

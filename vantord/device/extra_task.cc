@@ -3,18 +3,19 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "vantord/cloud/lifecycle.h"
 #include "vantord/core/daemon_context.h"
 #include "vantord/core/settings/settings.h"
 #include "vantord/core/zd_log/zd_log.h"
 #include "vantord/device/appsmgr/appsmgr.h"
-#include "vantord/device/cloud_calls.h"
 
 namespace {
 
 void resend_report() {
   if (!g_ctx.pending_boa_report || run_mode_is("ums")) return;
   zd_log(ZD_API, 1, "do_extra_task", 140, " try resend boa_report:%s", g_ctx.pending_boa_report);
-  if (cloud_send_event("app_report", g_ctx.pending_boa_report) != 0 && g_ctx.report_retries < kReportRetries) {
+  const int rc = vantord_api_with_param(nullptr, "app_report", g_ctx.pending_boa_report);
+  if (rc != 0 && g_ctx.report_retries < kReportRetries) {
     ++g_ctx.report_retries;
     return;
   }
@@ -46,7 +47,7 @@ void do_extra_task() {
   supervise_agents(now);
   const bool ums = run_mode_is("ums");
   if (g_ctx.versions_report_pending.load() && !ums && (runs == 1 || runs % 10 == 0))
-    g_ctx.versions_report_pending.store(cloud_send_event("report_versions", nullptr) != 0);
+    g_ctx.versions_report_pending.store(vantord_api(nullptr, "report_versions") != 0);
   if (g_ctx.activation_status.load() != 0 && !ums && (runs <= 6 || runs % 10 == 0))
-    g_ctx.activation_status.store(cloud_activation_check());
+    g_ctx.activation_status.store(active_device());
 }

@@ -78,6 +78,8 @@ TEST_F(ExtraTask, RunsAtMostEveryThirtySeconds) {
 }
 
 TEST_F(ExtraTask, PendingReportIsDroppedAfterTheFifthFailedResend) {
+  // Without an API server every re-send fails at once, before any network traffic.
+  settings_set(&DaemonSettings::api_server, "");
   g_ctx.pending_boa_report = strdup("method=gw.boa.report&x=1");
   g_ctx.report_retries = 0;
   for (int i = 1; i <= 4; ++i) {
