@@ -1,7 +1,10 @@
 // The daemon's side of the agent socket: the status query and the installed-version list, against
 // a socket of the test and against the stand-in agent.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -139,6 +142,62 @@ TEST_F(AgentChannel, StandInAgentAnswersAndRecords) {
   EXPECT_EQ(read_lines(received)[0], R"([{"app_name":"nimbard"}])");
   root.write("/var/run/nimbard.fake", "status=silent\n");
   EXPECT_EQ(status(), "fail") << "no answer within the wait";
+}
+
+// The standard output of `exe --version`.
+std::string version_output(const std::string& exe) {
+  int out[2];
+  if (pipe(out) != 0) return "";
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    execl(exe.c_str(), exe.c_str(), "--version", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  waitpid(pid, nullptr, 0);
+  return text;
+}
+
+TEST_F(AgentChannel, StandInVersionLines) {
+  VT_REQUIRE_FAKE_AGENTS();
+  install_fake_agent(root, "nimbard", "version=1.0.24\n");
+  EXPECT_EQ(version_output(program_path("nimbard")), "nimbard version 1.0.24\n");
+  install_fake_agent(root, "keldrin", "keep=1\n");
+  EXPECT_NE(version_output(program_path("keldrin")).find("enable"), std::string::npos);
+  install_fake_agent(root, "keldrin", "keep=0\n");
+  EXPECT_EQ(version_output(program_path("keldrin")).find("enable"), std::string::npos);
+}
+
+TEST_F(AgentChannel, StandInAgentsSendKeepAlives) {
+  VT_REQUIRE_NETNS();
+  VT_REQUIRE_FAKE_AGENTS();
+  int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(6907);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  for (const char* name : {"nimbard", "keldrin"}) {
+    install_fake_agent(root, name, "keepalive_ms=50\n");
+    ASSERT_EQ(spawn_detached(program_path(name), {}), 0);
+    const std::string want = std::string("keep") + name;
+    int seen = 0;
+    for (int i = 0; i < 100 && seen < 2; ++i) {
+      struct pollfd p {udp, POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 5000), 1) << name << ": no keep-alive";
+      char buf[64] = {};
+      ssize_t n = recv(udp, buf, sizeof buf - 1, 0);
+      if (n > 0 && want == buf) ++seen;
+    }
+    EXPECT_EQ(seen, 2) << name;
+    kill_program(name);
+  }
+  close(udp);
 }
 
 }  // namespace
