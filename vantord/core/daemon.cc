@@ -23,6 +23,8 @@
 #include "vantord/device/control_channel.h"
 #include "vantord/device/hosts_file.h"
 #include "vantord/device/identity.h"
+#include "vantord/upgrade/install_script.h"
+#include "vantord/upgrade/version_list.h"
 
 namespace {
 
@@ -186,7 +188,8 @@ int vantord_init(int) {
 
   // 10. Persistent connections of the Parameter Service, not connected yet.
   persistent_connections_init();
-  // 11. Install script and the cloud web pages: written here once the Upgrade Manager lands.
+  // 11. Install script, and the cloud web pages unpacked by it.
+  install_script_startup();
 
   // 12. Search paths for the programs the daemon starts.
   if (settings_get(&DaemonSettings::add_lib_path_env).empty()) settings_set(&DaemonSettings::add_lib_path_env, "/var/lib");
@@ -207,7 +210,9 @@ int vantord_init(int) {
   for (const auto& e : exports)
     if (!e.value.empty()) setenv(e.var, e.value.c_str(), 1);
 
-  // 14. Local version list: loaded here once the Upgrade Manager lands.
+  // 14. Local version list, completed with the running versions.
+  loadLocalVersion();
+  dumpLocalVersion();
 
   // 15, 16. Run mode.
   if (run_mode_is("disable")) {

@@ -1,0 +1,34 @@
+// The Upgrade Manager's child programs (the agents' --version probes, the install script,
+// wget): started with fork/exec and an argument vector, never through a command line, each with
+// an explicit environment taken under the environment lock, so that a program start never sees
+// an environment change half done.
+#pragma once
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// setenv under the environment lock. The result of setenv.
+int upgrade_setenv(const char* name, const char* value);
+
+struct ChildSpec {
+  std::string exe;                // argv[0] and the program executed
+  std::vector<std::string> args;  // argv[1...]
+  int stdout_fd = -1;             // -1: /dev/null
+  bool stderr_to_stdout = false;  // else /dev/null
+  bool own_group = false;         // the child leads a new process group (killed as a whole)
+};
+
+// Starts the child: its pid, or -1 when fork fails. Between fork and exec the child makes only
+// async-signal-safe calls; it ends with _exit(127) when the program cannot be executed.
+pid_t start_child(const ChildSpec& spec);
+
+// Waits for `pid` (EINTR retried): its wait status, or -1.
+int wait_child(pid_t pid);
+
+// Runs `exe args` with its standard output read through a pipe: at most `max` bytes are kept,
+// the whole run bounded by `timeout_ms` (then the child is killed). 0 with *out set, or -1 when
+// the program could not be started.
+int run_capture(const std::string& exe, const std::vector<std::string>& args, std::string* out, size_t max,
+                int timeout_ms);

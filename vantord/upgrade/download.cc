@@ -1,0 +1,292 @@
+#include "vantord/upgrade/download.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "vantord/core/paths.h"
+#include "vantord/core/settings/settings.h"
+#include "vantord/core/zd_log/zd_log.h"
+#include "vantord/device/hosts_file.h"
+#include "vantord/http/connection.h"
+#include "vantord/http/dns.h"
+#include "vantord/http/download.h"
+#include "vantord/upgrade/app_info.h"
+#include "vantord/upgrade/child_process.h"
+#include "vantord/upgrade/report.h"
+
+namespace {
+
+int remove_entry(const char* path, const struct stat64*, int, struct FTW*) { return remove(path); }
+
+// Removes a tree without following any link in it.
+void remove_tree(const char* path) { nftw64(path, remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
+
+// The program's path from the PATH of the environment (found before fork: execve does not search).
+std::string find_program(const char* name) {
+  const char* env = std::getenv("PATH");
+  std::string path = env && *env ? env : "/usr/bin:/bin";
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t colon = path.find(':', pos);
+    std::string dir = path.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
+    if (!dir.empty()) {
+      std::string full = dir + "/" + name;
+      if (access(full.c_str(), X_OK) == 0) return full;
+    }
+    if (colon == std::string::npos) break;
+    pos = colon + 1;
+  }
+  return "";
+}
+
+uint8_t download_method() {
+  settings_lock();
+  uint8_t n = settings_ref().download_failures;
+  settings_unlock();
+  return n & 1;
+}
+
+void count_download_failure() {
+  settings_lock();
+  settings_ref().download_failures = static_cast<uint8_t>(settings_ref().download_failures + 1);
+  settings_unlock();
+}
+
+// Pins the link's host in /etc/hosts to the address the daemon's own resolver finds for it:
+// wget knows only the system's resolver.
+void pin_download_host(const std::string& link) {
+  char host[kUrlHostSize] = {}, path[kUrlPathSize] = {};
+  int port = 0;
+  parse_url(link.c_str(), host, sizeof host, path, &port, sizeof path);
+  char ip[kDnsIpTextSize] = {};
+  if (host[0] != '\0' && dns_resove(host, nullptr, ip, sizeof ip) == 0 && ip[0] != '\0') checkHostsFile(host, ip);
+}
+
+// Starts the transfer child: the internal download, or wget with "--" before the link.
+pid_t start_transfer(bool use_wget, const std::string& link, const std::string& file) {
+  if (use_wget) {
+    ChildSpec spec;
+    spec.exe = find_program("wget");
+    if (spec.exe.empty()) spec.exe = "/usr/bin/wget";
+    spec.args = {"-O", file, "--", link};
+    pid_t pid = start_child(spec);
+    if (pid > 0) ZLOG(ZD_FUNCTION, 5, "new process %d download %s using wget", static_cast<int>(pid), file.c_str());
+    return pid;
+  }
+  int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (null_fd >= 0) {
+      dup2(null_fd, 1);
+      dup2(null_fd, 2);
+    }
+    zd_log(ZD_FUNCTION, 5, "download_run", __LINE__, "new process %d download %s using internal function",
+           static_cast<int>(getpid()), file.c_str());
+    get_file(link.c_str(), file.c_str());
+    _exit(127);
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (null_fd >= 0) close(null_fd);
+  return pid;
+}
+
+}  // namespace
+
+int64_t getFreeMemory() {
+  FILE* f = std::fopen(paths().proc_meminfo.c_str(), "re");
+  if (f == nullptr) return -1;
+  char line[256];
+  int64_t kb = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    long long v = 0;
+    if (std::sscanf(line, "MemFree: %lld", &v) == 1) {
+      if (v >= 0 && v <= INT64_MAX / 1024) kb = v;
+      break;
+    }
+  }
+  std::fclose(f);
+  return kb < 0 ? -1 : kb * 1024;
+}
+
+bool package_size_valid(int64_t size) { return size > 0 && size <= kPackageSizeMax; }
+
+int check_memory(const AppInfo* offer) {
+  const int64_t free = getFreeMemory();
+  const int64_t size = offer->size;
+  const int64_t need = (package_size_valid(size) ? size : 0) + kMemoryReserve;
+  const char* name = offer->app_name ? offer->app_name->c_str() : "";
+  ZLOG(ZD_FUNCTION, 4, "check_memory free:%lld, app_name:%s, size:%lld, need memory:%lld", static_cast<long long>(free),
+       name, static_cast<long long>(size), static_cast<long long>(need));
+  if (free >= 0 && free > need) return 0;
+  zd_log_error("check_memory", __LINE__, "no memory to upgrade %s, size %lldk, need %lldk, free %lldk", name,
+               static_cast<long long>(size / 1024), static_cast<long long>(need / 1024),
+               static_cast<long long>(free / 1024));
+  return -1;
+}
+
+bool download_link_allowed(const std::string& link) {
+  return link.rfind("http://", 0) == 0 || link.rfind("https://", 0) == 0;
+}
+
+int prepare_download_dir() {
+  const std::string& dir = paths().dl_dir;
+  struct stat64 st;
+  if (lstat64(dir.c_str(), &st) == 0) {
+    bool good = S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+    if (good && (st.st_mode & 07777) != 0700 && chmod(dir.c_str(), 0700) != 0) good = false;
+    if (!good) {
+      if (S_ISDIR(st.st_mode))
+        remove_tree(dir.c_str());
+      else
+        unlink(dir.c_str());
+    } else {
+      return 0;
+    }
+  }
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+  if (lstat64(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+      (st.st_mode & 07777) != 0700) {
+    if (lstat64(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && chmod(dir.c_str(), 0700) == 0)
+      return 0;
+    return -1;
+  }
+  return 0;
+}
+
+int create_package_file(const std::string& path) {
+  struct stat64 st;
+  if (lstat64(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (S_ISDIR(st.st_mode))
+      remove_tree(path.c_str());
+    else
+      unlink(path.c_str());
+  }
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  close(fd);
+  return 0;
+}
+
+void* download_run(void* arg) {
+  pthread_detach(pthread_self());
+  AppInfo* rec = static_cast<AppInfo*>(arg);
+  const uint32_t run = rec->run_id.load();
+  AppInfo* offer = nullptr;
+  std::string name, local_version;
+  {
+    std::lock_guard<std::mutex> lock(app_lock());
+    name = rec->app_name.value_or("");
+    local_version = rec->version.value_or("");
+    if (rec->offer != nullptr) offer = dupAppInfo(rec->offer);
+  }
+  if (offer == nullptr) {
+    ZLOG(ZD_FUNCTION, 1, "no new version, exit download");
+    rec->status.store(NO_UPDATE_INFO);
+    return nullptr;
+  }
+  offer->app_name = name;
+  const std::string to_version = offer->version.value_or("");
+  auto refuse = [&](int32_t status, const char* report) {
+    {
+      std::lock_guard<std::mutex> lock(app_lock());
+      if (rec->offer) rec->offer->upgrade_requested.store(0);
+    }
+    rec->status.store(status);
+    if (report) reportUpgradeResult(name, local_version, to_version, report);
+    freeAppInfo(offer);
+    return nullptr;
+  };
+  if (!package_size_valid(offer->size)) {
+    zd_log_error("download_run", __LINE__, "invalid package size %lld of %s", static_cast<long long>(offer->size),
+                 name.c_str());
+    return refuse(DOWNLOAD_FAILED, "download failed");
+  }
+  if (check_memory(offer) != 0) {
+    zd_log_error("download_run", __LINE__, "havn't enough memory for download %s, size %lldk", name.c_str(),
+                 static_cast<long long>(offer->size / 1024));
+    return refuse(DOWNLOAD_FAILED, "no memory");
+  }
+  const char* file_name = plain_version_name(offer);
+  if (file_name == nullptr || !offer->link || !download_link_allowed(*offer->link)) {
+    ZLOG(ZD_FUNCTION, 1, "no version name or download url, exit download");
+    return refuse(NO_UPDATE_INFO, nullptr);
+  }
+  const std::string link = *offer->link;
+  const std::string file = paths().dl_dir + "/" + file_name;
+  const bool use_wget = download_method() == 1;
+  if (use_wget && settings_get(&DaemonSettings::platform) != "TAVR") pin_download_host(link);
+
+  pid_t pid = -1;
+  if (prepare_download_dir() != 0 || create_package_file(file) != 0) {
+    zd_log_error("download_run", __LINE__, "cannot prepare %s", file.c_str());
+  } else {
+    pid = start_transfer(use_wget, link, file);
+  }
+  for (int count = 0; pid > 0; ++count) {
+    int st = 0;
+    if (waitpid(pid, &st, WNOHANG) == pid) {
+      ZLOG(ZD_FUNCTION, 1, "process %d download %s finish", static_cast<int>(pid), file.c_str());
+      break;
+    }
+    if (rec->status.load() != DOWNLOADING || rec->run_id.load() != run) {
+      kill(pid, SIGKILL);
+      wait_child(pid);
+      ZLOG(ZD_FUNCTION, 1, "process %d download %s canceled", static_cast<int>(pid), file.c_str());
+      freeAppInfo(offer);
+      return nullptr;
+    }
+    if (count > kDownloadPolls) {
+      kill(pid, SIGKILL);
+      wait_child(pid);
+      ZLOG(ZD_FUNCTION, 1, "process %d download %s timeout", static_cast<int>(pid), file.c_str());
+      break;
+    }
+    usleep(kDownloadPollMs * 1000);
+  }
+
+  int32_t status;
+  struct stat64 st;
+  if (lstat64(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    ZLOG(ZD_FUNCTION, 1, "download %s failed", file.c_str());
+    reportUpgradeResult(name, local_version, to_version, "download failed");
+    status = DOWNLOAD_FAILED;
+  } else {
+    ZLOG(ZD_FUNCTION, 1, "download_run %s st_size:%lld, size:%lld", name.c_str(), static_cast<long long>(st.st_size),
+         static_cast<long long>(offer->size));
+    if (static_cast<int64_t>(st.st_size) == offer->size) {
+      status = DOWNLOADED;
+    } else {
+      ZLOG(ZD_FUNCTION, 1, "download %s failed, size %lld(%lld)", file.c_str(), static_cast<long long>(offer->size),
+           static_cast<long long>(st.st_size));
+      reportUpgradeResult(name, local_version, to_version, "download failed");
+      status = DOWNLOAD_FAILED;
+    }
+  }
+  if (status == DOWNLOAD_FAILED) {
+    count_download_failure();
+    unlink(file.c_str());
+  }
+  // A stop that came while the result was checked wins.
+  int32_t expected = DOWNLOADING;
+  if (rec->run_id.load() == run) rec->status.compare_exchange_strong(expected, status);
+  ZLOG(ZD_FUNCTION, 7, "download_run thread for %s exit, status %d", name.c_str(), rec->status.load());
+  freeAppInfo(offer);
+  return nullptr;
+}

@@ -1,0 +1,104 @@
+#include "vantord/upgrade/install_script.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "vantord/core/paths.h"
+#include "vantord/core/settings/settings.h"
+#include "vantord/core/zd_log/zd_log.h"
+#include "vantord/device/file_replace.h"
+#include "vantord/upgrade/child_process.h"
+
+namespace {
+
+// Everything below refers to the root only through $R.
+constexpr const char kScriptBody[] = R"SH(UP="$R/tmp/up_cloud"
+if [ "$1" = "untar_web" ]; then
+  if [ -f "$R/var/bin/cloud_web.tar.gz" ]; then
+    tar -xzf "$R/var/bin/cloud_web.tar.gz" -C "$R/tmp" 2>/dev/null
+  elif [ -f "$R/var/bin/cloud_web.tar.bz2" ]; then
+    cp "$R/var/bin/cloud_web.tar.bz2" "$R/tmp/"
+    bunzip2 -f "$R/tmp/cloud_web.tar.bz2"
+    tar -xf "$R/tmp/cloud_web.tar" -C "$R/tmp" 2>/dev/null
+    rm -f "$R/tmp/cloud_web.tar"
+  fi
+  if [ -f "$R/tmp/web/cloud/index.htm" ] && [ "$2" != "TAVR" ]; then
+    n=$(grep -c login_web.htm "$R/tmp/web/index.htm" 2>/dev/null)
+    if [ "${n:-0}" -lt 2 ]; then
+      cp "$R/tmp/web/cloud/index.htm" "$R/tmp/web/index.htm"
+      js="$R/tmp/web/js/load_r.js"
+      if grep -q static/web/pl2q "$js" 2>/dev/null; then
+        cp "$R/tmp/web/cloud/load_r.pl2q.js" "$js"
+      elif grep -q static/web/kx50 "$js" 2>/dev/null; then
+        cp "$R/tmp/web/cloud/load_r.kx50.js" "$js"
+      elif grep -q static/web/tavr3k "$js" 2>/dev/null; then
+        cp "$R/tmp/web/cloud/load_r.tavr3k.js" "$js"
+      fi
+    fi
+  fi
+  exit 0
+fi
+if [ -z "$1" ]; then
+  echo "miss param for run cloud_install.sh"
+  exit 0
+fi
+rm -rf -- "$UP"
+if ! mkdir -m 700 -- "$UP"; then
+  exit 1
+fi
+if ! cd -- "$UP"; then
+  exit 1
+fi
+tar -xzf "$1" --no-same-owner 2>/dev/null
+if [ -f install.sh ]; then
+  ./install.sh >/dev/null 2>&1
+elif [ -f tmpCloudPkg/install.sh ]; then
+  (cd tmpCloudPkg && ./install.sh >/dev/null 2>&1)
+  rm -rf -- "$UP/tmpCloudPkg"
+else
+  printf '*' > "$UP/up_stat"
+  echo "upcompress $1 fail" > "$UP/up_msg"
+fi
+rm -f -- "$1"
+)SH";
+
+bool safe_root(const std::string& root) {
+  for (char c : root)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || std::strchr("/._-", c)))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+std::string install_script_text(const std::string& root) {
+  if (!safe_root(root)) return "";
+  return "#!/bin/sh\nR='" + root + "'\n" + kScriptBody;
+}
+
+int generateInstallShell(const char* path) {
+  const std::string text = install_script_text(paths().root);
+  if (text.empty()) {
+    zd_log_error("generateInstallShell", __LINE__, "create file %s error: %s", path, "root not usable in a script");
+    return -1;
+  }
+  if (replace_file(path, text, 0755) != 0 || chmod(path, 0755) != 0) {
+    zd_log_error("generateInstallShell", __LINE__, "create file %s error: %s", path, std::strerror(errno));
+    return -1;
+  }
+  return 0;
+}
+
+void install_script_startup() {
+  const std::string& script = paths().install_script;
+  if (generateInstallShell(script.c_str()) != 0) return;
+  ChildSpec spec;
+  spec.exe = script;
+  spec.args = {"untar_web"};
+  if (settings_get(&DaemonSettings::platform) == "TAVR") spec.args.push_back("TAVR");
+  spec.stdout_fd = 1;
+  pid_t pid = start_child(spec);
+  if (pid > 0) wait_child(pid);
+}

@@ -1,0 +1,115 @@
+#include "vantord/upgrade/remote_query.h"
+
+#include <json-c/json.h>
+#include <netinet/tcp.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "vantord/cloud/request_text.h"
+#include "vantord/core/config/config.h"
+#include "vantord/core/daemon_context.h"
+#include "vantord/core/paths.h"
+#include "vantord/core/settings/settings.h"
+#include "vantord/core/zd_log/zd_log.h"
+#include "vantord/device/appsmgr/appsmgr.h"
+#include "vantord/http/connection.h"
+#include "vantord/http/request.h"
+#include "vantord/upgrade/app_info.h"
+#include "vantord/upgrade/report.h"
+#include "vantord/upgrade/upgrade_state.h"
+
+int buildUpgradeRequest(char* out, size_t out_size, const char* path) {
+  return construct_request(out, out_size, "GET", path, nullptr, "KEY");
+}
+
+int https_upgrade_request(HttpsConnection* conn, const char* host, const char* request, json_object** reply) {
+  for (;;) {
+    bool fresh = false;
+    if (conn->socket != -1 && tcp_state(conn->socket) == TCP_CLOSE_WAIT) {
+      close_https(conn);
+      ZLOG(ZD_API, 1, "reconnect https....");
+      continue;
+    }
+    if (conn->socket == -1) {
+      ZLOG(ZD_API, 1, "start connect https....");
+      int rc = connect_https(conn, host);
+      if (rc != 0) {
+        zd_log_error("https_upgrade_request", __LINE__, "failed connect https!");
+        return rc == kQueryNoName ? kQueryNoName : kQueryNoConnect;
+      }
+      fresh = true;
+    }
+    int rc = https_handle_request(conn, request, nullptr, reply);
+    if (rc == 0 || fresh) return rc;
+    close_https(conn);
+  }
+}
+
+int parseRemoteAppInfo(json_object* reply, AppInfo* scratch, const char* name) {
+  clearAppInfo(scratch);
+  if (reply == nullptr) return kQueryBadReply;
+  if (!json_object_is_type(reply, json_type_object)) {
+    ZLOG(ZD_FUNCTION, 1, "app info from server is invalid");
+    return kQueryBadReply;
+  }
+  json_object_object_foreach(reply, key, val) {
+    if (std::strcmp(key, "status") == 0) {
+      const char* s = val ? json_object_get_string(val) : nullptr;
+      if (s == nullptr || std::strcmp(s, "ok") != 0) return kQueryNotOk;
+    } else if (std::strcmp(key, "data") == 0) {
+      scratch->app_name = name;
+      parseAppInfoJsonObj(val, scratch, false);
+    }
+  }
+  return 0;
+}
+
+namespace {
+
+// The cloud says the agent should run: the run mode becomes "on" (kept in the settings file),
+// the agent is restarted and the cloud told.
+void switch_cloudserver_on() {
+  ZLOG(ZD_FUNCTION, 1, "cloudserver start");
+  settings_set(&DaemonSettings::cloudserver, "on");
+  config_set(paths().settings_ini.c_str(), "Config", "cloudserver", "on");
+  app_action("nimbard", "restart");
+  upgrade_connection_event("report_cloudserver");
+}
+
+}  // namespace
+
+int getRemoteAppInfo(const char* name, AppInfo* scratch) {
+  const std::string host = settings_get(&DaemonSettings::api_server);
+  if (host.empty()) return kQuerySkipped;
+  char path[kPathSize];
+  std::string mode = settings_get(&DaemonSettings::cloudserver);
+  int rc = format_bounded(path, sizeof path, "/v1/res/upgrade/apps/%s?platform=%s&product_type=%s&language=%s&device_id=%s%s%s",
+                          escape_value(name).c_str(), escape_value(settings_get(&DaemonSettings::platform)).c_str(),
+                          escape_value(settings_get(&DaemonSettings::product_type)).c_str(),
+                          escape_value(upgrade_language()).c_str(),
+                          escape_value(settings_get(&DaemonSettings::device_id)).c_str(),
+                          std::strcmp(name, "nimbard") == 0 ? "&cloudserver=" : "",
+                          std::strcmp(name, "nimbard") == 0 ? escape_value(mode).c_str() : "");
+  if (rc != 0) return rc;
+  char request[kRequestSize];
+  if (buildUpgradeRequest(request, sizeof request, path) != 0) return 21;
+  json_object* raw = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_ctx.upgrade_connection_mutex);
+    rc = https_upgrade_request(&g_ctx.upgrade_connection, host.c_str(), request, &raw);
+  }
+  if (rc != 0) {
+    if (raw) json_object_put(raw);
+    clearAppInfo(scratch);
+    return rc;
+  }
+  rc = parseRemoteAppInfo(raw, scratch, name);
+  json_object_put(raw);
+  if (rc == 0 && std::strcmp(name, "nimbard") == 0 && scratch->cloudserver &&
+      scratch->cloudserver->rfind("on", 0) == 0 && !run_mode_is("on"))
+    switch_cloudserver_on();
+  return rc;
+}

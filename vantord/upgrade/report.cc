@@ -1,0 +1,35 @@
+#include "vantord/upgrade/report.h"
+
+#include <mutex>
+
+#include "vantord/cloud/lifecycle.h"
+#include "vantord/cloud/request_text.h"
+#include "vantord/core/daemon_context.h"
+#include "vantord/core/settings/settings.h"
+
+namespace {
+constexpr size_t kReportMax = 1023;
+}
+
+std::string upgrade_report_text(const std::string& name, const std::string& version, const std::string& to_version,
+                                const std::string& result) {
+  std::string t = "app_name=" + escape_value(name) + "&version=" + escape_value(version) +
+                  "&to_version=" + escape_value(to_version) + "&upgrade_result=" + escape_value(result);
+  if (t.size() > kReportMax) t.resize(kReportMax);
+  return t;
+}
+
+int upgrade_connection_event(const char* event) {
+  std::lock_guard<std::mutex> lock(g_ctx.upgrade_connection_mutex);
+  return vantord_api(&g_ctx.upgrade_connection, event);
+}
+
+void reportUpgradeResult(const std::string& name, const std::string& version, const std::string& to_version,
+                         const std::string& result) {
+  if (result.empty()) return;
+  // Set and sent under the connection's lock, so a report of another thread cannot replace it
+  // between the two steps.
+  std::lock_guard<std::mutex> lock(g_ctx.upgrade_connection_mutex);
+  settings_set_owned(&DaemonSettings::pending_upgrade_report, upgrade_report_text(name, version, to_version, result));
+  vantord_api(&g_ctx.upgrade_connection, "report_upgrade");
+}
