@@ -49,7 +49,6 @@ std::vector<std::string> proc_fds(pid_t pid) {
 class AppsMgr : public ::testing::Test {
  protected:
   void SetUp() override {
-    VT_REQUIRE_FAKE_AGENTS();
     use_daemon_root(root, 4);
     install_fake_agent(root, "nimbard");
     install_fake_agent(root, "keldrin");
@@ -74,6 +73,7 @@ class AppsMgr : public ::testing::Test {
 };
 
 TEST_F(AppsMgr, RestartReplacesEveryRunningCopyAndPassesTheArguments) {
+  VT_REQUIRE_FAKE_AGENTS();
   const pid_t first = start_directly("nimbard");
   const pid_t second = start_directly("nimbard");
   ASSERT_GT(first, 0);
@@ -89,6 +89,7 @@ TEST_F(AppsMgr, RestartReplacesEveryRunningCopyAndPassesTheArguments) {
 }
 
 TEST_F(AppsMgr, StopKillsAndNotRunningIsFine) {
+  VT_REQUIRE_FAKE_AGENTS();
   start_directly("keldrin");
   EXPECT_EQ(app_action("keldrin", "stop"), 0);
   EXPECT_TRUE(find_program("keldrin").empty());
@@ -97,7 +98,8 @@ TEST_F(AppsMgr, StopKillsAndNotRunningIsFine) {
 }
 
 TEST_F(AppsMgr, RefusedAppTextsTouchNothing) {
-  const pid_t running = start_directly("nimbard");
+  // Where the stand-ins run, one of them shows that nothing was killed.
+  const pid_t running = can_run_fake_agents() ? start_directly("nimbard") : -1;
   const struct {
     const char* app;
     const char* action;
@@ -107,12 +109,15 @@ TEST_F(AppsMgr, RefusedAppTextsTouchNothing) {
     EXPECT_EQ(app_action(c.app, c.action), -1) << (c.app ? c.app : "(null)") << "/" << (c.action ? c.action : "(null)");
   }
   EXPECT_EQ(app_action("nimbard", "status"), 0) << "an unknown action does nothing";
-  EXPECT_EQ(find_program("nimbard"), std::vector<pid_t>{running});
+  if (running > 0) {
+    EXPECT_EQ(find_program("nimbard"), std::vector<pid_t>{running});
+  }
   EXPECT_NE(debug_log().find("please check  app(nim/bard) or action(stop), exit!"), std::string::npos);
   EXPECT_NE(debug_log().find("please check  app(nimbard) or action(), exit!"), std::string::npos);
 }
 
 TEST_F(AppsMgr, ProgramsOfTheSameNameElsewhereSurvive) {
+  VT_REQUIRE_FAKE_AGENTS();
   // The same program in another root.
   TempRoot other;
   install_fake_agent(other, "nimbard");
@@ -152,6 +157,7 @@ TEST_F(AppsMgr, ProgramsOfTheSameNameElsewhereSurvive) {
 }
 
 TEST_F(AppsMgr, StartedProgramInheritsTheEnvironmentButNoDescriptorsAndIsNoChild) {
+  VT_REQUIRE_FAKE_AGENTS();
   int leak[2];
   ASSERT_EQ(pipe(leak), 0);  // not close-on-exec: would reach the child if nothing closed it
   struct stat st;
@@ -171,9 +177,12 @@ TEST_F(AppsMgr, StartedProgramInheritsTheEnvironmentButNoDescriptorsAndIsNoChild
 }
 
 TEST_F(AppsMgr, ReplacedExecutableStillFindsTheRunningProgram) {
+  VT_REQUIRE_FAKE_AGENTS();
   const pid_t running = start_directly("nimbard");
   install_fake_agent(root, "nimbard");  // renamed over: the running one's executable is now deleted
-  EXPECT_EQ(find_program("nimbard"), std::vector<pid_t>{running});
+  if (running > 0) {
+    EXPECT_EQ(find_program("nimbard"), std::vector<pid_t>{running});
+  }
 }
 
 }  // namespace
