@@ -110,6 +110,19 @@ void save_object(json_object* reply, const char* name, const std::string& path, 
   if (replace_file(path.c_str(), text, mode) != 0) zd_log_error("brisvane", __LINE__, "cannot write %s", path.c_str());
 }
 
+// A GET made with the access token: path, the token query and `more`. The preparation's or the
+// exchange's failure, or 0 with the reply and its code (logged as "<label> return code %d").
+int token_request(const char* label, const char* path, const std::string& more, JsonHolder* reply, int* code) {
+  Signed s;
+  if (int rc = prepare(label, settings_get(&DaemonSettings::brisvane_token), &s); rc != 0) return rc;
+  char req[kRequestSize];
+  if (int rc = get_request(req, std::string(path) + "?" + token_query(s) + more); rc != 0) return rc;
+  if (int rc = exchange(label, req, reply); rc != 0) return rc;
+  *code = get_response_code_from_json_resp(reply->get());
+  zd_log(ZD_FUNCTION, 6, label, __LINE__, "%s return code %d", label, *code);
+  return 0;
+}
+
 }  // namespace
 
 int qr_active_token(const char* head, char* out, size_t out_size) {
@@ -211,46 +224,28 @@ int brisvane_active(const char* vcode) {
 }
 
 int brisvane_get_kx_config() {
-  static const char kLabel[] = "brisvane_get_kx_config";
-  Signed s;
-  if (int rc = prepare(kLabel, settings_get(&DaemonSettings::brisvane_token), &s); rc != 0) return rc;
-  char req[kRequestSize];
-  if (int rc = get_request(req, "/v1/ippbx/config?" + token_query(s)); rc != 0) return rc;
   JsonHolder reply;
-  if (int rc = exchange(kLabel, req, &reply); rc != 0) return rc;
-  int code = get_response_code_from_json_resp(reply.get());
-  zd_log(ZD_FUNCTION, 6, kLabel, __LINE__, "brisvane_get_kx_config return code %d", code);
+  int code = 0;
+  if (int rc = token_request("brisvane_get_kx_config", "/v1/ippbx/config", "", &reply, &code); rc != 0) return rc;
   if (code == 0) save_object(reply.get(), "sip_config", paths().sip_config, 0600);
   return code;
 }
 
 int brisvane_get_kx_sipstatus() {
-  static const char kLabel[] = "brisvane_get_kx_sipstatus";
-  Signed s;
-  if (int rc = prepare(kLabel, settings_get(&DaemonSettings::brisvane_token), &s); rc != 0) return rc;
-  char req[kRequestSize];
-  if (int rc = get_request(req, "/v1/ippbx/status?" + token_query(s)); rc != 0) return rc;
   JsonHolder reply;
-  if (int rc = exchange(kLabel, req, &reply); rc != 0) return rc;
-  int code = get_response_code_from_json_resp(reply.get());
-  zd_log(ZD_FUNCTION, 6, kLabel, __LINE__, "brisvane_get_kx_sipstatus return code %d", code);
+  int code = 0;
+  if (int rc = token_request("brisvane_get_kx_sipstatus", "/v1/ippbx/status", "", &reply, &code); rc != 0) return rc;
   if (code == 0) save_object(reply.get(), "sip_status", paths().brisvane_status, 0644);
   return code;
 }
 
 int brisvane_get_kx_extensions(const char* start, char* extensions, size_t extensions_size, char* prefix,
                                size_t prefix_size) {
-  static const char kLabel[] = "brisvane_get_kx_extensions";
-  Signed s;
-  if (int rc = prepare(kLabel, settings_get(&DaemonSettings::brisvane_token), &s); rc != 0) return rc;
-  char req[kRequestSize];
-  std::string target = "/v1/ippbx/extensions?" + token_query(s) + "&start=" + escape_value(start ? start : "") +
-                       "&limit=100";
-  if (int rc = get_request(req, target); rc != 0) return rc;
   JsonHolder reply;
-  if (int rc = exchange(kLabel, req, &reply); rc != 0) return rc;
-  int code = get_response_code_from_json_resp(reply.get());
-  zd_log(ZD_FUNCTION, 6, kLabel, __LINE__, "brisvane_get_kx_extensions return code %d", code);
+  int code = 0;
+  std::string page = "&start=" + escape_value(start ? start : "") + "&limit=100";
+  if (int rc = token_request("brisvane_get_kx_extensions", "/v1/ippbx/extensions", page, &reply, &code); rc != 0)
+    return rc;
   if (code == 0) {
     get_param_from_json_resp(reply.get(), "extensions", extensions, extensions_size);
     get_param_from_json_resp(reply.get(), "join_prefix", prefix, prefix_size);

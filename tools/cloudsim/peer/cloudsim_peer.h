@@ -35,6 +35,7 @@ class CloudPeer {
   // cloudsim's state file.
   JsonHolder state() const;
   const std::string& state_dir() const { return sim_dir_; }
+  const std::string& ca_cert() const { return pki_.ca_cert(); }
 
  private:
   bool start_sim(const std::vector<std::string>& args);
