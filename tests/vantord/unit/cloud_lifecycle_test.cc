@@ -363,6 +363,15 @@ TEST_F(CloudLifecycleTest, UnusableRepliesGiveNinetyTwoAndChangeNothing) {
   }
 }
 
+TEST_F(CloudLifecycleTest, DeviceIdLongerThanItsFieldIsRefused) {
+  ASSERT_TRUE(peer_.start());
+  peer_.set_faults(std::string(R"({"faults":[{"route":"activate","body":"{\"code\":0,\"device_id\":\")") +
+                   std::string(64, 'd') + R"(\"}"}]})");
+  EXPECT_EQ(active_device(), 92);
+  EXPECT_EQ(settings_get(&DaemonSettings::device_id), kPlaceholderDeviceId);
+  EXPECT_NE(read_file(paths().err_log).find("get device_id error 92"), std::string::npos);
+}
+
 TEST_F(CloudLifecycleTest, RedirectedOrResetExchangesFailWithTwentyTwo) {
   start_activated();
   peer_.set_faults(R"({"faults":[{"route":"devinfo","redirect":"/v1/devices/elsewhere"}]})");
