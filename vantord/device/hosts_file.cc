@@ -13,7 +13,7 @@
 #include "vantord/core/config/config.h"
 #include "vantord/core/paths.h"
 #include "vantord/core/zd_log/zd_log.h"
-#include "vantord/device/file_replace.h"
+#include "vantord/core/file_replace.h"
 #include "vantord/device/pair_reader.h"
 
 namespace {

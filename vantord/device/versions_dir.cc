@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "vantord/core/paths.h"
-#include "vantord/device/file_replace.h"
+#include "vantord/core/file_replace.h"
 
 namespace {
 

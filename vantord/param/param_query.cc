@@ -13,7 +13,7 @@
 #include "vantord/core/settings/settings.h"
 #include "vantord/core/zd_log/zd_log.h"
 #include "vantord/device/agent_channel.h"
-#include "vantord/device/file_replace.h"
+#include "vantord/core/file_replace.h"
 #include "vantord/param/param_calls.h"
 #include "vantord/param/param_handlers.h"
 #include "vantord/param/param_reply.h"

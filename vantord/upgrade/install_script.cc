@@ -8,7 +8,7 @@
 #include "vantord/core/paths.h"
 #include "vantord/core/settings/settings.h"
 #include "vantord/core/zd_log/zd_log.h"
-#include "vantord/device/file_replace.h"
+#include "vantord/core/file_replace.h"
 #include "vantord/upgrade/child_process.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "vantord/core/paths.h"
 #include "vantord/core/zd_log/zd_log.h"
 #include "vantord/device/agent_channel.h"
-#include "vantord/device/file_replace.h"
+#include "vantord/core/file_replace.h"
 #include "vantord/device/versions_dir.h"
 #include "vantord/upgrade/app_info.h"
 #include "vantord/upgrade/child_process.h"

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "vantord/core/file_replace.h"
 #include "vantord/core/zd_log/zd_log.h"
 
 namespace {
@@ -177,89 +178,11 @@ int lookup_locked(const char* path, const char* section, const char* key, char* 
   return scan(f.get(), section, key, value, capacity, pos);
 }
 
-// The file a write must replace: `path` with the symbolic links at its end followed, so that the
-// link stays a link and its file gets the new content. False on a link loop or unreadable link.
-bool resolve_target(const char* path, std::string* out) {
-  std::string cur = path;
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st;
-    if (lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-      *out = cur;
-      return true;
-    }
-    char link[PATH_MAX];
-    ssize_t n = readlink(cur.c_str(), link, sizeof link - 1);
-    if (n < 0) return false;
-    link[n] = '\0';
-    if (link[0] == '/') {
-      cur = link;
-    } else {
-      size_t slash = cur.rfind('/');
-      cur = (slash == std::string::npos ? std::string() : cur.substr(0, slash + 1)) + link;
-    }
-  }
-  return false;
+// The store's codes for a failed commit: a write or sync error, or a failed rename.
+int commit(FileReplacement& rep) {
+  int rc = rep.commit();
+  return rc == 0 ? CONFIG_OK : rc == -1 ? CONFIG_WRITE_ERROR : CONFIG_TEMP_FAILED;
 }
-
-// A temporary file beside the target that replaces it in one step once it is complete: a kill or
-// a full disk at any moment leaves the whole old or the whole new file. Removed unless committed.
-class Replacement {
- public:
-  Replacement() = default;
-  Replacement(const Replacement&) = delete;
-  Replacement& operator=(const Replacement&) = delete;
-  ~Replacement() {
-    if (out_) fclose(out_);
-    if (!tmp_.empty()) unlink(tmp_.c_str());
-  }
-
-  // Creates the temporary file with the owner and mode of `like`, or mode 0600 for a new file.
-  bool open(const std::string& target, const struct stat* like) {
-    target_ = target;
-    size_t slash = target.rfind('/');
-    std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-    std::string tmpl = dir + "." + target.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
-    int fd = mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    tmp_ = tmpl;
-    if (like && (like->st_uid != geteuid() || like->st_gid != getegid())) {
-      // Best effort: only a privileged writer can hand the file back to its owner.
-      int ignored = fchown(fd, like->st_uid, like->st_gid);
-      (void)ignored;
-    }
-    if (fchmod(fd, like ? (like->st_mode & 07777) : 0600) != 0 || !(out_ = fdopen(fd, "w"))) {
-      close(fd);
-      return false;
-    }
-    return true;
-  }
-
-  FILE* out() const { return out_; }
-
-  // Flushes and syncs the temporary file, renames it over the target and syncs the directory.
-  int commit() {
-    bool ok = fflush(out_) == 0 && !ferror(out_) && fsync(fileno(out_)) == 0;
-    ok = fclose(out_) == 0 && ok;
-    out_ = nullptr;
-    if (!ok) return CONFIG_WRITE_ERROR;
-    if (rename(tmp_.c_str(), target_.c_str()) != 0) return CONFIG_TEMP_FAILED;
-    tmp_.clear();
-    // The new file is in place; the directory sync makes the rename itself survive a power loss.
-    size_t slash = target_.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target_.substr(0, slash);
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      fsync(dfd);
-      close(dfd);
-    }
-    return CONFIG_OK;
-  }
-
- private:
-  std::string target_;
-  std::string tmp_;
-  FILE* out_ = nullptr;
-};
 
 void write_entry(FILE* out, const char* key, std::string_view value) {
   fputs(key, out);
@@ -276,8 +199,8 @@ int rewrite_entry(const std::string& target, bool found, const ConfigPosition& p
   if (!in) return CONFIG_OPEN_FAILED;
   struct stat st;
   if (fstat(fileno(in.get()), &st) != 0) return CONFIG_READ_ERROR;
-  Replacement rep;
-  if (!rep.open(target, &st)) return CONFIG_TEMP_FAILED;
+  FileReplacement rep;
+  if (!rep.open(target, &st, 0600)) return CONFIG_TEMP_FAILED;
   FILE* out = rep.out();
 
   char line[kConfigLineMax + 1];
@@ -312,7 +235,7 @@ int rewrite_entry(const std::string& target, bool found, const ConfigPosition& p
     if (n == -1) break;
     copy_piece(n);
   }
-  return rep.commit();
+  return commit(rep);
 }
 
 // Adds the section with its entry at the end of the file, creating the file when it is missing.
@@ -324,8 +247,8 @@ int append_section(const std::string& target, const char* section, const char* k
   } else if (fstat(fileno(in.get()), &st) != 0) {
     return CONFIG_READ_ERROR;
   }
-  Replacement rep;
-  if (!rep.open(target, in ? &st : nullptr)) return CONFIG_TEMP_FAILED;
+  FileReplacement rep;
+  if (!rep.open(target, in ? &st : nullptr, 0600)) return CONFIG_TEMP_FAILED;
   FILE* out = rep.out();
   if (in) {
     char buf[4096];
@@ -340,7 +263,7 @@ int append_section(const std::string& target, const char* section, const char* k
   }
   fprintf(out, "[%s]\n", section);
   write_entry(out, key, value);
-  return rep.commit();
+  return commit(rep);
 }
 
 bool is_credential(std::string_view key) {
@@ -377,7 +300,7 @@ int config_set(const char* path, const char* section, const char* key, std::stri
   int rc = lookup_locked(path, section, key, scratch, sizeof scratch, &pos);
   if (rc != CONFIG_OK && rc != CONFIG_NO_KEY && rc != CONFIG_OPEN_FAILED && rc != CONFIG_NO_SECTION) return rc;
   std::string target;
-  if (!resolve_target(path, &target)) return CONFIG_TEMP_FAILED;
+  if (!resolve_links(path, &target)) return CONFIG_TEMP_FAILED;
   if (rc == CONFIG_OPEN_FAILED || rc == CONFIG_NO_SECTION) return append_section(target, section, key, value);
   rc = rewrite_entry(target, rc == CONFIG_OK, pos, key, value);
   if (rc != CONFIG_TEMP_FAILED) log_set(key, value);

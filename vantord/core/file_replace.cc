@@ -1,0 +1,112 @@
+#include "vantord/core/file_replace.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+namespace {
+
+std::string dir_of(const std::string& file) {
+  size_t slash = file.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+}
+
+// The rename itself survives a power loss only once the directory is synced.
+void sync_dir(const std::string& file) {
+  int dfd = ::open(dir_of(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
+}
+
+}  // namespace
+
+bool resolve_links(const char* path, std::string* out) {
+  std::string cur = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      *out = cur;
+      return true;
+    }
+    char link[PATH_MAX];
+    ssize_t n = readlink(cur.c_str(), link, sizeof link - 1);
+    if (n < 0) return false;
+    link[n] = '\0';
+    size_t slash = cur.rfind('/');
+    cur = link[0] == '/' || slash == std::string::npos ? std::string(link) : cur.substr(0, slash + 1) + link;
+  }
+  return false;
+}
+
+FileReplacement::~FileReplacement() {
+  if (out_) fclose(out_);
+  if (!tmp_.empty()) unlink(tmp_.c_str());
+}
+
+bool FileReplacement::open(const std::string& target, const struct stat* like, mode_t new_mode) {
+  target_ = target;
+  size_t slash = target.rfind('/');
+  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  std::string tmpl = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + "." + base + ".XXXXXX";
+  int fd = mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  tmp_ = tmpl;
+  if (like && (like->st_uid != geteuid() || like->st_gid != getegid())) {
+    // Best effort: only a privileged writer can hand the file back to its owner.
+    int ignored = fchown(fd, like->st_uid, like->st_gid);
+    (void)ignored;
+  }
+  if (fchmod(fd, like ? (like->st_mode & 07777) : new_mode) != 0 || !(out_ = fdopen(fd, "w"))) {
+    close(fd);
+    return false;
+  }
+  return true;
+}
+
+int FileReplacement::commit() {
+  bool ok = fflush(out_) == 0 && !ferror(out_) && fsync(fileno(out_)) == 0;
+  ok = fclose(out_) == 0 && ok;
+  out_ = nullptr;
+  if (!ok) return -1;
+  if (rename(tmp_.c_str(), target_.c_str()) != 0) return -2;
+  tmp_.clear();
+  sync_dir(target_);
+  return 0;
+}
+
+int replace_file(const char* path, std::string_view content, mode_t new_mode) {
+  std::string target;
+  if (!resolve_links(path, &target)) return -1;
+  struct stat st;
+  const bool exists = stat(target.c_str(), &st) == 0;
+  FileReplacement rep;
+  if (!rep.open(target, exists ? &st : nullptr, new_mode)) return -1;
+  if (fwrite(content.data(), 1, content.size(), rep.out()) != content.size()) return -1;
+  return rep.commit() == 0 ? 0 : -1;
+}
+
+int read_whole_file(const char* path, std::string* out) {
+  out->clear();
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      close(fd);
+      errno = err;
+      return -1;
+    }
+    if (n == 0) break;
+    out->append(chunk, static_cast<size_t>(n));
+  }
+  close(fd);
+  return 0;
+}
