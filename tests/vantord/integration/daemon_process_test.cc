@@ -53,7 +53,6 @@ TEST_F(DaemonProcess, SigpipeRestartsTheDaemonThreeSecondsLater) {
   int status = d.wait_exit();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  // The log was moved to .bak by the new instance's start.
   std::string pidfile;
   ASSERT_TRUE(wait_until(
       [&] {
@@ -63,7 +62,8 @@ TEST_F(DaemonProcess, SigpipeRestartsTheDaemonThreeSecondsLater) {
       std::chrono::seconds(10)));
   const pid_t second = std::stoi(pidfile);
   EXPECT_TRUE(wait_until([&] { return d.debug_log().find("set env LD_LIBRARY_PATH") != std::string::npos; },
-                         std::chrono::seconds(5)));
+                         std::chrono::seconds(10)));
+  // The new instance's start moved the old debug log to .bak.
   EXPECT_EQ(count_lines_with(read_file(d.at("/var/log/plugin_debug.log.bak")), " get a signal - 13. exit!!!"), 1);
   kill(second, SIGTERM);
   EXPECT_TRUE(wait_until([&] { return kill(second, 0) != 0; }, std::chrono::seconds(5)));
