@@ -51,7 +51,7 @@ fi
 if ! cd -- "$UP"; then
   exit 1
 fi
-tar -xzf "$1" --no-same-owner 2>/dev/null
+tar -xzf "$1" --no-same-owner --no-overwrite-dir 2>/dev/null
 if [ -f install.sh ]; then
   ./install.sh >/dev/null 2>&1
 elif [ -f tmpCloudPkg/install.sh ]; then

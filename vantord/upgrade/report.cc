@@ -15,7 +15,12 @@ std::string upgrade_report_text(const std::string& name, const std::string& vers
                                 const std::string& result) {
   std::string t = "app_name=" + escape_value(name) + "&version=" + escape_value(version) +
                   "&to_version=" + escape_value(to_version) + "&upgrade_result=" + escape_value(result);
-  if (t.size() > kReportMax) t.resize(kReportMax);
+  if (t.size() > kReportMax) {
+    t.resize(kReportMax);
+    // Never end inside a %XX escape.
+    size_t pct = t.find('%', t.size() > 2 ? t.size() - 2 : 0);
+    if (pct != std::string::npos) t.resize(pct);
+  }
   return t;
 }
 
