@@ -67,7 +67,8 @@ const char kHelp[] =
     "authcode_get, authcode_delete, upgrade_apps (API host); oauth_token (accounts host);\n"
     "pbx_qr, pbx_qr_status, pbx_activate, pbx_config, pbx_status, pbx_extensions (PBX host).\n"
     "\n"
-    "Once listening it prints \"cloudsim listening ADDR:PORT ...\" on standard output.\n";
+    "Once listening it prints \"cloudsim listening ADDR:PORT ...\" on standard output.\n"
+    "tools/cloudsim/start_cloud.sh starts it for a demo, with certificates and dnsmasq.\n";
 
 bool split_pair(const char* text, char sep, std::string* a, std::string* b) {
   const char* p = std::strchr(text, sep);
