@@ -8,7 +8,9 @@
 namespace {
 
 const char* const kSecretNames[] = {"authorization", "password",      "token",  "access_token",
-                                    "active_token",  "device_key",    "refresh_token", "secret"};
+                                    "active_token",  "device_key",    "refresh_token", "secret",
+                                    // the hosted PBX cloud's activation token and verification code
+                                    "x-bvc-activetoken", "vcode"};
 
 bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 

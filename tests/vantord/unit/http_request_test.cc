@@ -116,6 +116,8 @@ TEST(MaskSecrets, EveryPlaceASecretCanStand) {
        "{\"code\":0,\"token\":\"***\",\"access_token\" : \"****\",\"device_key\":**}"},
       {"active_token=aa&secret=bb", "active_token=**&secret=**"},
       {"tokens=keep&mytoken=keep", "tokens=keep&mytoken=keep"},
+      {"HTTP/1.1 200 OK\r\nX-Bvc-Activetoken: 12ab\r\n\r\n{\"vcode\":\"5678\"}",
+       "HTTP/1.1 200 OK\r\nX-Bvc-Activetoken: ****\r\n\r\n{\"vcode\":\"****\"}"},
   };
   for (const auto& c : cases) EXPECT_EQ(mask_secrets(c.in, std::strlen(c.in)), c.out) << c.in;
 }
