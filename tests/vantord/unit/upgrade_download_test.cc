@@ -1,0 +1,271 @@
+// The download thread against nginx on loopback: size check, memory test, refused offers, the
+// download directory and package file against planted links, alternating methods with the
+// pinned hosts line for wget, and a stop during a transfer.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "package_server.h"
+#include "peers.h"
+#include "vantord/core/paths.h"
+#include "vantord/core/settings/settings.h"
+#include "vantord/http/dns.h"
+#include "vantord/test_support.h"
+#include "vantord/upgrade/app_info.h"
+#include "vantord/upgrade/download.h"
+#include "vantord/upgrade/user_control.h"
+
+namespace {
+
+constexpr const char* kHost = "pkg.cloud.test";
+
+bool wait_for(const std::function<bool()>& cond, int ms = 30000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::string noise(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+class DownloadRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VT_REQUIRE_NETNS();
+    root_.make_daemon_tree();
+    ASSERT_TRUE(prepare_http_client(root_.path(), &pki_));
+    make_dirs(root_.at("/dns"));
+    ASSERT_TRUE(dns_.start(root_.at("/dns"), "127.0.0.1", {std::string("--host-record=") + kHost + ",127.0.0.1"}));
+    set_internal_dns("127.0.0.1", "", "");
+    ASSERT_TRUE(server_.start(root_.at("/nginx"), &pki_, kHost));
+    root_.write("/etc/hosts", "127.0.0.1 localhost\n");
+    set_free_kb(1 << 20);
+    settings_set(&DaemonSettings::platform, "KX520");
+    settings_set(&DaemonSettings::api_server, "");  // reports stay pending
+    settings_set_owned(&DaemonSettings::pending_upgrade_report, "");
+    set_failures(0);
+    app_list_clear();
+  }
+  void TearDown() override { app_list_clear(); }
+
+  void set_free_kb(long long kb) { root_.write("/proc/meminfo", "MemFree:  " + std::to_string(kb) + " kB\n"); }
+  void set_failures(uint8_t n) {
+    settings_lock();
+    settings_ref().download_failures = n;
+    settings_unlock();
+  }
+  uint8_t failures() {
+    settings_lock();
+    uint8_t n = settings_ref().download_failures;
+    settings_unlock();
+    return n;
+  }
+  // Serves `content` as /NAME and returns a record whose offer points at it.
+  AppInfo* offer(const std::string& name, const std::string& content, const std::string& link, int64_t size) {
+    write_file(server_.file(name), content);
+    AppInfo* rec = addVersionToLocal("ferncore", "1.0");
+    rec->offer = new AppInfo;
+    rec->offer->version = "2.0";
+    rec->offer->version_name = name;
+    rec->offer->link = link;
+    rec->offer->size = size;
+    rec->offer->upgrade_requested.store(1);
+    return rec;
+  }
+  int32_t run(AppInfo* rec) {
+    rec->status.store(DOWNLOADING);
+    pthread_t t;
+    EXPECT_EQ(pthread_create(&t, nullptr, download_run, rec), 0);
+    EXPECT_TRUE(wait_for([rec] { return rec->status.load() != DOWNLOADING; }));
+    return rec->status.load();
+  }
+  std::string http(const std::string& name) { return "http://127.0.0.1:8080/" + name; }
+  std::string https(const std::string& name) { return std::string("https://") + kHost + ":8443/" + name; }
+  std::string package(const std::string& name) { return paths().dl_dir + "/" + name; }
+  std::string report() { return settings_get_owned(&DaemonSettings::pending_upgrade_report); }
+
+  TempRoot root_;
+  TestPki pki_{root_.at("/pki")};
+  Dnsmasq dns_;
+  PackageServer server_;
+};
+
+TEST_F(DownloadRunTest, SizeDecides) {
+  const std::string content = noise(300001, 1);
+  const struct {
+    bool tls;
+    int64_t size;
+    int32_t status;
+  } cases[] = {
+      {false, 300001, DOWNLOADED}, {true, 300001, DOWNLOADED}, {false, 300002, DOWNLOAD_FAILED},
+      {true, 300000, DOWNLOAD_FAILED},
+  };
+  for (const auto& c : cases) {
+    app_list_clear();
+    set_failures(0);
+    settings_set_owned(&DaemonSettings::pending_upgrade_report, "");
+    AppInfo* rec = offer("p.tgz", content, c.tls ? https("p.tgz") : http("p.tgz"), c.size);
+    EXPECT_EQ(run(rec), c.status) << c.tls << " " << c.size;
+    if (c.status == DOWNLOADED) {
+      EXPECT_EQ(read_file(package("p.tgz")), content);
+      EXPECT_EQ(failures(), 0);
+    } else {
+      EXPECT_FALSE(file_exists(package("p.tgz")));
+      EXPECT_EQ(failures(), 1);
+      EXPECT_NE(report().find("upgrade_result=download%20failed"), std::string::npos);
+    }
+  }
+  struct stat st;
+  ASSERT_EQ(lstat(paths().dl_dir.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST_F(DownloadRunTest, RefusedBeforeAnyTransfer) {
+  const struct {
+    const char* version_name;
+    const char* link;
+    int64_t size;
+    long long free_kb;  // -1: /proc/meminfo unreadable
+    int32_t status;
+    const char* result;  // the pending report's upgrade_result, "" none
+  } cases[] = {
+      {"a.tgz", "http://127.0.0.1:8080/a.tgz", 0, 1 << 20, DOWNLOAD_FAILED, "download%20failed"},
+      {"a.tgz", "http://127.0.0.1:8080/a.tgz", -1, 1 << 20, DOWNLOAD_FAILED, "download%20failed"},
+      {"a.tgz", "http://127.0.0.1:8080/a.tgz", 2147483648LL, 1LL << 40, DOWNLOAD_FAILED, "download%20failed"},
+      {"a.tgz", "http://127.0.0.1:8080/a.tgz", 2048, 4098, DOWNLOAD_FAILED, "no%20memory"},  // exactly size + 4 MiB
+      {"a.tgz", "http://127.0.0.1:8080/a.tgz", 2048, -1, DOWNLOAD_FAILED, "no%20memory"},
+      {"../a.tgz", "http://127.0.0.1:8080/a.tgz", 2048, 1 << 20, NO_UPDATE_INFO, ""},
+      {"x/a.tgz", "http://127.0.0.1:8080/a.tgz", 2048, 1 << 20, NO_UPDATE_INFO, ""},
+      {"..", "http://127.0.0.1:8080/a.tgz", 2048, 1 << 20, NO_UPDATE_INFO, ""},
+      {"a.tgz", "ftp://127.0.0.1/a.tgz", 2048, 1 << 20, NO_UPDATE_INFO, ""},
+      {"a.tgz", "-ecommand=x http://127.0.0.1:8080/a.tgz", 2048, 1 << 20, NO_UPDATE_INFO, ""},
+      {"a.tgz", "file:///etc/passwd", 2048, 1 << 20, NO_UPDATE_INFO, ""},
+  };
+  for (const auto& c : cases) {
+    app_list_clear();
+    settings_set_owned(&DaemonSettings::pending_upgrade_report, "");
+    if (c.free_kb < 0)
+      unlink(root_.at("/proc/meminfo").c_str());
+    else
+      set_free_kb(c.free_kb);
+    AppInfo* rec = offer("a.tgz", std::string(2048, 'a'), c.link, c.size);
+    rec->offer->version_name = c.version_name;
+    EXPECT_EQ(run(rec), c.status) << c.version_name << " " << c.link << " " << c.size;
+    EXPECT_EQ(rec->offer->upgrade_requested.load(), 0);
+    const std::string r = report();
+    EXPECT_EQ(r.empty() ? "" : r.substr(r.find("upgrade_result=") + 15), c.result) << c.size;
+    EXPECT_EQ(failures(), 0) << "refusals do not count as download failures";
+  }
+  EXPECT_TRUE(read_lines(server_.access_log()).empty()) << "nothing was fetched";
+}
+
+TEST_F(DownloadRunTest, MemoryOneByteAboveTheLimitPasses) {
+  set_free_kb(4098);  // 2047 + 4 MiB + 1 byte
+  AppInfo* rec = offer("m.tgz", std::string(2047, 'm'), http("m.tgz"), 2047);
+  EXPECT_EQ(run(rec), DOWNLOADED);
+}
+
+TEST_F(DownloadRunTest, PlantedLinksAreRemovedNotFollowed) {
+  root_.write("/canary/keep", "canary");
+  const std::string canary = root_.at("/canary/keep");
+  // The download directory as a link to another directory; then as a directory open to all.
+  std::filesystem::remove_all(paths().dl_dir);
+  ASSERT_EQ(symlink(root_.at("/canary").c_str(), paths().dl_dir.c_str()), 0);
+  AppInfo* rec = offer("keep", "new content", http("keep"), 11);
+  EXPECT_EQ(run(rec), DOWNLOADED);
+  EXPECT_EQ(read_file(canary), "canary");
+  struct stat st;
+  ASSERT_EQ(lstat(paths().dl_dir.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  chmod(paths().dl_dir.c_str(), 0777);
+  // A link planted at the package path.
+  app_list_clear();
+  unlink(package("keep").c_str());
+  ASSERT_EQ(symlink(canary.c_str(), package("keep").c_str()), 0);
+  rec = offer("keep", "new content", http("keep"), 11);
+  EXPECT_EQ(run(rec), DOWNLOADED);
+  EXPECT_EQ(read_file(canary), "canary");
+  ASSERT_EQ(lstat(package("keep").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(read_file(package("keep")), "new content");
+  ASSERT_EQ(lstat(paths().dl_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST_F(DownloadRunTest, MethodsAlternateAfterFailuresAndWgetSeesThePinnedHost) {
+  const std::string content = noise(5000, 2);
+  std::vector<std::string> methods;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    app_list_clear();
+    // By name, so that the wget attempt pins it; one byte off, so every attempt fails.
+    AppInfo* rec = offer("alt.tgz", content, std::string("http://") + kHost + ":8080/alt.tgz", 5001);
+    EXPECT_EQ(run(rec), DOWNLOAD_FAILED);
+    EXPECT_EQ(failures(), attempt + 1);
+  }
+  const std::string log = read_file(root_.at("/var/log/plugin_debug.log"));
+  for (size_t pos = 0; (pos = log.find("download " + package("alt.tgz") + " using ", pos)) != std::string::npos; ++pos)
+    methods.push_back(log.substr(pos + 16 + package("alt.tgz").size(), log.find('\n', pos) - pos - 16 - package("alt.tgz").size()));
+  EXPECT_EQ(methods, (std::vector<std::string>{"internal function", "wget", "internal function"}));
+  EXPECT_NE(read_file(root_.at("/etc/hosts")).find(std::string("127.0.0.1 ") + kHost), std::string::npos);
+  // Each attempt reached the server (wget resolves the name through the system's own files).
+  EXPECT_GE(read_lines(server_.access_log()).size(), 2u);
+}
+
+TEST_F(DownloadRunTest, WgetDownloadsByAddress) {
+  set_failures(1);
+  const std::string content = noise(70000, 3);
+  AppInfo* rec = offer("w.tgz", content, http("w.tgz"), 70000);
+  EXPECT_EQ(run(rec), DOWNLOADED);
+  EXPECT_EQ(read_file(package("w.tgz")), content);
+  EXPECT_NE(read_file(root_.at("/var/log/plugin_debug.log")).find("using wget"), std::string::npos);
+}
+
+TEST_F(DownloadRunTest, StopKillsTheTransfer) {
+  for (uint8_t method : {0, 1}) {
+    app_list_clear();
+    set_failures(method);
+    AppInfo* rec = offer("slow/big.tgz", noise(1 << 20, 4), http("slow/big.tgz"), 1 << 20);
+    rec->offer->version_name = "big.tgz";
+    rec->status.store(DOWNLOADING);
+    pthread_t t;
+    ASSERT_EQ(pthread_create(&t, nullptr, download_run, rec), 0);
+    const std::string debug = root_.at("/var/log/plugin_debug.log");
+    std::string marker = method ? "using wget" : "using internal function";
+    int pid = 0;
+    ASSERT_TRUE(wait_for([&] {
+      std::string log = read_file(debug);
+      size_t at = log.rfind("download " + package("big.tgz") + " " + marker);
+      if (at == std::string::npos) return false;
+      size_t p = log.rfind("new process ", at);
+      pid = std::atoi(log.c_str() + p + 12);
+      return pid > 0;
+    }));
+    ASSERT_TRUE(wait_for([&] { return file_exists(package("big.tgz")) && read_file(package("big.tgz")).size() > 0; }));
+    EXPECT_EQ(stopPluginAppUpdate("ferncore"), 0);
+    EXPECT_TRUE(wait_for([&] { return kill(pid, 0) != 0; }, 5000)) << "the transfer was killed and reaped";
+    EXPECT_TRUE(wait_for([&] { return read_file(debug).find("download " + package("big.tgz") + " canceled") != std::string::npos; }, 5000));
+    EXPECT_EQ(rec->status.load(), NEW_VERSION);
+    EXPECT_TRUE(file_exists(package("big.tgz"))) << "a stopped download leaves its partial file";
+    EXPECT_EQ(failures(), method);
+    // The log of the next round starts after this one.
+    write_file(debug, "");
+  }
+}
+
+}  // namespace
