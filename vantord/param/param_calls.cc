@@ -1,34 +1,21 @@
 #include "vantord/param/param_calls.h"
 
-#include <atomic>
-#include <cstdio>
-
 #include "vantord/cloud/brisvane.h"
 #include "vantord/cloud/lifecycle.h"
 #include "vantord/core/daemon.h"
 #include "vantord/device/agent_channel.h"
 #include "vantord/device/appsmgr/appsmgr.h"
 #include "vantord/device/hosts_file.h"
+#include "vantord/upgrade/upgrade_state.h"
+#include "vantord/upgrade/user_control.h"
 
 namespace {
 
 int cloud_event(const char* event, const char* param) { return vantord_api_with_param(nullptr, event, param); }
 
-// Stand-ins for the Upgrade Manager's status and user control, which the upgrade thread does
-// not provide yet: an empty status list, no upgrade started or stopped, and a check request
-// that no pass ever clears (so the wait of a check ends by its time limit, as it does in the
-// run modes without an upgrade thread).
-std::atomic<bool> g_check_now{false};
-
-int dump_version_status(char* buf, size_t capacity) {
-  int n = snprintf(buf, capacity, "[]");
-  return n < 0 ? 0 : n;
-}
-int start_plugin_update(const char*) { return 0; }
-int stop_plugin_update(const char*) { return 0; }
-void request_check_now() { g_check_now.store(true); }
-bool check_now_pending() { return g_check_now.load(); }
-void set_language(const char*) {}
+int dump_version_status(char* buf, size_t capacity) { return static_cast<int>(dumpVersionStatus(buf, capacity)); }
+void request_check_now() { check_now.store(1); }
+bool check_now_pending() { return check_now.load() != 0; }
 
 void restart_daemon() {
   schedule_self_restart(1);
@@ -52,11 +39,11 @@ ParamCalls param_default_calls() {
       delete_domain_in_hosts,
       getNimbardStats,
       dump_version_status,
-      start_plugin_update,
-      stop_plugin_update,
+      startPluginAppUpdate,
+      stopPluginAppUpdate,
       request_check_now,
       check_now_pending,
-      set_language,
+      set_upgrade_language,
       restart_daemon,
   };
 }

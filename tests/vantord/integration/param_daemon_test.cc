@@ -1,0 +1,418 @@
+// The Parameter Service of the real daemon in a temporary root, against cloudsim and the
+// stand-in agents, driven through vantorctl's client code: datagram framing, the agents' bare
+// texts, every query id, the settings names and actions, the pending report and its resend, the
+// message log without secrets, and the run-mode changes that restart the daemon.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "agents/fake_agents.h"
+#include "cloudsim_peer.h"
+#include "param_client.h"
+#include "vantord/core/config/config.h"
+#include "vantord/core/paths.h"
+#include "vantord/device/appsmgr/process_table.h"
+#include "vantord/device/agent_message.h"
+#include "vantord/integration/daemon_harness.h"
+
+namespace {
+
+constexpr const char* kDeviceId = "3f2a9c1e-5b7d-4e8f-9a0b-1c2d3e4f5a6b";
+using std::string;
+
+// cloudsim's state: the device activated with key K1, not bound; one account.
+string cloud_state() {
+  return string(R"({"devices":{")") + kDeviceId + R"(":{"mac":")" + kTestMacText +
+         R"(","device_key":"K1","active_state":"true","bind_status":"false","user_id":""}},"macs":{")" +
+         kTestMacText + R"(":")" + kDeviceId + R"("},"accounts":{"alice":{"password":"pw-alice"}}})";
+}
+
+class ParamDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VT_REQUIRE_NETNS();
+    VT_REQUIRE_FAKE_AGENTS();
+  }
+  void TearDown() override {
+    kill_restarted();
+    paths_init(d.root().path().c_str());
+    kill_program("nimbard");
+    kill_program("keldrin");
+  }
+
+  // Starts cloudsim and the daemon in run mode `mode` with `ini` added to section Config.
+  void start(const string& mode, const string& ini = "") {
+    paths_init(d.root().path().c_str());
+    ASSERT_TRUE(peer_.start({}, cloud_state()));
+    install_fake_agent(d.root(), "nimbard");
+    install_fake_agent(d.root(), "keldrin");
+    string flash = string("ethaddr=") + kTestMac;
+    flash.resize(1024, '\0');
+    flash += string("device_id=") + kDeviceId;
+    flash.resize(2048, '\0');
+    d.root().write("/dev/rkflash0p4", flash);
+    d.root().write("/var/config/cloud/vantord_keys.ini", read_file(demo_key_file()), 0600);
+    d.root().write("/etc/hosts", "127.0.0.1 localhost\n");
+    d.root().write("/proc/uptime", "12345.67 54321.00\n");
+    d.root().write("/var/log/version", "HW_REVISION=abcdV2 KX520\nSW_REVISION=abcd3.4.1\n");
+    d.write_settings("[Config]\ncloudserver=" + mode + "\napi_server=" + CloudPeer::kApiHost +
+                     "\naccounts_server=" + CloudPeer::kAccountsHost + "\nbrisvane_server=" + CloudPeer::kPbxHost +
+                     "\ndns1=127.0.0.1\ndevice_key=K1\nactive_state=true\nconn_timeout=5\nloglevel=8\n" + ini);
+    d.start({string("SSL_CERT_FILE=") + std::getenv("SSL_CERT_FILE")});
+    ASSERT_TRUE(wait_until([&] { return quick("method=gw.config.get&id=80037").size() == 1; }, std::chrono::seconds(30)))
+        << d.debug_log();
+  }
+
+  std::vector<ParamReply> call(const string& text, size_t expect = 1, int timeout_ms = 30000) {
+    ParamCallOptions opt;
+    opt.expect = expect;
+    opt.timeout_ms = timeout_ms;
+    opt.gap_ms = 1000;
+    std::vector<ParamReply> replies;
+    string err;
+    param_call(text, opt, &replies, &err);
+    return replies;
+  }
+  std::vector<ParamReply> quick(const string& text) { return call(text, 1, 500); }
+  // The one reply text of a request ("" when none or several came).
+  string one(const string& text) {
+    auto r = call(text);
+    return r.size() == 1 ? r[0].text : "(" + std::to_string(r.size()) + " replies)";
+  }
+  // Replies within a second of a request that expects none.
+  size_t replies_to(const string& text) { return call(text, 0, 1000).size(); }
+
+  string ini(const char* key, const char* section = "Config") const {
+    char v[256] = "";
+    config_get(d.at("/var/config/cloud/vantord.ini").c_str(), section, key, v, sizeof v);
+    return v;
+  }
+  std::vector<string> routes() const {
+    std::vector<string> out;
+    for (const auto& r : peer_.requests()) out.push_back(jstr(r.get(), {"route"}));
+    return out;
+  }
+  int count_route(const string& route) const {
+    int n = 0;
+    for (const auto& r : routes()) n += r == route;
+    return n;
+  }
+  // A daemon that the daemon under test started as its replacement.
+  pid_t pid_file_pid() const {
+    string t = read_file(d.at("/var/run/vantord.pid"));
+    return static_cast<pid_t>(std::atoi(t.c_str()));
+  }
+  void kill_restarted() {
+    if (restarted_ > 0) kill(restarted_, SIGKILL);
+  }
+
+  DaemonRoot d;
+  CloudPeer peer_{d.root().path() + "/peer"};
+  pid_t restarted_ = -1;
+};
+
+// --- Framing -------------------------------------------------------------------------------
+
+TEST_F(ParamDaemon, ReplyHeaderCarriesCookieAndMarker) {
+  start("off");
+  struct Case {
+    uint32_t marker;
+    uint8_t flag;
+    uint32_t echo;
+    uint32_t want_marker, want_echo;
+  } cases[] = {
+      {0x8888, 0, 4242, 0x8888, 4242},
+      {0x8888, 1, 4242, 0, 0},
+      {0x8887, 0, 4242, 0, 0},
+      {0, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    ParamCallOptions opt;
+    opt.expect = 1;
+    opt.header.cookie = 0x5a5a0000u + c.echo + c.flag;
+    opt.header.remote_ip = 0x0a000001;
+    opt.header.num_variable = 2;
+    opt.header.marker = c.marker;
+    opt.header.marker_flag = c.flag;
+    opt.header.echo_value = c.echo;
+    std::memset(opt.header.unused0, 0xee, sizeof opt.header.unused0);
+    std::vector<ParamReply> r;
+    ASSERT_EQ(param_call("method=gw.config.get&id=80000", opt, &r, nullptr), 0);
+    ASSERT_EQ(r.size(), 1u);
+    const unsigned char* raw = reinterpret_cast<const unsigned char*>(&r[0].header);
+    EXPECT_EQ(r[0].header.cookie, opt.header.cookie);
+    EXPECT_EQ(r[0].header.marker, c.want_marker) << c.marker << "/" << int(c.flag);
+    EXPECT_EQ(r[0].header.echo_value, c.want_echo);
+    for (size_t i : {0, 7, 12, 16, 28, 31}) EXPECT_EQ(raw[i], 0) << "byte " << i;
+  }
+}
+
+TEST_F(ParamDaemon, RequestsWithoutAnswerGetNoReply) {
+  start("off");
+  for (const char* text : {"method=gw.config.get",                          // no id
+                           "method=gw.config.get&id=80001",                 // id not in the table
+                           "method=gw.config.get&device_id=5&id=80000",     // "id" is 5: first occurrence
+                           "id=80000",                                      // no method
+                           "method=gw.config.gets&id=80000",                // methods compare exactly
+                           "method=gw.other&id=80000"})
+    EXPECT_EQ(replies_to(text), 0u) << text;
+  EXPECT_EQ(one("method=gw.config.get&id=80000&device_id=5"),
+            R"({"result":"ok","code":0,"id80000":"off","id80001":"fail","id80014":"","id80020":true})");
+}
+
+TEST_F(ParamDaemon, TextEndsAtZeroByteOrAfterByte255) {
+  start("off");
+  // A long datagram is read to its 256th byte: the text is its bytes 32 to 255.
+  const string text = "method=gw.config.get&id=80037&pad=" + string(300, 'x');
+  ASSERT_EQ(call(text).size(), 1u);
+  const string msg = read_file(d.at("/var/log/plugin_msg.log"));
+  EXPECT_NE(msg.find("response - " + text.substr(0, kParamTextMax) + "\n"), string::npos) << msg;
+  // The text ends at its first zero byte.
+  ASSERT_EQ(one("method=gw.config.set&id80038=d.test|1.2.3.4" + string(1, '\0') + "&id80037=x|1.1.1.1"),
+            R"({"result":"ok","code":0})");
+  EXPECT_EQ(ini("user_apiserver"), "d.test|1.2.3.4");
+  EXPECT_EQ(ini("user_sipserver"), "");
+}
+
+// --- Bare texts ----------------------------------------------------------------------------
+
+TEST_F(ParamDaemon, BareTextsActWithoutReply) {
+  start("off");
+  ParamClient c;
+  ASSERT_EQ(c.send_raw("keepnimbard"), 0);
+  ASSERT_EQ(c.send_raw("keepkeldrin"), 0);
+  EXPECT_TRUE(d.wait_log("got keepnimbard"));
+  EXPECT_TRUE(d.wait_log("got keepkeldrin"));
+  d.root().write("/var/tmp/cloud_upgrade.ini", "[Config]\nconn_timeout=7\n[Update]\ncheckcycle=100\n", 0600);
+  ASSERT_EQ(c.send_raw("download cloud file success"), 0);
+  EXPECT_TRUE(wait_until([&] { return !file_exists(d.at("/var/tmp/cloud_upgrade.ini")); }, std::chrono::seconds(10)));
+  EXPECT_EQ(ini("checkcycle", "Update"), "100");
+  EXPECT_EQ(ini("conn_timeout"), "7");
+  // Nothing came back for the bare texts: the next request's reply is the only datagram.
+  EXPECT_EQ(call("method=gw.config.get&id=80037", 0, 1500).size(), 1u);
+}
+
+// --- Queries ---------------------------------------------------------------------------------
+
+TEST_F(ParamDaemon, QueriesAnswerTheirTexts) {
+  start("off", "user_sipserver=sip.user.test|10.1.2.3\nuser_apiserver=api\"x\\y|10.9.9.9\n");
+  struct Case {
+    const char* id;
+    string reply;
+  } cases[] = {
+      {"80000", R"({"result":"ok","code":0,"id80000":"off","id80001":"fail","id80014":"","id80020":true})"},
+      {"80002", R"({"result":"ok","code":0,"id80002":"false","id80006":""})"},
+      {"80037", R"({"result":"ok","code":0,"id80037":"sip.user.test|10.1.2.3"})"},
+      // A stored value holding a quote and a backslash stays one escaped string.
+      {"80038", R"({"result":"ok","code":0,"id80038":"api\"x\\y|10.9.9.9"})"},
+      {"80031", R"({"result":"ok","code":0,"id80035":"off","id80031":"false","id80032":"false","id80033":"","id80034":""})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(one(string("method=gw.config.get&id=") + c.id), c.reply) << c.id;
+  EXPECT_EQ(count_route("pbx_status"), 0);
+
+  // The authorisation code: none yet, then one created by the action.
+  EXPECT_EQ(one("method=gw.app.action&authcode=create"), R"({"result":"ok","code":0})");
+  string auth = one("method=gw.config.get&id=80011");
+  JsonHolder o(json_tokener_parse(auth.c_str()));
+  ASSERT_TRUE(o) << auth;
+  EXPECT_EQ(jstr(o.get(), {"result"}), "ok");
+  EXPECT_FALSE(jstr(o.get(), {"id80011"}).empty());
+  EXPECT_EQ(jstr(o.get(), {"id80012"}), "unused");
+
+  // The plug-in status list is the array alone.
+  JsonHolder list(json_tokener_parse(one("method=gw.config.get&id=80005").c_str()));
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(json_object_is_type(list.get(), json_type_array));
+}
+
+TEST_F(ParamDaemon, MissingUserServerIsEmpty) {
+  start("off");
+  EXPECT_EQ(one("method=gw.config.get&id=80037"), R"({"result":"ok","code":0,"id80037":""})");
+  EXPECT_NE(d.debug_log().find("Get user_sipserver(id80037) failed or no parameter in config file"), string::npos);
+}
+
+TEST_F(ParamDaemon, PbxStateWithRefusedTokenClearsIt) {
+  start("off", "brisvane_service=on\nbrisvane_token=stale-token\n");
+  d.root().write("/var/config/cloud/sip.config", R"({"user":"u100","server":"sip.pbx.test","join_prefix":"9"})");
+  EXPECT_EQ(one("method=gw.config.get&id=80031"),
+            R"({"result":"ok","code":0,"id80035":"on","id80031":"false","id80032":"false","id80033":"","id80034":""})");
+  EXPECT_EQ(count_route("pbx_status"), 1);
+  EXPECT_EQ(ini("brisvane_token"), "");
+}
+
+TEST_F(ParamDaemon, CheckNowWaitsForTheUpgradePass) {
+  start("off");
+  auto r = call("method=gw.config.get&id=80025&language=chinese", 1, 30000);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].text.front(), '[');
+  EXPECT_EQ(d.error_log().find("check plugin update timeout"), string::npos) << d.debug_log();
+  // The pass that answered asked for the release notes in Chinese.
+  JsonHolder last = peer_.last("upgrade_apps");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(jstr(last.get(), {"query", "language"}), "zh");
+}
+
+TEST_F(ParamDaemon, CheckNowAnswersWithoutUpgradeThread) {
+  start("disable");
+  auto r = call("method=gw.config.get&id=80025", 1, 30000);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].text.front(), '[');
+  EXPECT_NE(d.error_log().find("check plugin update timeout"), string::npos);
+}
+
+// --- Changes -------------------------------------------------------------------------------
+
+TEST_F(ParamDaemon, RunModeOnFromOffRestartsTheAgentsNotTheDaemon) {
+  start("off");
+  const pid_t pid = d.pid();
+  std::remove(d.at("/var/run/nimbard.starts").c_str());
+  EXPECT_EQ(one("method=gw.config.set&id80000=on"), R"({"result":"ok","code":0})");
+  EXPECT_EQ(ini("cloudserver"), "on");
+  EXPECT_TRUE(agent_wait_until([&] { return fake_agent_starts(d.root(), "nimbard").size() == 1; },
+                               std::chrono::seconds(10)));
+  EXPECT_TRUE(find_program("keldrin").empty());
+  EXPECT_EQ(kill(pid, 0), 0);
+  EXPECT_GE(count_route("device_update"), 1);  // report_cloudserver
+}
+
+TEST_F(ParamDaemon, SetNamesAnswerInOrder) {
+  start("off", "user_sipserver=old.test|10.5.5.5\n");
+  d.root().write("/etc/hosts", "127.0.0.1 localhost\n10.5.5.5 old.test old.test\n");
+  struct Case {
+    string text;
+    std::vector<string> replies;
+  } cases[] = {
+      {"method=gw.config.set&id80000=maybe", {R"({"result":"ok","code":0})"}},
+      {"method=gw.config.set&id80002=yes", {R"({"result":"error","code":-1})"}},
+      {"method=gw.config.set&id80035=on&id80037=old.test|10.5.5.5",
+       {R"({"result":"ok","code":0})", R"({"result":"ok","code":0})"}},
+      {"method=gw.config.set&id80037=new.test|10.6.6.6&id80038=", {R"({"result":"ok","code":0})", R"({"result":"ok","code":0})"}},
+      // Line-ending bytes are refused by the settings file: "error" with its code, nothing changed.
+      {"method=gw.config.set&id80035=o\rn", {R"({"result":"error","code":-15})"}},
+      {"method=gw.config.set&id80037=bad.test|10.7.7.7\n", {R"({"result":"error","code":-15})"}},
+      {"method=gw.app.action&pluginName=nimbard&pluginAction=upgrade", {R"({"result":"error","code":91})"}},
+      {"method=gw.app.action&brisvane_action=check_kx_qrcode", {R"({"result":"error","code":18600})"}},
+  };
+  for (const Case& c : cases) {
+    auto r = call(c.text, c.replies.size(), 15000);
+    std::vector<string> texts;
+    for (const auto& x : r) texts.push_back(x.text);
+    EXPECT_EQ(texts, c.replies) << c.text;
+  }
+  EXPECT_EQ(ini("cloudserver"), "off");
+  EXPECT_EQ(ini("brisvane_service"), "on");
+  EXPECT_EQ(ini("user_sipserver"), "new.test|10.6.6.6");
+  EXPECT_EQ(read_file(d.at("/etc/hosts")), "127.0.0.1 localhost\n10.6.6.6 new.test new.test\n");
+}
+
+TEST_F(ParamDaemon, LoginAndBindSendsLoginThenBindToken) {
+  start("off");
+  auto r = call("method=gw.config.set&id80003=alice&id80004=pw-alice&id80002=true", 1, 20000);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].text, R"({"result":"ok","code":0})");
+  std::vector<string> seen;
+  for (const auto& x : routes())
+    if (x == "oauth_token" || x == "bind") seen.push_back(x);
+  EXPECT_EQ(seen, (std::vector<string>{"oauth_token", "bind"}));
+  // The password never reaches the message log.
+  const string msg = read_file(d.at("/var/log/plugin_msg.log"));
+  EXPECT_NE(msg.find("response - method=gw.config.set&id80003=alice&id80004=***&id80002=true"), string::npos) << msg;
+  EXPECT_EQ(msg.find("pw-alice"), string::npos);
+  EXPECT_EQ(d.debug_log().find("pw-alice"), string::npos);
+}
+
+TEST_F(ParamDaemon, QrCodeReplyKeepsItsTextAndMasksTheToken) {
+  start("off", "brisvane_service=on\n");
+  string r = one("method=gw.app.action&brisvane_action=get_kx_qrcode");
+  ASSERT_EQ(r.rfind(R"({"result":"ok","code":0,"active_token":")", 0), 0u) << r;
+  const string tail = R"(", "qr_png":"bvkkxqr.png"})";
+  ASSERT_GT(r.size(), tail.size());
+  EXPECT_EQ(r.substr(r.size() - tail.size()), tail);
+  const size_t lead = string(R"({"result":"ok","code":0,"active_token":")").size();
+  const string token = r.substr(lead, r.size() - lead - tail.size());
+  EXPECT_EQ(token.size(), 10u);
+  const string msg = read_file(d.at("/var/log/plugin_msg.log"));
+  EXPECT_NE(msg.find(R"("active_token":"***")"), string::npos) << msg;
+  EXPECT_EQ(msg.find(token), string::npos) << msg;
+}
+
+TEST_F(ParamDaemon, FailedReportIsKeptAndResent) {
+  start("off");
+  peer_.set_faults(R"({"faults":[{"route":"device_update","times":1,"code":500}]})");
+  EXPECT_EQ(replies_to("method=gw.boa.report&wan_ip=10.0.0.9&fw=3.4.1"), 0u);
+  ASSERT_TRUE(wait_until([&] { return count_route("device_update") >= 1; }, std::chrono::seconds(10)));
+  // The idle duties send it again on their next run, 30 seconds after the last one.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        int n = 0;
+        for (const auto& r : peer_.requests())
+          n += jstr(r.get(), {"route"}) == "device_update" && jstr(r.get(), {"query", "wan_ip"}) == "10.0.0.9";
+        return n >= 2;
+      },
+      std::chrono::seconds(45)));
+  EXPECT_TRUE(d.wait_log(" try resend boa_report:method=gw.boa.report&wan_ip=10.0.0.9&fw=3.4.1"));
+}
+
+TEST_F(ParamDaemon, ReportInUmsModeIsNotSent) {
+  start("ums", "");
+  const int before = count_route("device_update");
+  EXPECT_EQ(replies_to("method=gw.boa.report&wan_ip=10.0.0.9"), 0u);
+  EXPECT_EQ(count_route("device_update"), before);
+}
+
+TEST_F(ParamDaemon, ControlSocketAnswers) {
+  start("off");
+  ControlAnswer a;
+  string err;
+  ASSERT_EQ(control_call(d.root().path(), AGENT_MSG_DEVICE_KEY, "", &a, 5000, &err), 0) << err;
+  EXPECT_EQ(a.type, AGENT_MSG_ANSWER);
+  EXPECT_EQ(a.text, string(kDeviceId) + " K1");
+  ASSERT_EQ(control_call(d.root().path(), AGENT_MSG_DERIVE_ID, "12345678901", &a, 5000, &err), 0) << err;
+  EXPECT_EQ(a.type, AGENT_MSG_DERIVE_ID);
+  EXPECT_EQ(a.length, kAgentHeaderSize);
+}
+
+// --- Restarts ------------------------------------------------------------------------------
+
+struct RestartCase {
+  const char* mode;
+  const char* text;
+  const char* new_mode;
+};
+
+class ParamRestart : public ParamDaemon, public ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(ParamRestart, DaemonEndsAndANewOneComesUp) {
+  const RestartCase& c = GetParam();
+  start(c.mode);
+  const pid_t old_pid = d.pid();
+  auto r = call(c.text, 1, 15000);
+  EXPECT_EQ(r.size(), 1u);
+  const int status = d.wait_exit(std::chrono::seconds(15));
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(d.debug_log().find(string(" vantord run mode change to ") + c.new_mode + ", try restart!!!"), string::npos);
+  // The replacement takes the pid file and answers with the new mode.
+  ASSERT_TRUE(wait_until([&] { return pid_file_pid() > 0 && pid_file_pid() != old_pid; }, std::chrono::seconds(15)));
+  restarted_ = pid_file_pid();
+  ASSERT_TRUE(wait_until([&] { return quick("method=gw.config.get&id=80037").size() == 1; }, std::chrono::seconds(30)));
+  EXPECT_EQ(ini("cloudserver"), c.new_mode);
+  string mode_reply = one("method=gw.config.get&id=80000");
+  EXPECT_NE(mode_reply.find(string("\"id80000\":\"") + c.new_mode + "\""), string::npos) << mode_reply;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ParamRestart,
+                         ::testing::Values(RestartCase{"ums", "method=gw.config.set&id80000=on", "on"},
+                                           RestartCase{"off", "method=gw.config.set&id80000=disable", "disable"},
+                                           RestartCase{"ums", "method=gw.config.set&id80014=", "on"},
+                                           RestartCase{"on", "method=gw.config.set&id80014=ums.example.test", "ums"}));
+
+}  // namespace
