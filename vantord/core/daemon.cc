@@ -61,6 +61,7 @@ void on_signal(int sig) {
 }
 
 void handle_stop_signal(int sig) {
+  zd_log_wait_for_writers(true);  // the last line must not be lost to a busy worker
   if (g_ctx.shouldExit.load() < 5) zd_log(ZD_SYSTEM, 0, nullptr, 247, " get a signal - %d. exit!!!", sig);
   if (sig == SIGPIPE) schedule_self_restart(3);
   daemon_exit(0);
@@ -136,6 +137,7 @@ void schedule_self_restart(unsigned delay_s) {
     }
     if (int sig = g_stop_signal) handle_stop_signal(sig);
   }
+  zd_log_wait_for_writers(true);
   zd_log_error("main", __LINE__, "main thread exit, shouldExit=%d", g_ctx.shouldExit.load());
   daemon_exit(0);
 }

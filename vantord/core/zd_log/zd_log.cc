@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -205,9 +206,24 @@ void end_exclusive(LogFile& f) {
   f.rotating.clear(std::memory_order_release);
 }
 
+// Set on a thread whose lines must not be lost to a concurrent writer (the exit line).
+thread_local bool t_wait_for_writer = false;
+
+// Takes the writing flag; a thread that must not lose its line waits a bounded time for it.
+bool take_writing(LogFile& f) {
+  if (!f.writing.test_and_set(std::memory_order_acquire)) return true;
+  if (!t_wait_for_writer) return false;
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  while (f.writing.test_and_set(std::memory_order_acquire)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 void write_file(LogFile& f, const char* data, size_t len) {
   // Take the writing flag first: whoever holds it owns the stream.
-  bool owner = !f.writing.test_and_set(std::memory_order_acquire);
+  bool owner = take_writing(f);
   if (f.rotating.test(std::memory_order_acquire)) {
     f.missed.fetch_add(1, std::memory_order_relaxed);
     if (owner) f.writing.clear(std::memory_order_release);
@@ -287,6 +303,8 @@ void init_file(LogFile& f, const std::string& name, bool is_msg_log) {
 }
 
 }  // namespace
+
+void zd_log_wait_for_writers(bool wait) { t_wait_for_writer = wait; }
 
 void zd_log_init() {
   const Paths& p = paths();
