@@ -1,45 +1,353 @@
 #!/usr/bin/env bash
-# ./run demo: runs vantord in ./demo-root with the example settings and a fake flash partition,
-# shows its log as it starts, and stops it cleanly on Ctrl-C.
+# ./run demo: the whole life of vantord on this machine. In a network namespace of its own it
+# starts the cloud on loopback (dnsmasq for the cloud host names, cloudsim for the cloud services,
+# nginx serving a signed plug-in package), prepares ./demo-root, starts the daemon there and walks
+# it with vantorctl through activation, binding, the version check and a plug-in upgrade. Then it
+# leaves everything running for the user and stops it all on exit, Ctrl-C or SIGTERM.
 # Usage: tools/demo.sh BUILD_DIR
 set -euo pipefail
-top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+self=$(realpath "${BASH_SOURCE[0]}")
+top=$(cd "$(dirname "$self")/.." && pwd)
 build=$(realpath "${1:-$top/build/main}")
 root=$top/demo-root
 
-# Run inside a network namespace of its own where we can: nothing can leave the machine.
-if [ -z "${VT_DEMO_NETNS:-}" ] && [ "$(id -u)" -eq 0 ] && unshare -n true 2>/dev/null; then
-  exec env VT_DEMO_NETNS=1 unshare -n "$0" "$@"
+# --- A network namespace of its own: nothing can leave the machine, the ports are free --------
+if [ -z "${VT_DEMO_NETNS:-}" ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "demo: run it as root: it binds ports 53 and 443 in a network namespace of its own" >&2
+    exit 1
+  fi
+  if unshare -n true 2>/dev/null; then
+    exec env VT_DEMO_NETNS=1 unshare -n "$self" "$@"
+  fi
+  echo "demo: no network namespace here; using this machine's loopback (ports 53, 443, 6907, 8080 and 8443 must be free)"
+  VT_DEMO_NETNS=0
 fi
-[ -n "${VT_DEMO_NETNS:-}" ] && ip link set lo up
+[ "$VT_DEMO_NETNS" = 1 ] && ip link set lo up
 
-echo "== preparing $root"
-rm -rf "$root"
-mkdir -p "$root"/{var/run,var/log/versions,var/config/cloud,var/tmp,var/lib,etc,dev,proc,tmp/web}
-install -m 0600 "$top/vantord/etc/vantord.ini" "$root/var/config/cloud/vantord.ini"
-install -m 0600 "$top/vantord/etc/vantord_keys.ini" "$root/var/config/cloud/vantord_keys.ini"
-# Fake flash environment partition: a MAC address at offset 0 and no device id yet.
-head -c 4096 /dev/zero > "$root/dev/rkflash0p4"
-printf 'ethaddr=02:00:5e:10:00:01' | dd of="$root/dev/rkflash0p4" conv=notrunc status=none
-printf 'HW_REVISION=HW: KX520A1\nSW_REVISION=SW: 3.4.1\n' > "$root/var/log/version"
-cp /etc/hosts "$root/etc/hosts"
-ln -s "$build/vantord/vantord" "$root/var/run/vantord"
+daemon_bin=$build/vantord/vantord
+ctl_dir=$build/tools/vantorctl
+sim_bin=$build/tools/cloudsim/cloudsim
+pkg_bin=$build/tools/cloudsim/make_package
+agent_dir=$build/tests/agents/bin
+keys=$top/vantord/etc/vantord_keys.ini
+for f in "$daemon_bin" "$ctl_dir/vantorctl" "$sim_bin" "$pkg_bin" "$agent_dir/nimbard" "$agent_dir/keldrin"; do
+  [ -x "$f" ] || { echo "demo: $f is missing (./run build makes it)" >&2; exit 1; }
+done
+for p in dnsmasq nginx openssl tar; do
+  command -v "$p" >/dev/null || { echo "demo: $p is not installed (./run demo installs it)" >&2; exit 1; }
+done
 
-echo "== starting vantord (VANTORD_ROOT=$root); Ctrl-C stops it"
-VANTORD_ROOT=$root "$root/var/run/vantord" &
-daemon=$!
-tailer=
-stop() {
-  echo; echo "== stopping vantord"
-  kill -TERM "$daemon" 2>/dev/null || true
-  wait "$daemon" 2>/dev/null || true
-  kill "$tailer" 2>/dev/null || true
-  echo "== vantord stopped; its files are in $root"
-  exit 0
+# The cloud's names (they exist only in the demo's dnsmasq) and the demo's plug-in.
+api=api.cloud.invalid accounts=accounts.cloud.invalid pbx=pbx.cloud.invalid dl=dl.cloud.invalid
+account_user=demo account_pass=demo-password
+plugin=nimbard old_version=1.0.25 new_version=1.1.0
+own_version=$(sed -n 's/.*kVantordVersion = "\([^"]*\)".*/\1/p' "$top/vantord/core/daemon.h")
+
+if [ -t 1 ]; then b=$'\e[1m' d=$'\e[2m' n=$'\e[0m'; else b='' d='' n=''; fi
+heading() { printf '\n%s== %s%s\n' "$b" "$*" "$n"; }
+say() { printf '   %s\n' "$*"; }
+indent() { sed 's/^/     /'; }
+# Runs vantorctl as the user would and shows the command and its replies.
+ctl() {
+  printf '%s   $ vantorctl %s%s\n' "$d" "$*" "$n"
+  vantorctl "$@" 2>&1 | indent || true
 }
-trap stop INT TERM
-for _ in $(seq 50); do [ -f "$root/var/log/plugin_debug.log" ] && break; sleep 0.1; done
-tail -n +1 -F "$root/var/log/plugin_debug.log" 2>/dev/null &
-tailer=$!
-wait "$daemon" || true
-kill "$tailer" 2>/dev/null || true
+# Waits up to $1 seconds (in tenths) for the command after it to succeed.
+wait_for() {
+  local tenths=$(($1 * 10)); shift
+  for ((i = 0; i < tenths; i++)); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+# A TCP port or UDP port of 127.0.0.1 is open (the kernel's tables of this namespace).
+tcp_listening() { grep -qi "0100007F:$(printf '%04X' "$1") 00000000:0000 0A" /proc/net/tcp; }
+udp_bound() { grep -qi "0100007F:$(printf '%04X' "$1") " /proc/net/udp; }
+alive() { # alive PID: running and not a zombie
+  local s
+  s=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null) || return 1
+  [ "${s%% *}" != Z ]
+}
+# Processes of the demo's root: the daemon (copied into it), the stand-in agents and a daemon
+# waiting to restart, found by their executable.
+root_procs() {
+  local p exe
+  for p in /proc/[0-9]*; do
+    exe=$(readlink "$p/exe" 2>/dev/null) || continue
+    case $exe in "$root"/var/run/$1 | "$root"/var/run/$1" (deleted)") echo "${p#/proc/}" ;; esac
+  done
+}
+stop_pids() { # stop_pids SECONDS PID...: SIGTERM, then SIGKILL for what is still there
+  local t=$1 p left; shift
+  [ $# -gt 0 ] || return 0
+  kill -TERM "$@" 2>/dev/null || true
+  for ((i = 0; i < t * 10; i++)); do
+    left=0
+    for p in "$@"; do alive "$p" && left=1; done
+    [ $left = 0 ] && break
+    sleep 0.1
+  done
+  for p in "$@"; do alive "$p" && kill -KILL "$p" 2>/dev/null; done
+  for p in "$@"; do wait "$p" 2>/dev/null || true; done
+}
+
+# --- Stopping -------------------------------------------------------------------------------
+work='' sleeper='' cloud_pids=() cloud_names=()
+stopping=0
+stop_all() {
+  [ $stopping = 1 ] && return
+  stopping=1
+  trap '' INT TERM HUP
+  set +e
+  heading "stopping"
+  [ -n "$sleeper" ] && kill "$sleeper" 2>/dev/null
+  local daemons
+  daemons=$(root_procs vantord)
+  if [ -n "$daemons" ]; then
+    say "vantord (SIGTERM)"
+    # shellcheck disable=SC2086
+    stop_pids 15 $daemons
+  fi
+  local agents
+  agents=$(root_procs nimbard; root_procs keldrin)
+  if [ -n "$agents" ]; then
+    say "the stand-in agents"
+    # shellcheck disable=SC2086
+    stop_pids 5 $agents
+  fi
+  for ((k = ${#cloud_pids[@]} - 1; k >= 0; k--)); do
+    say "${cloud_names[k]}"
+    stop_pids 5 "${cloud_pids[k]}"
+  done
+  rm -f "$root/.demo-pids"
+  [ -n "$work" ] && rm -rf "$work"
+  say "everything stopped; the daemon's files stay in $root"
+}
+on_signal() { stop_all; exit 0; }
+trap stop_all EXIT
+trap on_signal INT TERM HUP
+
+# A run that was killed outright leaves its programs behind: stop them (known by their pids and
+# the work directory on their command line) before the root is prepared again.
+if [ -f "$root/.demo-pids" ]; then
+  read -r old_work old_pids < "$root/.demo-pids" || true
+  for p in $old_pids; do
+    [ -n "$old_work" ] && tr '\0' ' ' < "/proc/$p/cmdline" 2>/dev/null | grep -qF "$old_work" && kill -TERM "$p" 2>/dev/null
+  done
+fi
+for p in $(root_procs vantord; root_procs nimbard; root_procs keldrin); do kill -KILL "$p" 2>/dev/null || true; done
+
+# --- The device's root ------------------------------------------------------------------------
+heading "preparing $root"
+rm -rf "$root"
+mkdir -p "$root"/{var/run,var/log/versions,var/config/cloud,var/tmp,var/lib,var/bin,etc,dev,proc,tmp/web}
+work=$(mktemp -d /tmp/vt-demo.XXXXXX)
+sed -e "s/^api_server=.*/api_server=$api/" -e "s/^accounts_server=.*/accounts_server=$accounts/" \
+    -e "s/^brisvane_server=.*/brisvane_server=$pbx/" "$top/vantord/etc/vantord.ini" > "$root/var/config/cloud/vantord.ini"
+chmod 600 "$root/var/config/cloud/vantord.ini"
+install -m 0600 "$keys" "$root/var/config/cloud/vantord_keys.ini"
+say "settings   var/config/cloud/vantord.ini (run mode on, cloud $api, DNS 127.0.0.1) and the demo key file"
+# The flash environment partition: a MAC address at offset 0 and no device id at offset 1024.
+mac=02:00:5e:10:00:01
+head -c 2048 /dev/zero > "$root/dev/rkflash0p4"
+printf 'ethaddr=%s' "$mac" | dd of="$root/dev/rkflash0p4" conv=notrunc status=none
+say "flash      dev/rkflash0p4: ethaddr=$mac, no device_id yet"
+printf 'HW_REVISION=HW: V1.0 KX520\nSW_REVISION=SW: 3.4.1\n' > "$root/var/log/version"
+say "firmware   var/log/version: product KX520, software 3.4.1"
+printf '127.0.0.1 localhost\n' > "$root/etc/hosts"
+ln -s /proc/uptime "$root/proc/uptime"
+ln -s /proc/meminfo "$root/proc/meminfo"
+# The daemon is copied, not linked, so that its processes are known by their executable; it
+# restarts itself from var/run/vantord.
+install -m 0755 "$daemon_bin" "$root/var/run/vantord"
+# The stand-in agents read their version and keep-alive interval from var/run/NAME.fake.
+for a in nimbard keldrin; do
+  install -m 0755 "$agent_dir/$a" "$root/var/run/$a"
+  printf 'keepalive_ms=20000\n' > "$root/var/run/$a.fake"
+done
+printf 'version=%s\n' "$old_version" >> "$root/var/run/nimbard.fake"
+say "agents     var/run/nimbard (stand-in, version $old_version) and var/run/keldrin"
+printf '[{"app_name":"vantord","version":"%s"},{"app_name":"%s","version_name":"%s-%s.tgz","version":"%s","rel_info":"first release"}]' \
+  "$own_version" "$plugin" "$plugin" "$old_version" "$old_version" > "$root/var/config/cloud/cloud_plugin_version.json"
+say "plug-ins   var/config/cloud/cloud_plugin_version.json: vantord $own_version, $plugin $old_version installed"
+
+# --- The cloud --------------------------------------------------------------------------------
+heading "starting the cloud on 127.0.0.1 (work files in $work)"
+mkdir -p "$work"/{sim,dns,www,nginx/tmp}
+mapfile -t cert_args < <("$top/tools/cloudsim/make_certs.sh" "$work/pki" "$api" "$accounts" "$pbx" "$dl")
+say "test CA    $work/pki/ca.pem, certificates for $api, $accounts, $pbx, $dl"
+
+# The newer plug-in: a signed package whose installer "installs" the new version by telling the
+# stand-in agent its new version text; the offer names its link, size and signature.
+cat > "$work/install.sh" <<EOF
+#!/bin/sh
+# Runs in ROOT/tmp/up_cloud; leaves the outcome there: an up_stat of 10 bytes is success.
+root=\$(pwd); root=\${root%/tmp/up_cloud}
+sed -i 's/^version=.*/version=$new_version/' "\$root/var/run/$plugin.fake" || { echo "cannot install" > up_msg; printf 'xx' > up_stat; exit 0; }
+printf 'installed\\n' > up_stat
+echo ok > up_msg
+EOF
+pkg=$plugin-$new_version.tgz
+offer=$("$pkg_bin" --out "$work/www/$pkg" --keys "$keys" --version "$new_version" \
+        --link "https://$dl:8443/$pkg" --installer "$work/install.sh")
+offer="{\"rel_info\":\"keep-alive every 20 s, faster reconnects\",${offer#\{}"
+printf '{"offers":{"%s":%s,"vantord":{"to_version":"%s","version_name":"vantord-%s.tgz","rel_info":"current release"}}}\n' \
+  "$plugin" "$offer" "$own_version" "$own_version" > "$work/sim/state.json"
+say "offer      $plugin $new_version: $(printf '%s' "$offer" | tr -d '\n')"
+
+started() { cloud_names+=("$1"); cloud_pids+=("$2"); echo "$work ${cloud_pids[*]}" > "$root/.demo-pids"; }
+# Each peer runs in a session of its own: a Ctrl-C at the terminal reaches only this script, which
+# then stops everything in order.
+setsid dnsmasq -k --conf-file=/dev/null --no-resolv --no-hosts --no-poll --bind-interfaces \
+  --listen-address=127.0.0.1 --port=53 --user=root --pid-file="$work/dns/dnsmasq.pid" \
+  --log-facility="$work/dns/dnsmasq.log" --host-record="$api,127.0.0.1" --host-record="$accounts,127.0.0.1" \
+  --host-record="$pbx,127.0.0.1" --host-record="$dl,127.0.0.1" </dev/null &
+started dnsmasq $!
+wait_for 10 udp_bound 53 || { echo "demo: dnsmasq did not start" >&2; exit 1; }
+say "dnsmasq    127.0.0.1:53 answers the four names with 127.0.0.1; nothing else"
+
+cat > "$work/nginx/nginx.conf" <<EOF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 64; }
+http {
+  access_log $work/nginx/access.log;
+  client_body_temp_path $work/nginx/tmp/body;
+  proxy_temp_path $work/nginx/tmp/proxy;
+  fastcgi_temp_path $work/nginx/tmp/fcgi;
+  uwsgi_temp_path $work/nginx/tmp/uwsgi;
+  scgi_temp_path $work/nginx/tmp/scgi;
+  default_type application/octet-stream;
+  server {
+    listen 127.0.0.1:8080;
+    listen 127.0.0.1:8443 ssl;
+    server_name $dl;
+    ssl_certificate $work/pki/$dl.pem;
+    ssl_certificate_key $work/pki/$dl.key;
+    root $work/www;
+  }
+}
+EOF
+setsid nginx -p "$work/nginx/" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" </dev/null &
+started nginx $!
+wait_for 10 tcp_listening 8443 || { cat "$work/nginx/error.log" >&2; exit 1; }
+say "nginx      http://$dl:8080/ and https://$dl:8443/ serve $pkg"
+
+# shellcheck disable=SC2068
+setsid "$sim_bin" --state "$work/sim" --listen 127.0.0.1 --keys "$keys" ${cert_args[@]} \
+  --api-host "$api" --accounts-host "$accounts" --pbx-host "$pbx" \
+  --account "$account_user=$account_pass" --pbx-vcode 123456 </dev/null > "$work/sim/cloudsim.out" 2> "$work/sim/cloudsim.err" &
+started cloudsim $!
+wait_for 10 grep -q '^cloudsim listening' "$work/sim/cloudsim.out" || { cat "$work/sim/cloudsim.err" >&2; exit 1; }
+say "cloudsim   https://$api, https://$accounts, https://$pbx on 127.0.0.1:443; account $account_user / $account_pass"
+
+# What cloudsim has received since the last look: one route name per request.
+seen=0
+cloud_saw() {
+  local lines
+  lines=$(wc -l < "$work/sim/requests.jsonl" 2>/dev/null || echo 0)
+  if [ "$lines" -gt "$seen" ]; then
+    say "cloudsim received: $(tail -n +$((seen + 1)) "$work/sim/requests.jsonl" | grep -o '"route":"[^"]*"' | cut -d'"' -f4 | paste -sd' ')"
+    seen=$lines
+  fi
+}
+logline() { # the daemon's debug log lines that hold a text
+  grep -h -- "$1" "$root/var/log/plugin_debug.log" 2>/dev/null | sed 's/^/     log: /' | tail -n "${2:-3}" || true
+}
+
+# --- The daemon ---------------------------------------------------------------------------------
+heading "starting vantord (VANTORD_ROOT=$root)"
+export VANTORD_ROOT=$root SSL_CERT_FILE=$work/pki/ca.pem PATH=$ctl_dir:$PATH
+(cd "$root" && exec setsid env -u VT_DEMO_NETNS "$root/var/run/vantord" </dev/null >/dev/null 2>&1) &
+# Start-up runs the activation check before the Parameter Service answers.
+if ! wait_for 60 vantorctl --timeout 1 --gap 10 --plain get 80037 >/dev/null 2>&1; then
+  echo "demo: vantord does not answer; its log:" >&2
+  tail -n 30 "$root/var/log/plugin_debug.log" >&2
+  exit 1
+fi
+say "running, pid $(tr -d '\0' < "$root/var/run/vantord.pid"); it answers on 127.0.0.1:6907"
+
+heading "1. the device gets its id and is activated"
+logline "vantord get devid" 1
+logline "this device need active" 1
+logline "from api server" 1
+cloud_saw
+say "the device id and key (control socket, as the cloud agent asks):"
+ctl device
+say "cloud service state (run mode, cloud agent status):"
+ctl get 80000
+
+heading "2. binding with an account login"
+ctl get 80002
+say "the web page sends the account and asks to bind:"
+ctl set id80003=$account_user id80004=$account_pass id80002=true
+cloud_saw
+ctl get 80002
+
+heading "3. the plug-in status list with the offer (check now)"
+ctl get 80025
+cloud_saw
+
+heading "4. the upgrade requested"
+ctl action pluginName=$plugin pluginAction=update
+logline "start plugin" 1
+
+heading "5. its progress"
+declare -A status_name=([0]="new version" [2]="downloading" [3]="download failed" [4]="downloaded" [5]="installing"
+  [6]="install failed" [7]="upgraded" [8]="installed, restart pending" [9]="up to date" [10]="no update info"
+  [11]="install other" [12]="no signature" [13]="bad signature")
+last='' t0=$SECONDS st=''
+while [ $((SECONDS - t0)) -lt 120 ]; do
+  list=$(vantorctl --plain --timeout 2 --gap 10 get 80005 2>/dev/null || true)
+  st=$(printf '%s' "$list" | grep -o "{\"pluginName\":\"$plugin\"[^}]*}" | sed -n 's/.*"status":\([0-9]*\).*/\1/p')
+  if [ -n "$st" ] && [ "$st" != "$last" ]; then
+    say "$(printf '%3ds' $((SECONDS - t0)))  status $st  ${status_name[$st]:-}"
+    last=$st
+  fi
+  case $st in 7 | 3 | 6 | 10 | 11 | 12 | 13) break ;; esac
+  sleep 0.2
+done
+logline "download_run $plugin st_size" 1
+logline "$plugin upgrade result" 1
+cloud_saw
+[ "$st" = 7 ] || say "the upgrade did not reach status 7 (see $root/var/log/plugin_debug.log)"
+
+heading "6. status 7 and the new version"
+ctl get 80005
+say "the version list file:"
+sed 's/^/     /' "$root/var/config/cloud/cloud_plugin_version.json"; echo
+say "the restarted agent:"
+wait_for 10 test "$(wc -l < "$root/var/run/$plugin.starts" 2>/dev/null || echo 0)" -ge 2 || true
+printf '%s   $ %s --version%s\n' "$d" "$root/var/run/$plugin" "$n"
+"$root/var/run/$plugin" --version | indent
+say "the upgrade report the cloud got:"
+tr -d '\n' < "$work/sim/state.json" | grep -o '"upgrades":[^]]*]' | tr -s ' ' | sed 's/^/     /'; echo
+
+# --- Over to the user -------------------------------------------------------------------------
+pid=$(tr -d '\0' < "$root/var/run/vantord.pid")
+heading "everything is running"
+say "vantord pid $pid in $root; the cloud's files (requests.jsonl, state.json) in $work/sim"
+say "try:  vantorctl get 80000    vantorctl get 80011    vantorctl action authcode=create"
+say "      vantorctl set id80002=false    vantorctl get 80025    vantorctl --help"
+say "      tail -F \$VANTORD_ROOT/var/log/plugin_debug.log"
+if [ -t 0 ] && [ -t 1 ]; then
+  say "a shell in the demo's namespace follows, with VANTORD_ROOT set and vantorctl on PATH;"
+  say "exit or Ctrl-C stops everything"
+  cat > "$work/bashrc" <<EOF
+PS1='(vantord demo) \w\$ '
+trap 'echo; exit 0' INT
+export DEMO_CLOUD=$work/sim
+EOF
+  bash --rcfile "$work/bashrc" -i || true
+else
+  if [ "$VT_DEMO_NETNS" = 1 ]; then
+    say "to enter the demo's namespace from another terminal:"
+    say "  sudo nsenter -t $$ -n env VANTORD_ROOT=$root PATH=$ctl_dir:\$PATH bash"
+  fi
+  say "Ctrl-C (or SIGTERM to $$) stops everything"
+  sleep infinity &
+  sleeper=$!
+  wait "$sleeper" || true
+fi
