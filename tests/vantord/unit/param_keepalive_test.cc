@@ -1,0 +1,57 @@
+// The Parameter Service thread in this process with its real socket: the agents' keep-alive
+// texts move the keep-alive time, and the idle duties restart a cloud agent whose keep-alives
+// stopped more than 360 seconds ago (the test moves the last keep-alive back in time).
+#include <pthread.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "agents/fake_agents.h"
+#include "param_client.h"
+#include "peers.h"
+#include "vantord/core/daemon_context.h"
+#include "vantord/core/paths.h"
+#include "vantord/device/appsmgr/process_table.h"
+#include "vantord/param/param_service.h"
+#include "vantord/test_support.h"
+
+namespace {
+
+TEST(ParamThread, KeepalivesAndAgentRestart) {
+  VT_REQUIRE_NETNS();
+  VT_REQUIRE_FAKE_AGENTS();
+  TempRoot root;
+  root.make_daemon_tree();
+  log_to_files_under(root.path());
+  setenv("VANTORD_ROOT", root.path().c_str(), 1);
+  install_fake_agent(root, "nimbard");
+  settings_set(&DaemonSettings::cloudserver, "on");
+  settings_set(&DaemonSettings::api_server, "");  // the idle duties' cloud events end at once
+  g_ctx.agent_keep_supported.store(1);
+
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, nullptr, param_id, &g_ctx.stop_flag), 0);
+  pthread_detach(t);
+  ASSERT_TRUE(wait_file_contains(paths().debug_log, "vantord thread start - fd="));
+
+  // "keepnimbard" sets the agent's keep-alive time to now, without a reply.
+  g_ctx.agent_keepalive_time.store(0);
+  ParamClient client;
+  ASSERT_EQ(client.send_raw("keepnimbard"), 0);
+  EXPECT_TRUE(agent_wait_until([] { return g_ctx.agent_keepalive_time.load() >= time(nullptr) - 5; },
+                               std::chrono::seconds(5)));
+
+  // 361 seconds without keep-alive in mode "on": the next run of the idle duties (at most 30 s
+  // away) restarts the agent.
+  g_ctx.agent_keepalive_time.store(time(nullptr) - 361);
+  EXPECT_TRUE(agent_wait_until([&] { return fake_agent_starts(root, "nimbard").size() == 1; },
+                               std::chrono::seconds(45)));
+  EXPECT_TRUE(wait_file_contains(paths().debug_log,
+                                 " nimbard is not running, start nimbard since cloudserver on or ums"));
+  kill_program("nimbard");
+}
+
+}  // namespace
