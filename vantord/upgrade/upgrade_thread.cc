@@ -35,7 +35,9 @@ void restart_self_default() {
   daemon_exit(0);
 }
 
-UpgradeHooks g_hooks = {restart_program_default, restart_self_default};
+int64_t now_default() { return time(nullptr); }
+
+UpgradeHooks g_hooks = {restart_program_default, restart_self_default, now_default};
 
 // Step A: a requested offer starts its download.
 void start_requested_download(AppInfo* rec) {
@@ -143,10 +145,10 @@ void* upgrade_run(void* stop_flag) {
     https_conn_init(&g_ctx.upgrade_connection);
   }
   check_now.store(1);
-  int64_t t0 = time(nullptr);
+  int64_t t0 = g_hooks.now();
   while (stop->load() != 1) {
     usleep(kTickMs * 1000);
-    const int64_t now = time(nullptr);
+    const int64_t now = g_hooks.now();
     const int64_t d = now - t0;
     if (d > settings_get_int(&DaemonSettings::checkcycle) || d < -kClockBackSlack) {
       check_now.store(1);
