@@ -94,12 +94,3 @@ int count_lines_with(const std::string& text, const std::string& needle) {
   return n;
 }
 
-int thread_count(pid_t pid) {
-  std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  DIR* d = opendir(dir.c_str());
-  if (!d) return -1;
-  int n = 0;
-  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-  closedir(d);
-  return n;
-}

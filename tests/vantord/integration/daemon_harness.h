@@ -51,5 +51,3 @@ class DaemonRoot {
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
 // Number of lines of `text` holding `needle`.
 int count_lines_with(const std::string& text, const std::string& needle);
-// Threads of a running process (from /proc/PID/task).
-int thread_count(pid_t pid);

@@ -61,10 +61,10 @@ TEST_F(DaemonProcess, SigpipeRestartsTheDaemonThreeSecondsLater) {
       },
       std::chrono::seconds(10)));
   const pid_t second = std::stoi(pidfile);
-  EXPECT_TRUE(wait_until([&] { return d.debug_log().find("set env LD_LIBRARY_PATH") != std::string::npos; },
-                         std::chrono::seconds(10)));
-  // The new instance's start moved the old debug log to .bak.
-  EXPECT_EQ(count_lines_with(read_file(d.at("/var/log/plugin_debug.log.bak")), " get a signal - 13. exit!!!"), 1);
+  // The new instance's first line carries its pid; by then it has moved the old log aside.
+  EXPECT_TRUE(d.wait_log("pid(" + std::to_string(second) + ")"));
+  const std::string old_log = read_file(d.at("/var/log/plugin_debug.log.bak"));
+  EXPECT_EQ(count_lines_with(old_log, " get a signal - 13. exit!!!"), 1) << old_log;
   kill(second, SIGTERM);
   EXPECT_TRUE(wait_until([&] { return kill(second, 0) != 0; }, std::chrono::seconds(5)));
 }
@@ -92,27 +92,29 @@ TEST_F(DaemonProcess, PathGetsVarRunAppended) {
   EXPECT_NE(d.debug_log().find("set env LD_LIBRARY_PATH to /var/lib"), std::string::npos) << d.debug_log();
 }
 
-// The run mode decides the thread set: main + Parameter Service, plus the upgrade thread unless
+// The run mode decides the thread set: the Parameter Service always, the upgrade thread unless
 // the mode is "ums" or "disable". Modes are tested by prefix; anything else runs as "off".
 TEST_F(DaemonProcess, RunModeSelectsTheThreads) {
   const struct {
     const char* cloudserver;
-    int threads;
+    bool upgrade_thread;
     bool disabled_line;
-  } cases[] = {{"on", 3, false}, {"onion", 3, false}, {"ums", 2, false},
-               {"disable", 2, true}, {"x", 3, false}, {"", 3, false}};
+  } cases[] = {{"on", true, false}, {"onion", true, false}, {"ums", false, false},
+               {"disable", false, true}, {"x", true, false}, {"", true, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cloudserver);
     DaemonRoot r;
     r.write_settings(std::string("[Config]\ncloudserver=") + c.cloudserver + "\n");
     r.start();
-    ASSERT_TRUE(r.wait_log("set env LD_LIBRARY_PATH"));
-    EXPECT_TRUE(wait_until([&] { return thread_count(r.pid()) == c.threads; }, std::chrono::seconds(3)))
-        << thread_count(r.pid());
-    EXPECT_EQ(r.error_log().find("cloud service is disabled, enter disabled mode") != std::string::npos,
-              c.disabled_line);
+    ASSERT_TRUE(r.wait_log("param config thread start")) << r.debug_log();
+    if (c.upgrade_thread) {
+      EXPECT_TRUE(r.wait_log("upgrade thread start")) << r.debug_log();
+    }
     kill(r.pid(), SIGTERM);
     EXPECT_EQ(r.wait_exit(), 0);
+    EXPECT_EQ(r.debug_log().find("upgrade thread start") != std::string::npos, c.upgrade_thread);
+    EXPECT_EQ(r.error_log().find("cloud service is disabled, enter disabled mode") != std::string::npos,
+              c.disabled_line);
   }
 }
 
