@@ -201,6 +201,7 @@ static int rtp_mmap(struct file *file, struct vm_area_struct *vma)
 		return -EAGAIN;
 	if (method)
 		rtp_use_queue = 1;
+	rtp_queue_sync();
 	printk(KERN_INFO "kestrun: version %s(%s)\n", KR_VERSION, RTP_BUILD_DATE);
 	printk(KERN_INFO "kestrun: mmap: %p --> %lx ~ %lx(vm size=%lu,dev size=%u,mmap size=%u,pageorder:%d,event queue size=%u,method[%d]:%s)\n",
 	       rtpdev.region, vma->vm_start, vma->vm_end, size, KR_DEV_SIZE, KR_REGION_SIZE,
@@ -295,7 +296,15 @@ static int __init rtp_init(void)
 	       KR_REC_SIZE, KR_Q256_SET_SIZE, KR_CCB_V4_SIZE);
 
 	rtp_kccb_hash_init();
+	ret = rtp_proc_init();
+	if (ret) {
+		rtp_region_free();
+		unregister_chrdev(rtp_major, RTP_DRV_NAME);
+		return ret;
+	}
 	rtp_softirq_diag();
+	rtp_backlog_install();
+	get_cpuinfo();
 
 	init_waitqueue_head(&r_wait);
 	atomic_set(&read_count, 0);
@@ -318,10 +327,13 @@ static void __exit rtp_exit(void)
 	rtp_polling_timer_started = 0;
 	printk(KERN_INFO "kestrun: Polling Timer Stopped\n");
 	rtp_softirq_diag();
+	rtp_backlog_restore();
+	rtp_proc_exit();
 
 	/* Kernel clients may leave channels open: drop their routes and packets. */
 	rtp_kccb_exit();
 	rtp_iprule_free_all();
+	rtp_ipblock_free_all();
 	rtp_region_free();
 	unregister_chrdev(rtp_major, RTP_DRV_NAME);
 }

@@ -11,6 +11,7 @@
 #include <linux/skbuff.h>
 #include <linux/spinlock.h>
 #include <linux/atomic.h>
+#include <linux/percpu.h>
 #include <linux/wait.h>
 #include <linux/fs.h>
 #include <linux/udp.h>
@@ -23,6 +24,8 @@
 #include <asm/unaligned.h>
 #endif
 #include <net/dst.h>
+
+struct seq_file;
 
 #include "include/uapi/kestrun.h"
 
@@ -169,6 +172,7 @@ int getIfidx(const char *name);
 /* Transmit (rtp_xmit.c). */
 void __rtp_send_pending(struct kccb *k);
 int __rtp_send(struct kccb *k, u32 len);
+int __rtp_send_buf(struct kccb *k, const void *data, u32 len);
 int __rtp_flush(void);
 int __event_rtp_flush(u32 count, u32 offset);
 int event_rtp_flush(u32 count, u32 offset);
@@ -184,14 +188,86 @@ int __rtp_set_forwarding(const struct ccb *blk);
 u32 rtp_clock_ms(void);
 void rtp_timers_start(void);
 void rtp_timers_stop(void);
+void get_cpuinfo(void);
+extern u16 dump_log_timer;
+void rtp_stat_dump(void);
+void rtp_store_time_dump(void);
+
+/*
+ * Queue sets of the event area (rtp_queue.c). rtp_queue_lock guards the
+ * module's own indexes and serialises the queue service; it is taken before
+ * rtp_kccb_lock, never under it.
+ */
+struct rtp_qlayout {
+	u32 entries;
+	u32 rec_size;
+	u32 cmd_w, cmd_r, cmd_rec;
+	u32 evt_w, evt_r, evt_rec;
+	bool wide;		/* 16-bit indexes */
+	u32 sets;
+};
+struct rtp_qstate {
+	u32 evt_w;			/* first set's event write index */
+	u32 cmd_r[KR_QUEUE_SETS];	/* each set's command read index */
+};
+extern spinlock_t rtp_queue_lock;
+extern struct rtp_qstate rtp_qstate;
+void rtp_qlayout_get(u8 method, struct rtp_qlayout *q);
+u32 rtp_qset(u8 method, u32 k);
+u32 rtp_qidx_read(const struct rtp_qlayout *q, u32 off);
+void rtp_qidx_write(const struct rtp_qlayout *q, u32 off, u32 v);
+void rtp_queue_sync(void);
 
 /* Command queue (rtp_cmdq.c). */
 int check_app_cmd(void);
 
-/* Receive path (rtp_recv.c). */
-extern u32 collect_offset;
+/*
+ * Receive path (rtp_recv.c). The classifier leaves what it validated in the
+ * packet's control buffer; the collector reads the queued packets through it
+ * and never looks at a header again.
+ */
+struct rtp_rx_cb {
+	u16 nh;			/* network header, from the packet's data */
+	u16 uh;			/* UDP header, from the packet's data */
+	u16 pktlen;		/* IPv4 total length, or IPv6 payload length + 40 */
+	u16 plen;		/* UDP payload length after the IP lengths */
+	u32 saddr;		/* IPv4 source, or the last 32 bits of the IPv6 source */
+	u32 daddr;		/* IPv4 destination */
+	u16 sport;		/* host order */
+	u16 dport;		/* host order */
+	u8 ipv6;
+	u8 proto;
+};
+#define RTP_RX_CB(skb)	((struct rtp_rx_cb *)(skb)->cb)
+
+extern atomic_t other_packet;
+extern atomic_t other_drop;
+extern u32 rtp_packet;
+extern u8 save_queue_len_max;
+extern u8 queue_len_max;
+struct rtp_qlen {
+	u32 now;
+	u32 max;
+};
+extern struct rtp_qlen qlen_loop[KR_NUM_CHAN];
 int rtp_receive_process(struct sk_buff *skb);
+int rtp_receive_skb(struct sk_buff *skb, struct sk_buff **capture);
+
+/* Backlog polls (rtp_backlog.c). */
+DECLARE_PER_CPU(int, rtp_backlog_busy);
+int rtp_backlog_install(void);
+void rtp_backlog_restore(void);
+
+/* True while this CPU's backlog poll hands a classified packet to the kernel. */
+static inline bool rtp_backlog_handing_back(void)
+{
+	return this_cpu_read(rtp_backlog_busy);
+}
+
+/* Collector and event poster (rtp_collect.c). */
+extern u32 collect_offset;
 void *rtp_recvbuf(void);
+int __rtp_collect(void);
 int rtp_collect(void);
 void event_rtp_collect(void);
 
@@ -200,8 +276,20 @@ extern u32 rtp_iprule_max;
 extern u32 rtp_ipblock_max;
 void rtp_iprule_lists_init(void);
 void rtp_iprule_free_all(void);
+void rtp_ipblock_free_all(void);
 int rtp_iprule_kparam_add(const void __user *arg);
+bool rtp_iprule_active(void);
+bool rtp_iprule_kparam_lookup(u32 saddr, u16 dport, u8 proto);
+void rtp_pkt_list_age(void);
 int ipblock_list_del(u32 pos);
+int rtp_ipblock_show(struct seq_file *m, void *v);
+
+/* /proc/kestrun (rtp_proc.c) and its control file (rtp_ctrl.c). */
+#define RTP_KCCB_TEXT_SIZE	160
+int rtp_proc_init(void);
+void rtp_proc_exit(void);
+int rtp_read_kccb_summary(u32 id, char *buf, size_t size);
+ssize_t rtp_ctrl_write(struct file *file, const char __user *buf, size_t count, loff_t *ppos);
 
 /* Device (kestrun.c). */
 int rtp_open(struct inode *inode, struct file *file);

@@ -14,62 +14,17 @@
 #define RTP_SET_FLUSH_MAX	10	/* a set is finished after the flush beyond this */
 #define RTP_IDLE_LOG		30000	/* idle passes between idle messages */
 
-/* Where the queues of one layout are; offsets are from a queue set's start. */
-struct rtp_qlayout {
-	u32 entries;
-	u32 rec_size;
-	u32 cmd_w, cmd_r, cmd_rec;
-	u32 evt_w, evt_r;
-	bool wide;		/* 16-bit indexes */
-	u32 sets;
-};
-
 static u8 flush_cnt;
 static u32 rtp_idle_count;
 static int log_flag = 1;
-
-static void rtp_qlayout_get(u8 method, struct rtp_qlayout *q)
-{
-	if (method & KR_METHOD_BIT_V6) {
-		*q = (struct rtp_qlayout){ KR_Q256_ENTRIES, KR_REC_SIZE_V6, KR_QV6_CMD_W,
-					   KR_QV6_CMD_R, KR_QV6_CMD_REC, KR_QV6_EVT_W,
-					   KR_QV6_EVT_R, false, 1 };
-	} else if (method == KR_METHOD_256 || method == KR_METHOD_256_MULTI) {
-		*q = (struct rtp_qlayout){ KR_Q256_ENTRIES, KR_REC_SIZE, KR_Q256_CMD_W,
-					   KR_Q256_CMD_R, KR_Q256_CMD_REC, KR_Q256_EVT_W,
-					   KR_Q256_EVT_R, false, 1 };
-	} else {
-		*q = (struct rtp_qlayout){ KR_Q1024_ENTRIES, KR_REC_SIZE, KR_Q1024_CMD_W,
-					   KR_Q1024_CMD_R, KR_Q1024_CMD_REC, KR_Q1024_EVT_W,
-					   KR_Q1024_EVT_R, true, 1 };
-	}
-	if ((method & KR_METHOD_BIT_MULTI) && !q->wide)
-		q->sets = KR_QUEUE_SETS;
-}
-
-/* Queue indexes are record numbers, masked to their queue. */
-static u32 rtp_qidx_read(const struct rtp_qlayout *q, u32 off)
-{
-	if (q->wide)
-		return READ_ONCE(*(u16 *)(rtpdev.region + off)) & (q->entries - 1);
-	return READ_ONCE(*(u8 *)(rtpdev.region + off));
-}
-
-static void rtp_qidx_write(const struct rtp_qlayout *q, u32 off, u32 v)
-{
-	if (q->wide)
-		WRITE_ONCE(*(u16 *)(rtpdev.region + off), (u16)(v & (q->entries - 1)));
-	else
-		WRITE_ONCE(*(u8 *)(rtpdev.region + off), (u8)v);
-}
 
 static void rtp_log_unsupported(u32 cmd, const struct rtp_qlayout *q)
 {
 	u32 s = KR_EVENT_AREA;
 
 	printk(KERN_DEBUG "kestrun: unsupported event (cmd=%x),index:%u/%u/%u/%u\n", cmd,
-	       rtp_qidx_read(q, s + q->evt_w), rtp_qidx_read(q, s + q->evt_r),
-	       rtp_qidx_read(q, s + q->cmd_w), rtp_qidx_read(q, s + q->cmd_r));
+	       rtp_qstate.evt_w, rtp_qidx_read(q, s + q->evt_r), rtp_qidx_read(q, s + q->cmd_w),
+	       rtp_qstate.cmd_r[0]);
 }
 
 /* Runs one command record; returns the result to store in it. */
@@ -81,8 +36,12 @@ static int handle_app_cmd(const struct rtp_qlayout *q, u32 rec)
 	struct ccb blk;
 	int ret = 0;
 
+	/* One copy of the record: the application may rewrite it meanwhile. */
 	memset(&blk, 0, sizeof(blk));
 	memcpy(&blk, rtpdev.region + pay, min_t(u32, pay_len, sizeof(blk)));
+	/* The 56-byte records have no room for an IPv6 channel block. */
+	if (cmd == RTP_IOC_OPEN_CHAN && !blk.daddr && pay_len < KR_CCB_SIZE)
+		return -EINVAL;
 
 	spin_lock_bh(&rtp_kccb_lock);
 	switch (cmd) {
@@ -93,8 +52,9 @@ static int handle_app_cmd(const struct rtp_qlayout *q, u32 rec)
 		__rtp_reroute(blk.chan_id);
 		break;
 	case RTP_IOC_FLUSH:
+		/* Payload: record count, then the send-area offset of the first record. */
 		flush_cnt++;
-		ret = __event_rtp_flush(rtp_rd32(pay), rtp_rd32(pay + 4));
+		ret = __event_rtp_flush(blk.chan_id, blk.bound_dev_if);
 		break;
 	case RTP_IOC_COLLECT:
 		break;
@@ -151,15 +111,23 @@ static void rtp_log_idle(u8 method, const struct rtp_qlayout *q, u32 w, u32 set)
 	       ev + set + KR_Q1024_CMD_W, ev + set + KR_Q256_CMD_W, ev + set + KR_QV6_CMD_W);
 }
 
+/*
+ * One service pass: collect events, then the commands of every queue set
+ * within the pass limits, then collect events again. The command write index
+ * is the application's and is read once per set; the read index is the
+ * module's own.
+ */
 int check_app_cmd(void)
 {
-	u8 method = READ_ONCE(method_type);
 	struct rtp_qlayout q;
 	int handled = 0;
+	u8 method;
 	u32 k;
 
 	if (!rtpdev.event_area)
 		return -1;
+	spin_lock_bh(&rtp_queue_lock);
+	method = READ_ONCE(method_type);
 	event_rtp_collect();
 	if (log_flag) {
 		rtp_log_layout(method);
@@ -167,12 +135,14 @@ int check_app_cmd(void)
 	}
 	rtp_qlayout_get(method, &q);
 	for (k = 0; k < q.sets; k++) {
-		u32 set = KR_EVENT_AREA + kr_queue_set_offset(method, k);
+		u32 set = rtp_qset(method, k);
 		u32 w = rtp_qidx_read(&q, set + q.cmd_w);
 
+		/* Records up to w are complete once the index shows them. */
+		smp_rmb();
 		flush_cnt = 0;
 		while (handled < RTP_PASS_MAX) {
-			u32 r = rtp_qidx_read(&q, set + q.cmd_r);
+			u32 r = rtp_qstate.cmd_r[k] & (q.entries - 1);
 			u32 rec = set + q.cmd_rec + r * q.rec_size;
 			u32 cmd;
 			int res;
@@ -197,9 +167,14 @@ int check_app_cmd(void)
 			}
 			res = handle_app_cmd(&q, rec);
 			rtp_wr32(rec + offsetof(struct kr_cmd_rec, result), (u32)res);
-			rtp_qidx_write(&q, set + q.cmd_r, r + 1);
+			/* The result is in place before the index passes the record. */
+			smp_wmb();
+			rtp_qstate.cmd_r[k] = (r + 1) & (q.entries - 1);
+			rtp_qidx_write(&q, set + q.cmd_r, rtp_qstate.cmd_r[k]);
 		}
 	}
 	event_rtp_collect();
+	queue_len_max = 0;
+	spin_unlock_bh(&rtp_queue_lock);
 	return handled;
 }

@@ -153,6 +153,7 @@ static int rtp_ioctl_v6_cap(void __user *uarg)
 	if (copy_from_user(&cap, uarg, sizeof(cap)))
 		return -EFAULT;
 	WRITE_ONCE(method_type, KR_METHOD_V6);
+	rtp_queue_sync();
 	if (copy_to_user(uarg, &cap, sizeof(cap)))
 		return -EFAULT;
 	printk(KERN_DEBUG "kestrun: Support ipv6 ccb type=%x,version=%x,info=%x,%x,%x,%x, method old:0x%02X, new:0x%02X\n",
@@ -209,6 +210,8 @@ long rtp_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 		printk(KERN_DEBUG "kestrun: set rtp poll flag=%d\n", rtp_use_poll);
 		return 0;
 	case RTP_IOC_SET_QUEUE:
+		if ((u8)arg)
+			rtp_queue_sync();
 		WRITE_ONCE(rtp_use_queue, (u8)arg);
 		printk(KERN_DEBUG "kestrun: set rtp queue flag=%d,type : %s\n", rtp_use_queue,
 		       method_type && rtp_use_queue ? "queue" : "ioctl");
@@ -216,6 +219,7 @@ long rtp_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 	case RTP_IOC_MULTI_QUEUE:
 		if (method_type == KR_METHOD_V6) {
 			WRITE_ONCE(method_type, KR_METHOD_V6_MULTI);
+			rtp_queue_sync();
 			printk(KERN_DEBUG "kestrun: set multi event queue flag=%d, method : 0x%02X\n",
 			       (int)arg, KR_METHOD_V6_MULTI);
 			return 0;

@@ -35,3 +35,26 @@ int ipblock_list_del(u32 pos)
 {
 	return 0;
 }
+
+void rtp_ipblock_free_all(void)
+{
+}
+
+bool rtp_iprule_active(void)
+{
+	return false;
+}
+
+bool rtp_iprule_kparam_lookup(u32 saddr, u16 dport, u8 proto)
+{
+	return false;
+}
+
+void rtp_pkt_list_age(void)
+{
+}
+
+int rtp_ipblock_show(struct seq_file *m, void *v)
+{
+	return 0;
+}

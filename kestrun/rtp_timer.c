@@ -1,25 +1,38 @@
 // SPDX-License-Identifier: GPL-2.0
 /*
  * kestrun: the polling timer, which is the module clock, paces poll() and
- * services the shared queues, and the one-second statistics timer.
+ * services the shared queues, and the one-second statistics timer, which
+ * dumps the totals now and then and ages the packet-rate table.
+ *
+ * Both run at a fixed rate in time, whatever the tick rate: the polling timer
+ * every 10 ms on average (alternating 2 and 3 jiffies at HZ 250), the clock
+ * advancing 10 ms per tick.
  */
 #include <linux/module.h>
 #include <linux/kernel.h>
 #include <linux/jiffies.h>
+#include <linux/math64.h>
+#include <linux/timekeeping.h>
 #include <linux/timer.h>
 #include <linux/moduleparam.h>
 
 #include "kestrun_priv.h"
 
-/* One polling tick is 10 ms where HZ is 100; elsewhere the nearest whole jiffies. */
-#define RTP_POLL_JIFFIES	(HZ >= 100 ? HZ / 100 : 1)
-#define RTP_STAT_JIFFIES	HZ
+#define RTP_SCAN_INTERVAL_MS	10
+#define RTP_TICKS_PER_SEC	(1000 / RTP_SCAN_INTERVAL_MS)
+#define RTP_STORE_TIMES		64
+#define RTP_TIMER_COUNT_WRAP	59999
 
 static atomic_t running_timestamp = ATOMIC_INIT(0);
 static struct timer_list rtp_polling_timer;
 static struct timer_list pkt_timer;
 static bool rtp_timers_stopping;
+static unsigned long rtp_poll_base;
+static u64 rtp_poll_ticks;
 static u32 timer_count;
+static u32 storeTime[RTP_STORE_TIMES];
+static u16 storeIndex;
+u16 dump_log_timer = 21600;
 
 u32 rtp_clock_ms(void)
 {
@@ -49,44 +62,101 @@ static const struct kernel_param_ops rtp_clock_ops = {
 };
 module_param_cb(running_timestamp, &rtp_clock_ops, NULL, 0644);
 MODULE_PARM_DESC(running_timestamp, "module clock in milliseconds");
+module_param(dump_log_timer, ushort, 0444);
+module_param(storeIndex, ushort, 0444);
+
+static u32 rtp_wall_ms(void)
+{
+	struct timespec64 ts;
+
+	ktime_get_real_ts64(&ts);
+	return (u32)(ts.tv_sec * 1000 + ts.tv_nsec / NSEC_PER_MSEC);
+}
 
 static void rtp_polling_timer_handler(struct timer_list *t)
 {
+	u16 n;
+
 	if (READ_ONCE(rtp_use_poll)) {
 		atomic_inc(&read_count);
 		wake_up_interruptible(&r_wait);
 	}
-	/* Fixed rate: a late tick does not shift the later ones. */
+	/* Fixed rate: tick n is due n * 10 ms after the start, late or not. */
+	rtp_poll_ticks++;
 	if (!READ_ONCE(rtp_timers_stopping))
-		mod_timer(&rtp_polling_timer, rtp_polling_timer.expires + RTP_POLL_JIFFIES);
-	atomic_add(jiffies_to_msecs(RTP_POLL_JIFFIES), &running_timestamp);
+		mod_timer(&rtp_polling_timer,
+			  rtp_poll_base + (unsigned long)div_u64(rtp_poll_ticks * HZ, RTP_TICKS_PER_SEC));
+	atomic_add(RTP_SCAN_INTERVAL_MS, &running_timestamp);
+	n = READ_ONCE(storeIndex);
+	if (n < RTP_STORE_TIMES) {
+		storeTime[n] = rtp_wall_ms();
+		WRITE_ONCE(storeIndex, n + 1);
+	}
 	if (READ_ONCE(rtp_accel_stat) && READ_ONCE(rtp_use_queue))
 		check_app_cmd();
 }
 
+/* Logs the recorded tick times and starts recording again. */
+void rtp_store_time_dump(void)
+{
+	int i;
+
+	printk(KERN_INFO "\nTimer timeStamp\n");
+	for (i = 0; i < RTP_STORE_TIMES; i++)
+		printk(KERN_INFO "%lu\n", (unsigned long)READ_ONCE(storeTime[i]));
+	WRITE_ONCE(storeIndex, 0);
+}
+
+/* The totals under their headings; the longest queue starts again from 0. */
+void rtp_stat_dump(void)
+{
+	u8 qmax;
+
+	spin_lock_bh(&rtp_kccb_lock);
+	qmax = save_queue_len_max;
+	save_queue_len_max = 0;
+	spin_unlock_bh(&rtp_kccb_lock);
+	printk(KERN_INFO "q_max rtp_ch rtcp_ch chs_reopen chs_open chs_close app_restart line_update line_number\n");
+	printk(KERN_INFO "%03u   %04d   %04d    %04u       %08u %08u\n", qmax,
+	       READ_ONCE(rtp_channels), READ_ONCE(rtcp_channels), READ_ONCE(reopen_channels),
+	       READ_ONCE(rtp_open_count), READ_ONCE(rtp_close_count));
+}
+
 static void pkt_timer_func(struct timer_list *t)
 {
+	u32 c = timer_count;
+	u16 period = READ_ONCE(dump_log_timer);
+	bool dump;
+
 	if (!READ_ONCE(rtp_timers_stopping))
-		mod_timer(&pkt_timer, pkt_timer.expires + RTP_STAT_JIFFIES);
-	if (timer_count > 59999)
+		mod_timer(&pkt_timer, pkt_timer.expires + HZ);
+	if (c > RTP_TIMER_COUNT_WRAP) {
 		timer_count = 0;
-	else
-		timer_count++;
+		dump = true;
+	} else {
+		timer_count = c + 1;
+		/* A period of 0 means no periodic dump. */
+		dump = period && (c + 1) % period == 0;
+	}
+	if (dump)
+		rtp_stat_dump();
+	rtp_pkt_list_age();
 }
 
 void rtp_timers_start(void)
 {
 	printk(KERN_INFO "kestrun: Polling Timer Started, HZ = %X, SCAN_INTERVAL = %dms\n",
-	       100, 10);
+	       100, RTP_SCAN_INTERVAL_MS);
 	WRITE_ONCE(rtp_timers_stopping, false);
 	timer_setup(&rtp_polling_timer, rtp_polling_timer_handler, 0);
 	timer_setup(&pkt_timer, pkt_timer_func, 0);
 	/* The first run arms the timer for the next tick. */
-	rtp_polling_timer.expires = jiffies;
+	rtp_poll_base = jiffies;
+	rtp_poll_ticks = 0;
 	local_bh_disable();
 	rtp_polling_timer_handler(&rtp_polling_timer);
 	local_bh_enable();
-	mod_timer(&pkt_timer, jiffies + RTP_STAT_JIFFIES);
+	mod_timer(&pkt_timer, jiffies + HZ);
 }
 
 /* Stops both timers for good: once this returns neither runs nor re-arms. */

@@ -166,19 +166,24 @@ static int rtp_send_skb_v6(struct kccb *k, const void *data, u32 len)
 	return ret;
 }
 
-/* Sends len bytes from the channel's send data pointer. */
-int __rtp_send(struct kccb *k, u32 len)
+/* Sends len bytes from data through the channel's route and templates. */
+int __rtp_send_buf(struct kccb *k, const void *data, u32 len)
 {
-	const void *data;
-
 	if (!k->dst || !k->udp_tmpl || (k->ipv6 ? !k->ip6_tmpl : !k->ip_tmpl)) {
 		printk(KERN_INFO "kccb cache is NULL,chanid %u was closed\n", k->ccb.chan_id);
 		return -ENOMEM;
 	}
+	if (len >= KR_MAX_PAYLOAD)
+		return -EINVAL;
+	return k->ipv6 ? rtp_send_skb_v6(k, data, len) : rtp_send_skb(k, data, len);
+}
+
+/* Sends len bytes from the channel's send data pointer. */
+int __rtp_send(struct kccb *k, u32 len)
+{
 	if (len >= KR_MAX_PAYLOAD || k->send_data_off > KR_REGION_SIZE - len)
 		return -EINVAL;
-	data = rtpdev.region + k->send_data_off;
-	return k->ipv6 ? rtp_send_skb_v6(k, data, len) : rtp_send_skb(k, data, len);
+	return __rtp_send_buf(k, rtpdev.region + k->send_data_off, len);
 }
 
 /* One send request of len bytes: refused as oversize, failed or sent. */

@@ -1,6 +1,10 @@
 #include "kr_support.h"
 
 #include <arpa/inet.h>
+#include <linux/ethtool.h>
+#include <linux/if_packet.h>
+#include <linux/sockios.h>
+#include <net/if.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -15,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace krtest {
 
@@ -250,6 +255,231 @@ int32_t queue_flush(CmdQueue& q, uint32_t count, uint32_t offset) {
   uint32_t idx = q.post(RTP_IOC_FLUSH, payload, sizeof payload);
   if (!q.wait_done()) return -99;
   return q.result(idx);
+}
+
+EventQueue::EventQueue(const Dev& dev, uint8_t method) : dev_(dev) {
+  base_ = KR_EVENT_AREA;
+  if (method & KR_METHOD_BIT_V6) {
+    entries_ = KR_Q256_ENTRIES, rec_size_ = KR_REC_SIZE_V6, wide_ = false;
+    evt_w_ = KR_QV6_EVT_W, evt_r_ = KR_QV6_EVT_R, evt_rec_ = KR_QV6_EVT_REC;
+  } else if (method == KR_METHOD_256 || method == KR_METHOD_256_MULTI) {
+    entries_ = KR_Q256_ENTRIES, rec_size_ = KR_REC_SIZE, wide_ = false;
+    evt_w_ = KR_Q256_EVT_W, evt_r_ = KR_Q256_EVT_R, evt_rec_ = KR_Q256_EVT_REC;
+  } else {
+    entries_ = KR_Q1024_ENTRIES, rec_size_ = KR_REC_SIZE, wide_ = true;
+    evt_w_ = KR_Q1024_EVT_W, evt_r_ = KR_Q1024_EVT_R, evt_rec_ = KR_Q1024_EVT_REC;
+  }
+}
+
+uint32_t EventQueue::write_index() const { return load_index(dev_.region() + base_ + evt_w_, wide_); }
+uint32_t EventQueue::read_index() const { return load_index(dev_.region() + base_ + evt_r_, wide_); }
+void EventQueue::set_read_index(uint32_t v) const {
+  store_index(dev_.region() + base_ + evt_r_, wide_, v % entries_);
+}
+void EventQueue::set_indexes(uint32_t write, uint32_t read) const {
+  store_index(dev_.region() + base_ + evt_w_, wide_, write % entries_);
+  set_read_index(read);
+}
+
+CollectEvent EventQueue::at(uint32_t index) const {
+  const uint32_t rec = base_ + evt_rec_ + (index % entries_) * rec_size_;
+  return {dev_.rd32(rec + KR_EVT_CODE), dev_.rd32(rec + KR_EVT_COUNT), dev_.rd32(rec + KR_EVT_OFFSET)};
+}
+
+bool EventQueue::next(CollectEvent* ev, int timeout_ms) const {
+  for (int waited = 0;; waited += 2) {
+    uint32_t r = read_index();
+    if (r != write_index()) {
+      std::atomic_thread_fence(std::memory_order_acquire);
+      *ev = at(r);
+      set_read_index(r + 1);
+      return true;
+    }
+    if (waited >= timeout_ms) return false;
+    sleep_ms(2);
+  }
+}
+
+std::vector<RecvRecord> recv_records(const Dev& dev, uint32_t offset, uint32_t count) {
+  std::vector<RecvRecord> out;
+  for (uint32_t i = 0; i < count && offset + KR_RECV_REC_HDR <= KR_AREA_SIZE; i++) {
+    const uint32_t at = KR_RECV_AREA + offset;
+    RecvRecord r{dev.rd32(at), dev.rd32(at + 4), dev.rd32(at + 8), dev.rd32(at + 12),
+                 dev.rd32(at + 16), {}};
+    if (offset + KR_RECV_REC_NEXT(r.len) > KR_AREA_SIZE) break;
+    r.payload.assign(reinterpret_cast<const char*>(dev.region() + at + KR_RECV_REC_HDR), r.len);
+    out.push_back(std::move(r));
+    offset += KR_RECV_REC_NEXT(out.back().len);
+  }
+  return out;
+}
+
+std::string read_text(const std::string& path, size_t chunk) {
+  vmtest::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string text;
+  if (!fd.ok()) return text;
+  std::vector<char> buf(chunk);
+  for (;;) {
+    ssize_t n = read(fd.get(), buf.data(), chunk);
+    if (n <= 0) break;
+    text.append(buf.data(), size_t(n));
+  }
+  return text;
+}
+
+long write_ctrl(const std::string& text) {
+  vmtest::Fd fd(::open("/proc/kestrun/capture", O_WRONLY | O_CLOEXEC));
+  if (!fd.ok()) return -errno;
+  ssize_t n = write(fd.get(), text.data(), text.size());
+  return n < 0 ? -errno : long(n);
+}
+
+Totals totals() {
+  const std::string t = read_text("/proc/kestrun/summary");
+  Totals out;
+  size_t at = t.rfind("\ndrops:");
+  if (at != std::string::npos)
+    sscanf(t.c_str() + at + 1, "drops:%lld, other:%lld, rtp:%lld, channels:%lld, queue:%lld", &out.drops,
+           &out.other, &out.rtp, &out.channels, &out.queue);
+  return out;
+}
+
+ChanStat chan_stat(uint32_t id) {
+  ChanStat s;
+  s.text = read_text("/proc/kestrun/" + std::to_string(id));
+  size_t nl = s.text.find('\n');
+  if (nl != std::string::npos)
+    sscanf(s.text.c_str() + nl + 1, " %u %u %u %u %u %u %u %u", &s.sent, &s.tx_err, &s.oversize,
+           &s.reserved, &s.collected, &s.fwd, &s.rx_drop, &s.qlen);
+  return s;
+}
+
+bool wait_qlen(uint32_t id, uint32_t n, int timeout_ms) {
+  for (int waited = 0;; waited += 5) {
+    if (chan_stat(id).qlen == n) return true;
+    if (waited >= timeout_ms) return false;
+    sleep_ms(5);
+  }
+}
+
+namespace {
+void put16(std::string* s, size_t at, uint16_t v) {
+  (*s)[at] = char(v >> 8);
+  (*s)[at + 1] = char(v);
+}
+}  // namespace
+
+std::string eth_header(const std::string& dst_mac, uint16_t type) {
+  std::string h(14, '\0');
+  unsigned m[6] = {};
+  sscanf(dst_mac.c_str(), "%x:%x:%x:%x:%x:%x", &m[0], &m[1], &m[2], &m[3], &m[4], &m[5]);
+  for (int i = 0; i < 6; i++) h[size_t(i)] = char(m[i]);
+  const char src[6] = {0x02, 0x6b, 0x72, 0x00, 0x00, 0x01};
+  memcpy(&h[6], src, 6);
+  put16(&h, 12, type);
+  return h;
+}
+
+std::string ipv4_udp(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport,
+                     const std::string& payload) {
+  std::string p(28, '\0');
+  p[0] = 0x45;
+  put16(&p, 2, uint16_t(28 + payload.size()));
+  p[8] = 64;
+  p[9] = 17;
+  memcpy(&p[12], &saddr, 4);
+  memcpy(&p[16], &daddr, 4);
+  put16(&p, 10, uint16_t(~csum_fold_sum(reinterpret_cast<const uint8_t*>(p.data()), 20)));
+  put16(&p, 20, sport);
+  put16(&p, 22, dport);
+  put16(&p, 24, uint16_t(8 + payload.size()));
+  p += payload;
+  uint32_t sum = csum_fold_sum(reinterpret_cast<const uint8_t*>(p.data()) + 12, 8);
+  sum += 17 + uint32_t(8 + payload.size());
+  uint16_t c = uint16_t(~csum_fold_sum(reinterpret_cast<const uint8_t*>(p.data()) + 20, p.size() - 20, sum));
+  put16(&p, 26, c ? c : 0xFFFF);
+  return p;
+}
+
+std::string ipv6_udp(const std::string& saddr6, const std::string& daddr6, uint16_t sport,
+                     uint16_t dport, const std::string& payload) {
+  std::string p(48, '\0');
+  p[0] = 0x60;
+  put16(&p, 4, uint16_t(8 + payload.size()));
+  p[6] = 17;
+  p[7] = 64;
+  inet_pton(AF_INET6, saddr6.c_str(), &p[8]);
+  inet_pton(AF_INET6, daddr6.c_str(), &p[24]);
+  put16(&p, 40, sport);
+  put16(&p, 42, dport);
+  put16(&p, 44, uint16_t(8 + payload.size()));
+  p += payload;
+  uint32_t sum = csum_fold_sum(reinterpret_cast<const uint8_t*>(p.data()) + 8, 32);
+  sum += 17 + uint32_t(8 + payload.size());
+  uint16_t c = uint16_t(~csum_fold_sum(reinterpret_cast<const uint8_t*>(p.data()) + 40, p.size() - 40, sum));
+  put16(&p, 46, c ? c : 0xFFFF);
+  return p;
+}
+
+std::string mac_of(const std::string& ifname) {
+  std::string t = read_text("/sys/class/net/" + ifname + "/address");
+  while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
+  return t;
+}
+
+bool disable_ipv6(const std::string& ns, const std::string& ifname) {
+  vmtest::NetNsScope scope(ns);
+  if (!scope.ok()) return false;
+  std::ofstream out("/proc/sys/net/ipv6/conf/" + ifname + "/disable_ipv6");
+  out << "1";
+  out.flush();
+  return bool(out);
+}
+
+bool ethtool_set(const std::string& ns, const std::string& ifname, uint32_t cmd, uint32_t value) {
+  vmtest::Fd fd(vmtest::socket_in(ns, AF_INET, SOCK_DGRAM));
+  if (!fd.ok() || ifname.size() >= IFNAMSIZ) return false;
+  ethtool_value ev{cmd, value};
+  ifreq ifr{};
+  memcpy(ifr.ifr_name, ifname.c_str(), ifname.size());
+  ifr.ifr_data = reinterpret_cast<char*>(&ev);
+  return ::ioctl(fd.get(), SIOCETHTOOL, &ifr) == 0;
+}
+
+void settle_totals() {
+  Totals last = totals();
+  for (int stable = 0, i = 0; stable < 15 && i < 250; i++) {
+    sleep_ms(20);
+    Totals now = totals();
+    stable = (now.drops == last.drops && now.other == last.other) ? stable + 1 : 0;
+    last = now;
+  }
+}
+
+UdpSender::UdpSender(const std::string& ns, const std::string& from, uint16_t from_port)
+    : fd_(vmtest::udp_bound(ns, from, from_port)) {}
+
+bool UdpSender::send_to(const std::string& to, uint16_t port, const std::string& payload) const {
+  vmtest::SockAddr addr;
+  if (!vmtest::make_addr(to, port, &addr)) return false;
+  return sendto(fd_.get(), payload.data(), payload.size(), 0, addr.get(), addr.len) ==
+         ssize_t(payload.size());
+}
+
+Injector::Injector(const std::string& ns, const std::string& ifname) {
+  ifindex_ = int(vmtest::VethPair::ifindex(vmtest::VethEnd{ns, ifname, "", ""}));
+  fd_.reset(vmtest::socket_in(ns, AF_PACKET, SOCK_RAW, 0));
+  if (!fd_.ok() || ifindex_ <= 0) fd_.reset();
+}
+
+bool Injector::send(const std::string& frame) const {
+  sockaddr_ll sll{};
+  sll.sll_family = AF_PACKET;
+  sll.sll_ifindex = ifindex_;
+  sll.sll_halen = 6;
+  memcpy(sll.sll_addr, frame.data(), 6);
+  return sendto(fd_.get(), frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&sll),
+                sizeof sll) == ssize_t(frame.size());
 }
 
 uint16_t csum_fold_sum(const uint8_t* p, size_t n, uint32_t sum) {

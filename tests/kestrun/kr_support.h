@@ -121,6 +121,99 @@ class CmdQueue {
 // Posts FLUSH {count, offset} and waits for it; returns the command's result (or -99 on timeout).
 int32_t queue_flush(CmdQueue& q, uint32_t count, uint32_t offset);
 
+// The first event queue in the layout in force: the module writes events and the write index,
+// the test (as the application) reads them and writes the read index.
+struct CollectEvent {
+  uint32_t code, count, offset;
+};
+class EventQueue {
+ public:
+  EventQueue(const Dev& dev, uint8_t method);
+  uint32_t write_index() const;
+  uint32_t read_index() const;
+  void set_read_index(uint32_t v) const;
+  // Index values as the application would set them up before switching queue mode on.
+  void set_indexes(uint32_t write, uint32_t read) const;
+  CollectEvent at(uint32_t index) const;
+  // Waits (bounded) for the next event after the read index, takes it and advances the read
+  // index; false when none came.
+  bool next(CollectEvent* ev, int timeout_ms = 5000) const;
+  uint32_t entries() const { return entries_; }
+
+ private:
+  const Dev& dev_;
+  uint32_t base_, entries_, rec_size_, evt_w_, evt_r_, evt_rec_;
+  bool wide_;
+};
+
+// A receive record as the module wrote it.
+struct RecvRecord {
+  uint32_t zero, id, saddr, sport, len;
+  std::string payload;
+};
+// count records from offset in the receive area; stops early at a record that would leave it.
+std::vector<RecvRecord> recv_records(const Dev& dev, uint32_t offset, uint32_t count);
+
+// A /proc text read with reads of chunk bytes.
+std::string read_text(const std::string& path, size_t chunk = 4096);
+// One write of text to /proc/kestrun/capture; the write's result (or -errno).
+long write_ctrl(const std::string& text);
+
+// The last line of /proc/kestrun/summary.
+struct Totals {
+  long long drops = -1, other = -1, rtp = -1, channels = -1, queue = -1;
+};
+Totals totals();
+// The numbers of /proc/kestrun/ID: sent, tx_err, oversize, reserved, collected, forward channel,
+// rx_drop, queue length; first the text itself.
+struct ChanStat {
+  std::string text;
+  uint32_t sent = 0, tx_err = 0, oversize = 0, reserved = 0, collected = 0, fwd = 0, rx_drop = 0,
+           qlen = 0;
+};
+ChanStat chan_stat(uint32_t id);
+// Waits (bounded) until channel id has n packets queued.
+bool wait_qlen(uint32_t id, uint32_t n, int timeout_ms = 5000);
+
+// Frames for packet-socket injection. Addresses in network order, ports in host order.
+std::string eth_header(const std::string& dst_mac, uint16_t type);  // dst "aa:bb:..", src fixed
+std::string ipv4_udp(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport,
+                     const std::string& payload);  // IPv4 header (IHL 5) + UDP, checksums set
+std::string ipv6_udp(const std::string& saddr6, const std::string& daddr6, uint16_t sport,
+                     uint16_t dport, const std::string& payload);
+// The MAC address of an interface of the initial namespace.
+std::string mac_of(const std::string& ifname);
+
+// Switches IPv6 off on an interface (no router or listener messages of its own).
+bool disable_ipv6(const std::string& ns, const std::string& ifname);
+// Sets one legacy ethtool flag (ETHTOOL_SGRO, ETHTOOL_STSO, ...) of an interface.
+bool ethtool_set(const std::string& ns, const std::string& ifname, uint32_t cmd, uint32_t value);
+// Waits (bounded) until the summary's totals stop changing.
+void settle_totals();
+
+// A UDP socket on 127.0.0.1 (or addr) sending datagrams to one address.
+class UdpSender {
+ public:
+  UdpSender(const std::string& ns, const std::string& from, uint16_t from_port);
+  bool ok() const { return fd_.ok(); }
+  bool send_to(const std::string& to, uint16_t port, const std::string& payload) const;
+
+ private:
+  vmtest::Fd fd_;
+};
+
+// Sends raw frames out of one end of a veth pair (they arrive at the other end).
+class Injector {
+ public:
+  Injector(const std::string& ns, const std::string& ifname);
+  bool ok() const { return fd_.ok(); }
+  bool send(const std::string& frame) const;
+
+ private:
+  vmtest::Fd fd_;
+  int ifindex_ = 0;
+};
+
 // Internet checksum of a buffer (folded, not complemented).
 uint16_t csum_fold_sum(const uint8_t* p, size_t n, uint32_t sum = 0);
 // True when the UDP checksum of an IPv4 / IPv6 packet (starting at its IP header) verifies.

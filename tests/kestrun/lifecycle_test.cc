@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "kr_support.h"
 
@@ -46,6 +48,27 @@ TEST_F(LifecycleTest, UnloadAndLoadAgain) {
     EXPECT_TRUE(vmtest::kernel_symbol(sym)) << sym;
   Dev dev;
   EXPECT_TRUE(dev.open(0x1000));
+}
+
+// The VM has two CPUs online out of six possible: every possible CPU's backlog poll is replaced
+// at load and put back at unload, with one save slot each.
+TEST_F(LifecycleTest, BacklogPollOfEveryPossibleCpu) {
+  int first = -1, last = -1;
+  ASSERT_EQ(2, sscanf(read_text("/sys/devices/system/cpu/possible").c_str(), "%d-%d", &first, &last));
+  ASSERT_GT(last, 3);
+  ASSERT_TRUE(unload_and_load());
+  for (int cpu = first; cpu <= last; cpu++) {
+    SCOPED_TRACE(cpu);
+    EXPECT_EQ(1u, log_.count("kestrun: NET_RX_SOFTIRQ(" + std::to_string(cpu) + ") is restored!"));
+    EXPECT_EQ(1u, log_.count("kestrun: NET_RX_SOFTIRQ(" + std::to_string(cpu) + ") is replaced!"));
+  }
+  EXPECT_EQ(0u, log_.count("NET_RX_SOFTIRQ(" + std::to_string(last + 1) + ")"));
+  // Received packets still reach their sockets through the polls put back and installed again.
+  vmtest::Fd sock(vmtest::udp_bound("", "127.0.0.1", 30095));
+  UdpSender from("", "127.0.0.1", 30096);
+  ASSERT_TRUE(from.send_to("127.0.0.1", 30095, "after reload"));
+  char buf[64];
+  EXPECT_EQ(12, vmtest::recv_wait(sock.get(), buf, sizeof buf, 3000));
 }
 
 // The mapping keeps the device file, and so the module, in use after the descriptor is closed.

@@ -148,7 +148,7 @@ qemu_args() { # qemu_args OUTDIR EXTRA_CMDLINE
   local accel=(-accel tcg,thread=multi)
   if [ "${ACCEL:-}" = kvm ]; then accel=(-accel kvm -cpu host); fi
   QEMU=(qemu-system-x86_64 "${accel[@]}" -kernel "$KIMAGE" -initrd "$1/initramfs.cpio.gz"
-        -nographic -no-reboot -m 512M -smp 2 -nic none
+        -nographic -no-reboot -m 512M -smp 2,maxcpus=6 -nic none
         -append "console=ttyS0 loglevel=7 printk.time=1 panic=-1 $2")
 }
 

@@ -1,0 +1,195 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * kestrun: /proc/kestrun. The channel grid with the totals ("summary"), one
+ * status file per channel ("0" to "1024"), the control file ("capture") and
+ * the IP block list ("ipblock"). Every reader gets a text of its own.
+ */
+#include <linux/module.h>
+#include <linux/kernel.h>
+#include <linux/proc_fs.h>
+#include <linux/seq_file.h>
+#include <linux/uaccess.h>
+
+#include "kestrun_priv.h"
+
+#define RTP_SUMMARY_SIZE	8192	/* the whole grid in one go */
+
+static struct proc_dir_entry *rtp_proc_dir;
+
+static void *rtp_pde_data(const struct inode *inode)
+{
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 17, 0)
+	return pde_data(inode);
+#else
+	return PDE_DATA(inode);
+#endif
+}
+
+static int rtp_summary_show(struct seq_file *m, void *v)
+{
+	u32 id;
+	u8 qmax;
+
+	seq_printf(m, "RTP Device Driver, Ver %s %s\n", KR_VERSION, RTP_BUILD_DATE);
+	seq_puts(m, "  #   0   1   2   3   4   5   6   7   8   9");
+	for (id = 0; id < KR_NUM_CHAN; id++) {
+		u16 flags = READ_ONCE(rtpkccb[id].ccb.flags);
+
+		if (id % 10 == 0)
+			seq_printf(m, "\n%3.3u", id);
+		if (!flags)
+			seq_puts(m, " N/A");
+		else
+			seq_printf(m, "  %c%c", flags & KR_CCB_OPEN ? 'A' : ' ',
+				   flags & KR_CCB_ROUTED ? 'R' : ' ');
+	}
+	spin_lock_bh(&rtp_kccb_lock);
+	qmax = save_queue_len_max;
+	save_queue_len_max = 0;
+	spin_unlock_bh(&rtp_kccb_lock);
+	seq_printf(m, "\ndrops:%d, other:%d, rtp:%u, channels:%d, queue:%u\n",
+		   atomic_read(&other_drop), atomic_read(&other_packet), READ_ONCE(rtp_packet),
+		   READ_ONCE(rtp_channels), qmax);
+	return 0;
+}
+
+static int rtp_summary_open(struct inode *inode, struct file *file)
+{
+	return single_open_size(file, rtp_summary_show, NULL, RTP_SUMMARY_SIZE);
+}
+
+static void rtp_endpoint(char *buf, size_t size, u32 addr, u16 port)
+{
+	const u8 *b = (const u8 *)&addr;
+
+	snprintf(buf, size, "%u.%u.%u.%u:%u", b[0], b[1], b[2], b[3], port);
+}
+
+/* The two status lines of a channel, from one snapshot of its record. */
+int rtp_read_kccb_summary(u32 id, char *buf, size_t size)
+{
+	char local[32], remote[32];
+	const struct kccb *k;
+	struct ccb blk;
+	u32 c[8];
+
+	if (id > KR_MAX_CHAN)
+		return 0;
+	k = &rtpkccb[id];
+	spin_lock_bh(&rtp_kccb_lock);
+	blk = k->ccb;
+	c[0] = k->sent;
+	c[1] = k->tx_err;
+	c[2] = k->oversize;
+	c[3] = k->reserved;
+	c[4] = k->collected;
+	c[5] = k->fwd_chan;
+	c[6] = k->rx_drop;
+	c[7] = skb_queue_len(&k->rxq);
+	spin_unlock_bh(&rtp_kccb_lock);
+
+	rtp_endpoint(local, sizeof(local), blk.saddr, blk.sport);
+	rtp_endpoint(remote, sizeof(remote), blk.daddr, blk.dport);
+	return scnprintf(buf, size,
+			 "%3.3u#:(%c%c) %21.21s ==> %21.21s\n %-10u %-10u %-10u %-10u %-10u %-10u %-10u %-2u\n",
+			 id, blk.flags & KR_CCB_OPEN ? 'A' : '-', blk.flags & KR_CCB_ROUTED ? 'R' : '-',
+			 local, remote, c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7]);
+}
+
+static int rtp_kccb_show(struct seq_file *m, void *v)
+{
+	char text[RTP_KCCB_TEXT_SIZE];
+
+	rtp_read_kccb_summary((u32)(uintptr_t)m->private, text, sizeof(text));
+	seq_puts(m, text);
+	return 0;
+}
+
+static int rtp_kccb_open(struct inode *inode, struct file *file)
+{
+	return single_open(file, rtp_kccb_show, rtp_pde_data(inode));
+}
+
+static int rtp_capture_show(struct seq_file *m, void *v)
+{
+	seq_printf(m, "capture:%d", READ_ONCE(rtp_capture));
+	return 0;
+}
+
+static int rtp_capture_open(struct inode *inode, struct file *file)
+{
+	return single_open(file, rtp_capture_show, NULL);
+}
+
+static int rtp_ipblock_open(struct inode *inode, struct file *file)
+{
+	return single_open(file, rtp_ipblock_show, NULL);
+}
+
+static const struct proc_ops rtp_summary_ops = {
+	.proc_open = rtp_summary_open,
+	.proc_read = seq_read,
+	.proc_lseek = seq_lseek,
+	.proc_release = single_release,
+};
+
+static const struct proc_ops rtp_kccb_ops = {
+	.proc_open = rtp_kccb_open,
+	.proc_read = seq_read,
+	.proc_lseek = seq_lseek,
+	.proc_release = single_release,
+};
+
+static const struct proc_ops rtp_capture_ops = {
+	.proc_open = rtp_capture_open,
+	.proc_read = seq_read,
+	.proc_write = rtp_ctrl_write,
+	.proc_lseek = seq_lseek,
+	.proc_release = single_release,
+};
+
+static const struct proc_ops rtp_ipblock_ops = {
+	.proc_open = rtp_ipblock_open,
+	.proc_read = seq_read,
+	.proc_lseek = seq_lseek,
+	.proc_release = single_release,
+};
+
+int rtp_proc_init(void)
+{
+	char name[8];
+	u32 id;
+
+	rtp_proc_dir = proc_mkdir(KR_DEV_NAME, NULL);
+	if (!rtp_proc_dir)
+		return -ENOMEM;
+	if (!proc_create("summary", 0444, rtp_proc_dir, &rtp_summary_ops)) {
+		printk(KERN_WARNING "create /proc/kestrun/summary failed!\n");
+		goto fail;
+	}
+	/* Capture mode and the log levels are for the administrator alone. */
+	if (!proc_create("capture", 0644, rtp_proc_dir, &rtp_capture_ops)) {
+		printk(KERN_WARNING "create /proc/kestrun/capture failed!\n");
+		goto fail;
+	}
+	for (id = 0; id < KR_NUM_CHAN; id++) {
+		snprintf(name, sizeof(name), "%u", id);
+		if (!proc_create_data(name, 0444, rtp_proc_dir, &rtp_kccb_ops,
+				      (void *)(uintptr_t)id))
+			goto fail;
+	}
+	if (!proc_create("ipblock", 0444, rtp_proc_dir, &rtp_ipblock_ops)) {
+		printk(KERN_WARNING "create /proc/kestrun/ipblock failed!\n");
+		goto fail;
+	}
+	return 0;
+fail:
+	rtp_proc_exit();
+	return -ENOMEM;
+}
+
+void rtp_proc_exit(void)
+{
+	proc_remove(rtp_proc_dir);
+	rtp_proc_dir = NULL;
+}
