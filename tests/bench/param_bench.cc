@@ -1,0 +1,222 @@
+// Parameter Service benchmark: local queries that need no cloud (id 80037) through vantorctl's
+// client code against the real daemon, beside a bare UDP echo on loopback as the floor; then the
+// idle daemon: CPU time, wake-ups, resident memory and binary size.
+//   param_bench [IDLE_SECONDS [ARMHF_DAEMON]]      (prints Markdown)
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "param_client.h"
+#include "vantord/test_support.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kRequests = 20000;
+constexpr uint16_t kEchoPort = 6908;
+
+struct Figures {
+  double rps, p50_us, p99_us;
+};
+
+Figures summarise(std::vector<double>& lat_us, double seconds) {
+  std::sort(lat_us.begin(), lat_us.end());
+  return {lat_us.size() / seconds, lat_us[lat_us.size() / 2], lat_us[lat_us.size() * 99 / 100]};
+}
+
+Figures bench_queries() {
+  ParamClient c;
+  ParamCallOptions opt;
+  opt.expect = 1;
+  opt.timeout_ms = 2000;
+  std::vector<ParamReply> r;
+  std::vector<double> lat;
+  lat.reserve(kRequests);
+  for (int i = 0; i < 200; ++i) c.call("method=gw.config.get&id=80037", opt, &r, nullptr);  // warm-up
+  const auto t0 = Clock::now();
+  for (int i = 0; i < kRequests; ++i) {
+    const auto a = Clock::now();
+    if (c.call("method=gw.config.get&id=80037", opt, &r, nullptr) != 0) {
+      fprintf(stderr, "query %d got no reply\n", i);
+      exit(1);
+    }
+    lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
+  }
+  return summarise(lat, std::chrono::duration<double>(Clock::now() - t0).count());
+}
+
+// The floor: one datagram of the same size to a plain echo thread and back.
+Figures bench_echo() {
+  int srv = socket(AF_INET, SOCK_DGRAM, 0);
+  struct sockaddr_in a {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(kEchoPort);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(srv, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) exit(1);
+  std::thread echo([srv] {
+    char buf[2048];
+    for (;;) {
+      struct sockaddr_in from {};
+      socklen_t fl = sizeof from;
+      ssize_t n = recvfrom(srv, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n <= 0) return;
+      if (n == 1 && buf[0] == 'q') return;
+      sendto(srv, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+    }
+  });
+  int cl = socket(AF_INET, SOCK_DGRAM, 0);
+  connect(cl, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  const std::string msg = param_datagram(ParamRequestHeader{}, "method=gw.config.get&id=80037");
+  char buf[2048];
+  std::vector<double> lat;
+  for (int i = 0; i < 200; ++i) {
+    send(cl, msg.data(), msg.size(), 0);
+    recv(cl, buf, sizeof buf, 0);
+  }
+  const auto t0 = Clock::now();
+  for (int i = 0; i < kRequests; ++i) {
+    const auto s = Clock::now();
+    send(cl, msg.data(), msg.size(), 0);
+    recv(cl, buf, sizeof buf, 0);
+    lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
+  }
+  Figures f = summarise(lat, std::chrono::duration<double>(Clock::now() - t0).count());
+  send(cl, "q", 1, 0);
+  echo.join();
+  close(cl);
+  close(srv);
+  return f;
+}
+
+struct Usage {
+  double cpu_s = 0;
+  long switches = 0;
+};
+
+Usage usage_of(pid_t pid) {
+  Usage u;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(stat)), {});
+  std::istringstream in(s.substr(s.rfind(')') + 2));
+  std::string f;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> f; ++i) {
+    if (i == 14) utime = std::atol(f.c_str());
+    if (i == 15) stime = std::atol(f.c_str());
+  }
+  u.cpu_s = static_cast<double>(utime + stime) / sysconf(_SC_CLK_TCK);
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream st(dir + "/" + e->d_name + "/status");
+      for (std::string line; std::getline(st, line);)
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+          u.switches += std::atol(line.substr(line.find(':') + 1).c_str());
+    }
+    closedir(d);
+  }
+  return u;
+}
+
+long kib_field(pid_t pid, const char* file, const char* name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(name, 0) == 0) return std::atol(line.substr(std::strlen(name)).c_str());
+  return -1;
+}
+
+long stripped_size(const std::string& exe, const char* strip) {
+  const std::string out = "/tmp/vt.bench.strip." + std::to_string(getpid());
+  pid_t p = fork();
+  if (p == 0) {
+    execlp(strip, strip, "-o", out.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int st = 0;
+  waitpid(p, &st, 0);
+  std::ifstream f(out, std::ios::binary | std::ios::ate);
+  long n = WIFEXITED(st) && WEXITSTATUS(st) == 0 && f ? static_cast<long>(f.tellg()) : -1;
+  unlink(out.c_str());
+  return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int idle_s = argc > 1 ? std::atoi(argv[1]) : 60;
+  const std::string arm_exe = argc > 2 ? argv[2] : "";
+  std::string why;
+  if (!enter_private_netns(&why)) {
+    printf("(skipped: %s)\n", why.c_str());
+    return 0;
+  }
+  TempRoot root;
+  root.make_daemon_tree();
+  root.write("/dev/rkflash0p4", std::string(2048, '\0'));
+  root.write("/var/config/cloud/vantord.ini",
+             "[Config]\ncloudserver=off\nuser_sipserver=sip.bench.test|10.1.2.3\n", 0600);
+  const std::string exe = root.at("/var/run/vantord");
+  symlink(VT_DAEMON_BIN, exe.c_str());
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::string env_root = "VANTORD_ROOT=" + root.path();
+    char path[] = "PATH=/usr/bin:/bin";
+    char* envp[] = {env_root.data(), path, nullptr};
+    char* args[] = {const_cast<char*>(exe.c_str()), nullptr};
+    execve(exe.c_str(), args, envp);
+    _exit(127);
+  }
+  {
+    ParamCallOptions opt;
+    opt.expect = 1;
+    opt.timeout_ms = 500;
+    std::vector<ParamReply> r;
+    const auto end = Clock::now() + std::chrono::seconds(30);
+    while (param_call("method=gw.config.get&id=80037", opt, &r, nullptr) != 0)
+      if (Clock::now() > end) {
+        printf("(failed: the daemon did not answer)\n");
+        kill(pid, SIGKILL);
+        return 1;
+      }
+  }
+  const Figures echo = bench_echo();
+  const Figures q = bench_queries();
+  printf("Local query id 80037 (no cloud), %d requests one after another, from vantorctl's client code:\n\n", kRequests);
+  printf("| path | requests/s | p50 µs | p99 µs |\n|---|---:|---:|---:|\n");
+  printf("| vantord Parameter Service | %.0f | %.1f | %.1f |\n", q.rps, q.p50_us, q.p99_us);
+  printf("| bare UDP echo (floor) | %.0f | %.1f | %.1f |\n\n", echo.rps, echo.p50_us, echo.p99_us);
+
+  // Idle: settle first (start-up's checks), then measure.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const Usage a = usage_of(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(idle_s));
+  const Usage b = usage_of(pid);
+  const double cpu = b.cpu_s - a.cpu_s;
+  printf("Idle daemon over %d s (run mode off, no cloud reachable):\n\n", idle_s);
+  printf("| figure | value | aim |\n|---|---:|---:|\n");
+  printf("| CPU time | %.3f s (%.3f %% of one core) | below 0.1 %% |\n", cpu, 100.0 * cpu / idle_s);
+  printf("| wake-ups (context switches, all threads) | %.1f /s | |\n",
+         static_cast<double>(b.switches - a.switches) / idle_s);
+  printf("| RSS | %ld KiB | below 4096 KiB |\n", kib_field(pid, "status", "VmRSS:"));
+  printf("| PSS | %ld KiB | |\n", kib_field(pid, "smaps_rollup", "Pss:"));
+  printf("| binary, stripped (native) | %ld bytes | |\n", stripped_size(VT_DAEMON_BIN, "strip"));
+  if (!arm_exe.empty() && access(arm_exe.c_str(), R_OK) == 0)
+    printf("| binary, stripped (armhf) | %ld bytes | |\n", stripped_size(arm_exe, "arm-linux-gnueabihf-strip"));
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return 0;
+}
