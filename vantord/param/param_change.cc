@@ -117,7 +117,7 @@ void bind_or_unbind(SetRequest& r, const std::string& value) {
     if (r.login_pending) {
       if (r.event("cloudLogin") == 0) r.event("bind_token");
     } else if (r.event("bind_actoken") == 0) {
-      store_setting("active_token", settings_get(&S::active_token));
+      if (refused(r, store_setting("active_token", settings_get(&S::active_token)))) return;
     }
   } else if (value.rfind("false", 0) == 0) {
     if (r.event("key_unbind") == 0) {

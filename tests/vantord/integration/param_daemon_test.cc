@@ -2,6 +2,7 @@
 // stand-in agents, driven through vantorctl's client code: datagram framing, the agents' bare
 // texts, every query id, the settings names and actions, the pending report and its resend, the
 // message log without secrets, and the run-mode changes that restart the daemon.
+#include <fnmatch.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,6 +34,31 @@ string cloud_state() {
   return string(R"({"devices":{")") + kDeviceId + R"(":{"mac":")" + kTestMacText +
          R"(","device_key":"K1","active_state":"true","bind_status":"false","user_id":""}},"macs":{")" +
          kTestMacText + R"(":")" + kDeviceId + R"("},"accounts":{"alice":{"password":"pw-alice"}}})";
+}
+
+// Runs vantorctl with `args`; its exit status, with its standard output in `out`.
+int vantorctl(const std::vector<string>& args, string* out) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    std::vector<char*> argv = {const_cast<char*>(VT_VANTORCTL)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(VT_VANTORCTL, argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  out->clear();
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out->append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 class ParamDaemon : public ::testing::Test {
@@ -378,6 +404,46 @@ TEST_F(ParamDaemon, ControlSocketAnswers) {
   ASSERT_EQ(control_call(d.root().path(), AGENT_MSG_DERIVE_ID, "12345678901", &a, 5000, &err), 0) << err;
   EXPECT_EQ(a.type, AGENT_MSG_DERIVE_ID);
   EXPECT_EQ(a.length, kAgentHeaderSize);
+}
+
+TEST_F(ParamDaemon, VantorctlCommandLine) {
+  start("off", "user_sipserver=sip.user.test|10.1.2.3\n");
+  const string root = d.root().path();
+  struct Case {
+    std::vector<string> args;
+    int status;
+    string out;  // expected standard output ("*": any)
+  } cases[] = {
+      {{"--plain", "get", "80037"}, 0, "{\"result\":\"ok\",\"code\":0,\"id80037\":\"sip.user.test|10.1.2.3\"}\n"},
+      {{"get", "80037"}, 0, "{\n  \"result\": \"ok\",\n  \"code\": 0,\n  \"id80037\": \"sip.user.test|10.1.2.3\"\n}\n"},
+      {{"--plain", "--marker", "9", "--header", "get", "80037"}, 0,
+       "*cookie=*echo_value=9 marker=0x8888 marker_flag=0\n{*"},
+      {{"--plain", "--expect", "2", "set", "id80035=on", "id80038=a.test|1.1.1.1"}, 0,
+       "{\"result\":\"ok\",\"code\":0}\n{\"result\":\"ok\",\"code\":0}\n"},
+      {{"--plain", "action", "pluginName=nimbard", "pluginAction=upgrade"}, 0, "{\"result\":\"error\",\"code\":91}\n"},
+      {{"--plain", "raw", "method=gw.config.get&id=80037\\x00&id=1"}, 0, "*sip.user.test*"},
+      {{"--timeout", "1", "get", "99999"}, 1, ""},
+      {{"--timeout", "1", "report", "wan=1"}, 1, ""},
+      {{"bare", "keepkeldrin"}, 0, "sent\n"},
+      {{"--root", root, "device"}, 0, string("type 0x2000 text \"") + kDeviceId + " K1\"\n"},
+      {{"--root", root, "uuid", "short"}, 0, "type 0x3101 text \"\"\n"},
+      {{"--root", root, "loglevel", "8"}, 0, "log level 8 sent\n"},
+      {{"--root", root + "/nowhere", "device"}, 3, ""},
+      {{"get"}, 2, ""},
+      {{"frobnicate"}, 2, ""},
+      {{"set", "novalue"}, 2, ""},
+      {{"--help"}, 0, "usage: vantorctl*"},
+  };
+  for (const Case& c : cases) {
+    string out;
+    string line;
+    for (const auto& a : c.args) line += a + " ";
+    EXPECT_EQ(vantorctl(c.args, &out), c.status) << line;
+    if (c.out.find('*') == string::npos)
+      EXPECT_EQ(out, c.out) << line;
+    else
+      EXPECT_EQ(fnmatch(c.out.c_str(), out.c_str(), 0), 0) << line << "\n" << out;
+  }
 }
 
 // --- Restarts ------------------------------------------------------------------------------
