@@ -123,24 +123,35 @@ stop_all() {
   say "everything stopped; the daemon's files stay in $root"
 }
 on_signal() { stop_all; exit 0; }
-trap stop_all EXIT
-trap on_signal INT TERM HUP
 
-# A run that was killed outright leaves its programs behind: stop them (known by their pids and
-# the work directory on their command line) before the root is prepared again.
+# One demo at a time in this root. A run that was killed outright leaves its programs behind:
+# stop them (known by their pids and the work directory on their command line) and remove its
+# work directory before the root is prepared again.
 if [ -f "$root/.demo-pids" ]; then
-  read -r old_work old_pids < "$root/.demo-pids" || true
-  for p in $old_pids; do
-    [ -n "$old_work" ] && tr '\0' ' ' < "/proc/$p/cmdline" 2>/dev/null | grep -qF "$old_work" && kill -TERM "$p" 2>/dev/null
-  done
+  read -r old_script old_work old_pids < "$root/.demo-pids" || true
+  if [ -n "${old_script:-}" ] && [ "$old_script" != $$ ] &&
+     tr '\0' ' ' < "/proc/$old_script/cmdline" 2>/dev/null | grep -q 'demo\.sh'; then
+    echo "demo: another demo runs in $root (pid $old_script): stop it first (Ctrl-C there, or kill -TERM $old_script)" >&2
+    exit 1
+  fi
+  case ${old_work:-} in
+    /tmp/vt-demo.??????)
+      for p in ${old_pids:-}; do
+        tr '\0' ' ' < "/proc/$p/cmdline" 2>/dev/null | grep -qF "$old_work" && kill -TERM "$p" 2>/dev/null
+      done
+      rm -rf "$old_work" ;;
+  esac
 fi
 for p in $(root_procs vantord; root_procs nimbard; root_procs keldrin); do kill -KILL "$p" 2>/dev/null || true; done
+trap stop_all EXIT
+trap on_signal INT TERM HUP
 
 # --- The device's root ------------------------------------------------------------------------
 heading "preparing $root"
 rm -rf "$root"
 mkdir -p "$root"/{var/run,var/log/versions,var/config/cloud,var/tmp,var/lib,var/bin,etc,dev,proc,tmp/web}
 work=$(mktemp -d /tmp/vt-demo.XXXXXX)
+echo "$$ $work" > "$root/.demo-pids"
 sed -e "s/^api_server=.*/api_server=$api/" -e "s/^accounts_server=.*/accounts_server=$accounts/" \
     -e "s/^brisvane_server=.*/brisvane_server=$pbx/" "$top/vantord/etc/vantord.ini" > "$root/var/config/cloud/vantord.ini"
 chmod 600 "$root/var/config/cloud/vantord.ini"
@@ -181,6 +192,8 @@ say "test CA    $work/pki/ca.pem, certificates for $api, $accounts, $pbx, $dl"
 cat > "$work/install.sh" <<EOF
 #!/bin/sh
 # Runs in ROOT/tmp/up_cloud; leaves the outcome there: an up_stat of 10 bytes is success.
+# It takes a moment, as a real one does.
+sleep 2
 root=\$(pwd); root=\${root%/tmp/up_cloud}
 sed -i 's/^version=.*/version=$new_version/' "\$root/var/run/$plugin.fake" || { echo "cannot install" > up_msg; printf 'xx' > up_stat; exit 0; }
 printf 'installed\\n' > up_stat
@@ -188,13 +201,14 @@ echo ok > up_msg
 EOF
 pkg=$plugin-$new_version.tgz
 offer=$("$pkg_bin" --out "$work/www/$pkg" --keys "$keys" --version "$new_version" \
-        --link "https://$dl:8443/$pkg" --installer "$work/install.sh")
+        --link "https://$dl:8443/$pkg" --installer "$work/install.sh" --filler 393216)
+pkg_size=$(stat -c %s "$work/www/$pkg")
 offer="{\"rel_info\":\"keep-alive every 20 s, faster reconnects\",${offer#\{}"
 printf '{"offers":{"%s":%s,"vantord":{"to_version":"%s","version_name":"vantord-%s.tgz","rel_info":"current release"}}}\n' \
   "$plugin" "$offer" "$own_version" "$own_version" > "$work/sim/state.json"
 say "offer      $plugin $new_version: $(printf '%s' "$offer" | tr -d '\n')"
 
-started() { cloud_names+=("$1"); cloud_pids+=("$2"); echo "$work ${cloud_pids[*]}" > "$root/.demo-pids"; }
+started() { cloud_names+=("$1"); cloud_pids+=("$2"); echo "$$ $work ${cloud_pids[*]}" > "$root/.demo-pids"; }
 # Each peer runs in a session of its own: a Ctrl-C at the terminal reaches only this script, which
 # then stops everything in order.
 setsid dnsmasq -k --conf-file=/dev/null --no-resolv --no-hosts --no-poll --bind-interfaces \
@@ -227,13 +241,15 @@ http {
     ssl_certificate $work/pki/$dl.pem;
     ssl_certificate_key $work/pki/$dl.key;
     root $work/www;
+    # A slow link, so that the download can be watched.
+    limit_rate 96k;
   }
 }
 EOF
 setsid nginx -p "$work/nginx/" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" </dev/null &
 started nginx $!
 wait_for 10 tcp_listening 8443 || { cat "$work/nginx/error.log" >&2; exit 1; }
-say "nginx      http://$dl:8080/ and https://$dl:8443/ serve $pkg"
+say "nginx      http://$dl:8080/ and https://$dl:8443/ serve $pkg ($pkg_size bytes) at 96 KiB/s"
 
 # shellcheck disable=SC2068
 setsid "$sim_bin" --state "$work/sim" --listen 127.0.0.1 --keys "$keys" ${cert_args[@]} \
@@ -270,9 +286,7 @@ fi
 say "running, pid $(tr -d '\0' < "$root/var/run/vantord.pid"); it answers on 127.0.0.1:6907"
 
 heading "1. the device gets its id and is activated"
-logline "vantord get devid" 1
-logline "this device need active" 1
-logline "from api server" 1
+logline "vantord get devid\|this device need active\|from api server"
 cloud_saw
 say "the device id and key (control socket, as the cloud agent asks):"
 ctl device
@@ -291,26 +305,29 @@ ctl get 80025
 cloud_saw
 
 heading "4. the upgrade requested"
-ctl action pluginName=$plugin pluginAction=update
+ctl --expect 1 action pluginName=$plugin pluginAction=update
 logline "start plugin" 1
 
 heading "5. its progress"
 declare -A status_name=([0]="new version" [2]="downloading" [3]="download failed" [4]="downloaded" [5]="installing"
   [6]="install failed" [7]="upgraded" [8]="installed, restart pending" [9]="up to date" [10]="no update info"
   [11]="install other" [12]="no signature" [13]="bad signature")
-last='' t0=$SECONDS st=''
+say "(the status list, id 80005, asked every 0.2 s)"
+last='' t0=$SECONDS st='' shown=-1
 while [ $((SECONDS - t0)) -lt 120 ]; do
   list=$(vantorctl --plain --timeout 2 --gap 10 get 80005 2>/dev/null || true)
   st=$(printf '%s' "$list" | grep -o "{\"pluginName\":\"$plugin\"[^}]*}" | sed -n 's/.*"status":\([0-9]*\).*/\1/p')
-  if [ -n "$st" ] && [ "$st" != "$last" ]; then
-    say "$(printf '%3ds' $((SECONDS - t0)))  status $st  ${status_name[$st]:-}"
-    last=$st
+  el=$((SECONDS - t0))
+  if [ -n "$st" ] && { [ "$st" != "$last" ] || { [ "$st" = 2 ] && [ $el != $shown ]; }; }; then
+    more=''
+    [ "$st" = 2 ] && more="  $(stat -c %s "$root/tmp/dl_cloud/$pkg" 2>/dev/null || echo 0) of $pkg_size bytes"
+    say "$(printf '%3ds' $el)  status $st  ${status_name[$st]:-}$more"
+    last=$st shown=$el
   fi
   case $st in 7 | 3 | 6 | 10 | 11 | 12 | 13) break ;; esac
   sleep 0.2
 done
-logline "download_run $plugin st_size" 1
-logline "$plugin upgrade result" 1
+logline "download_run $plugin st_size\|$plugin upgrade result\|write version list"
 cloud_saw
 [ "$st" = 7 ] || say "the upgrade did not reach status 7 (see $root/var/log/plugin_debug.log)"
 
