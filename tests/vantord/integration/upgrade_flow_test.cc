@@ -255,7 +255,7 @@ TEST_F(UpgradeFlowTest, CloudSwitchesTheAgentOn) {
   const size_t starts_before = fake_agent_starts(root_, "nimbard").size();
   start_thread();
   ASSERT_TRUE(wait_for([&] { return settings_get(&DaemonSettings::cloudserver) == "on"; }));
-  EXPECT_NE(read_file(root_.at("/var/config/cloud/vantord.ini")).find("cloudserver=on"), std::string::npos);
+  EXPECT_TRUE(wait_for([&] { return read_file(root_.at("/var/config/cloud/vantord.ini")).find("cloudserver=on") != std::string::npos; }));
   EXPECT_TRUE(wait_for([&] { return fake_agent_starts(root_, "nimbard").size() > starts_before; }));
   ASSERT_TRUE(wait_for([&] { return cloud_.count("device_update") >= 1; }));
   JsonHolder upd = cloud_.last("device_update");
