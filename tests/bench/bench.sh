@@ -43,6 +43,7 @@ section() {
 section "Digests: vantord against OpenSSL" "$build/tests/bench/digest_bench"
 section "HTTP client: internal download against wget; API exchange on a kept-open against a fresh connection" \
   "$build/tests/bench/http_bench" 5
+section "Plug-in upgrade: \"update\" to status 8 for a 16 MiB package; signature check against openssl dgst" "$build/tests/bench/upgrade_bench" 5
 section "Parameter Service: local queries beside a bare UDP echo; the idle daemon" "$build/tests/bench/param_bench" 60 "$top/build/arm/vantord/vantord"
 
 : "${vm:=}"  # the VM build directory, for the kernel module's benchmarks

@@ -1,0 +1,169 @@
+// Benchmark of a plug-in upgrade, in a network namespace of its own: the time from the user's
+// "update" to status 8 for a 16 MiB package from nginx on loopback, split into the download
+// (status 2 to 4, which the download thread polls every 500 ms), the signature check and the
+// install script; the signature check beside `openssl dgst` computing the same MD5 of the file
+// in the same run. Prints Markdown (medians).
+//   upgrade_bench [runs]
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "make_package.h"
+#include "package_server.h"
+#include "peers.h"
+#include "vantord/core/paths.h"
+#include "vantord/core/settings/keys.h"
+#include "vantord/core/settings/settings.h"
+#include "vantord/test_support.h"
+#include "vantord/upgrade/app_info.h"
+#include "vantord/upgrade/install.h"
+#include "vantord/upgrade/install_script.h"
+#include "vantord/upgrade/upgrade_thread.h"
+#include "vantord/upgrade/user_control.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr uint64_t kPackageBytes = 16u << 20;
+
+double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Seconds `openssl dgst -md5 FILE` takes, process start included.
+double openssl_md5(const std::string& file) {
+  auto t0 = Clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    freopen("/dev/null", "w", stdout);
+    execlp("openssl", "openssl", "dgst", "-md5", file.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? since(t0) : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  std::string why;
+  if (!enter_private_netns(&why)) {
+    std::printf("(skipped: %s)\n", why.c_str());
+    return 0;
+  }
+  TempRoot root;
+  root.make_daemon_tree();
+  TestPki pki(root.at("/pki"));
+  if (!prepare_http_client(root.path(), &pki) || keys_load(demo_key_file().c_str()) != 6) {
+    std::fprintf(stderr, "upgrade_bench: cannot prepare the client\n");
+    return 1;
+  }
+  PackageServer server;
+  if (!server.start(root.at("/nginx"), &pki, "pkg.cloud.test")) {
+    std::fprintf(stderr, "upgrade_bench: nginx did not start\n");
+    return 1;
+  }
+  root.write("/proc/meminfo", "MemFree: 1048576 kB\n");
+  settings_set(&DaemonSettings::api_server, "");  // no cloud: the reports are not sent
+  generateInstallShell(paths().install_script.c_str());
+  const std::string name = "bench-2.0.tgz";
+  PackageSpec spec;
+  spec.install_sh = installer_text(10, "ok", false);
+  spec.filler_bytes = kPackageBytes;
+  if (!make_package(server.file(name), spec)) {
+    std::fprintf(stderr, "upgrade_bench: cannot build the package\n");
+    return 1;
+  }
+  const std::string key = read_package_key(demo_key_file());
+  const std::string signature = package_signature(server.file(name), "2.0", key);
+  const int64_t size = static_cast<int64_t>(std::filesystem::file_size(server.file(name)));
+
+  // The upgrade thread's passes without queries; the restart after status 8 is left out.
+  set_upgrade_hooks({[](const char*) {}, [] {}, [] { return static_cast<int64_t>(time(nullptr)); }});
+  std::atomic<bool> stop{false};
+  std::thread passes([&] {
+    std::atomic<int32_t> no_check{0};
+    while (!stop.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      checkAllAppVersion(&no_check);
+    }
+  });
+  std::vector<double> total, download, verify, install, ours, openssl;
+  for (int i = 0; i < runs; ++i) {
+    AppInfo* rec = find_app("bench");
+    if (rec == nullptr) rec = addVersionToLocal("bench", "1.0");
+    {
+      std::lock_guard<std::mutex> lock(app_lock());
+      rec->version = "1.0";
+      freeAppInfo(rec->offer);
+      rec->offer = new AppInfo;
+      rec->offer->version = "2.0";
+      rec->offer->version_name = name;
+      rec->offer->link = "http://127.0.0.1:8080/" + name;
+      rec->offer->size = size;
+      rec->offer->signature = signature;
+    }
+    rec->status.store(NEW_VERSION);
+    Clock::time_point t0 = Clock::now(), t2{}, t4{}, t5{}, t8{};
+    if (startPluginAppUpdate("bench") != 0) return 1;
+    for (;;) {
+      int32_t s = rec->status.load();
+      auto now = Clock::now();
+      if (s == DOWNLOADING && t2 == Clock::time_point{}) t2 = now;
+      if (s == DOWNLOADED && t4 == Clock::time_point{}) t4 = now;
+      if (s == INSTALLING && t5 == Clock::time_point{}) t5 = now;
+      if (s == INSTALLED || s == UPGRADED) {
+        t8 = now;
+        break;
+      }
+      if (s != NEW_VERSION && s != DOWNLOADING && s != DOWNLOADED && s != INSTALLING) {
+        std::fprintf(stderr, "upgrade_bench: run %d ended in status %d\n", i, s);
+        return 1;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    total.push_back(std::chrono::duration<double>(t8 - t0).count());
+    download.push_back(std::chrono::duration<double>(t4 - t2).count());
+    const double verify_install = std::chrono::duration<double>(t8 - t5).count();
+    // The signature check alone, on the same file (the script deleted the download).
+    auto v0 = Clock::now();
+    bool ok = package_signature_ok(server.file(name), "2.0", signature);
+    const double v = since(v0);
+    if (!ok) return 1;
+    verify.push_back(v);
+    install.push_back(std::max(0.0, verify_install - v));
+    ours.push_back(v);
+    openssl.push_back(openssl_md5(server.file(name)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the pass moves 8 to 7
+  }
+  stop.store(true);
+  passes.join();
+  const double mb = static_cast<double>(size) / 1e6;
+  std::printf("%.1f MB package (16 MiB of random bytes) from nginx on loopback over HTTP; median of %d runs.\n\n", mb,
+              runs);
+  std::printf("| step | seconds |\n|---|---|\n");
+  std::printf("| \"update\" to status 8 | %.3f |\n", median(total));
+  std::printf("| download (status 2 to 4, 500 ms polls) | %.3f |\n", median(download));
+  std::printf("| signature check (MD5 of the file, HMAC-SHA1) | %.3f |\n", median(verify));
+  std::printf("| install script (unpack, installer, result) | %.3f |\n", median(install));
+  std::printf("\n| file digest | seconds | MB/s |\n|---|---|---|\n");
+  std::printf("| vantord signature check | %.3f | %.0f |\n", median(ours), mb / median(ours));
+  std::printf("| openssl dgst -md5 (process included) | %.3f | %.0f |\n", median(openssl), mb / median(openssl));
+  return 0;
+}
