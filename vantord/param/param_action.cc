@@ -34,13 +34,6 @@ void plugin_action(const ParamRequest& req, const std::string& name) {
   sendParamReply(req, result_reply(code));
 }
 
-void store_sip_account(const std::string& user, const std::string& server) {
-  settings_set_owned(&S::brisvane_sipuser, user);
-  settings_set_owned(&S::brisvane_sipserver, server);
-  config_set(paths().settings_ini.c_str(), "Config", "brisvane_sipuser", user);
-  config_set(paths().settings_ini.c_str(), "Config", "brisvane_sipserver", server);
-}
-
 void activate_by_code(const ParamRequest& req, const std::string& vcode) {
   int code = param_calls().brisvane_active(vcode.c_str());
   if (code == 0) {

@@ -1,7 +1,9 @@
 #include <cstring>
 #include <string>
 
+#include "vantord/core/config/config.h"
 #include "vantord/core/daemon_context.h"
+#include "vantord/core/paths.h"
 #include "vantord/core/settings/settings.h"
 #include "vantord/core/zd_log/zd_log.h"
 #include "vantord/param/param_calls.h"
@@ -18,6 +20,13 @@ bool asks_for_pbx_page(const char* text) {
 }
 
 }  // namespace
+
+void store_sip_account(const std::string& user, const std::string& server) {
+  settings_set_owned(&DaemonSettings::brisvane_sipuser, user);
+  settings_set_owned(&DaemonSettings::brisvane_sipserver, server);
+  config_set(paths().settings_ini.c_str(), "Config", "brisvane_sipuser", user);
+  config_set(paths().settings_ini.c_str(), "Config", "brisvane_sipserver", server);
+}
 
 bool request_value(const ParamRequest& req, const char* name, size_t max, std::string* value) {
   if (!param_lookup(req.text(), name, value)) return false;

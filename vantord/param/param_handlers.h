@@ -1,5 +1,7 @@
 // The methods of the Parameter Service's web-server requests.
 #pragma once
+#include <string>
+
 #include "vantord/param/param_service.h"
 
 // Dispatches a request by its method and sends its replies.
@@ -16,3 +18,6 @@ void handle_app_action(const ParamRequest& req);
 
 // The value of `name` in the request text, cut to `max` characters; false when absent.
 bool request_value(const ParamRequest& req, const char* name, size_t max, std::string* value);
+
+// Stores the hosted-PBX SIP user and server, in memory and in the settings file (empty: forgotten).
+void store_sip_account(const std::string& user, const std::string& server);

@@ -117,13 +117,6 @@ std::string member_text(json_object* o, const char* name) {
   return json_text(v);
 }
 
-void store_sip_account(const std::string& user, const std::string& server) {
-  settings_set_owned(&S::brisvane_sipuser, user);
-  settings_set_owned(&S::brisvane_sipserver, server);
-  config_set(paths().settings_ini.c_str(), "Config", "brisvane_sipuser", user);
-  config_set(paths().settings_ini.c_str(), "Config", "brisvane_sipserver", server);
-}
-
 void reply_pbx_state(const ParamRequest& req) {
   ParamCalls& c = param_calls();
   const char* token_held = "false";

@@ -12,11 +12,15 @@
 #include <json-c/json.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "agents/fake_agents.h"
 #include "cloudsim_peer.h"
+#include "make_package.h"
+#include "package_server.h"
 #include "param_client.h"
 #include "vantord/core/config/config.h"
 #include "vantord/core/paths.h"
@@ -30,10 +34,11 @@ constexpr const char* kDeviceId = "3f2a9c1e-5b7d-4e8f-9a0b-1c2d3e4f5a6b";
 using std::string;
 
 // cloudsim's state: the device activated with key K1, not bound; one account.
-string cloud_state() {
+string cloud_state(const string& offers = "{}") {
   return string(R"({"devices":{")") + kDeviceId + R"(":{"mac":")" + kTestMacText +
          R"(","device_key":"K1","active_state":"true","bind_status":"false","user_id":""}},"macs":{")" +
-         kTestMacText + R"(":")" + kDeviceId + R"("},"accounts":{"alice":{"password":"pw-alice"}}})";
+         kTestMacText + R"(":")" + kDeviceId + R"("},"accounts":{"alice":{"password":"pw-alice"}},"offers":)" + offers +
+         "}";
 }
 
 // Runs vantorctl with `args`; its exit status, with its standard output in `out`.
@@ -68,6 +73,10 @@ class ParamDaemon : public ::testing::Test {
     VT_REQUIRE_FAKE_AGENTS();
   }
   void TearDown() override {
+    if (file_exists(d.at("/san"))) {
+      for (const auto& e : std::filesystem::directory_iterator(d.at("/san")))
+        ADD_FAILURE() << "sanitizer report of the daemon:\n" << read_file(e.path().string());
+    }
     kill_restarted();
     paths_init(d.root().path().c_str());
     kill_program("nimbard");
@@ -75,10 +84,11 @@ class ParamDaemon : public ::testing::Test {
   }
 
   // Starts cloudsim and the daemon in run mode `mode` with `ini` added to section Config.
-  void start(const string& mode, const string& ini = "") {
+  void start(const string& mode, const string& ini = "", const string& state = cloud_state(),
+             const string& nimbard_config = "") {
     paths_init(d.root().path().c_str());
-    ASSERT_TRUE(peer_.start({}, cloud_state()));
-    install_fake_agent(d.root(), "nimbard");
+    ASSERT_TRUE(peer_.start({}, state));
+    install_fake_agent(d.root(), "nimbard", nimbard_config);
     install_fake_agent(d.root(), "keldrin");
     string flash = string("ethaddr=") + kTestMac;
     flash.resize(1024, '\0');
@@ -92,7 +102,11 @@ class ParamDaemon : public ::testing::Test {
     d.write_settings("[Config]\ncloudserver=" + mode + "\napi_server=" + CloudPeer::kApiHost +
                      "\naccounts_server=" + CloudPeer::kAccountsHost + "\nbrisvane_server=" + CloudPeer::kPbxHost +
                      "\ndns1=127.0.0.1\ndevice_key=K1\nactive_state=true\nconn_timeout=5\nloglevel=8\n" + ini);
-    d.start({string("SSL_CERT_FILE=") + std::getenv("SSL_CERT_FILE")});
+    // Sanitizer builds of the daemon write their reports here; TearDown fails on any.
+    make_dirs(d.at("/san"));
+    const string san = d.at("/san/report");
+    d.start({string("SSL_CERT_FILE=") + std::getenv("SSL_CERT_FILE"), "TSAN_OPTIONS=log_path=" + san,
+             "ASAN_OPTIONS=log_path=" + san, "UBSAN_OPTIONS=log_path=" + san + ":print_stacktrace=1"});
     ASSERT_TRUE(wait_until([&] { return quick("method=gw.config.get&id=80037").size() == 1; }, std::chrono::seconds(30)))
         << d.debug_log();
   }
@@ -446,6 +460,67 @@ TEST_F(ParamDaemon, VantorctlCommandLine) {
   }
 }
 
+// The plug-in status of `name` in a status list text (-1 when absent), and its installed version.
+int plugin_status(const string& list, const char* name, string* version = nullptr) {
+  JsonHolder a(json_tokener_parse(list.c_str()));
+  if (!a || !json_object_is_type(a.get(), json_type_array)) return -1;
+  for (size_t i = 0; i < json_object_array_length(a.get()); ++i) {
+    json_object* o = json_object_array_get_idx(a.get(), i);
+    if (jstr(o, {"pluginName"}) != name) continue;
+    if (version) *version = jstr(o, {"pluginVersion"});
+    json_object* st = nullptr;
+    return json_object_object_get_ex(o, "status", &st) ? json_object_get_int(st) : -1;
+  }
+  return -1;
+}
+
+// The web pages keep asking while the upgrade thread downloads and installs a plug-in: every
+// request is answered, a second start is refused with 41, and the upgrade ends in status 7.
+TEST_F(ParamDaemon, RequestsWhileAPlugInUpgrades) {
+  TestPki pki(d.at("/pkgpki"));
+  PackageServer packages;
+  ASSERT_TRUE(packages.start(d.at("/nginx"), &pki, "pkg.cloud.test"));
+  const string file = "slow/nimbard-1.0.3.tgz";  // served at 4 KiB/s
+  PackageSpec spec;
+  spec.install_sh = installer_text(10, "ok", false, "printf 'version=1.0.3\\n' > \"$VANTORD_ROOT/var/run/nimbard.fake\"");
+  spec.filler_bytes = 16 * 1024;
+  ASSERT_TRUE(make_package(packages.file(file), spec));
+  OfferSpec o;
+  o.to_version = "1.0.3";
+  o.version_name = "nimbard-1.0.3.tgz";
+  o.link = "http://127.0.0.1:8080/" + file;
+  o.size = static_cast<int64_t>(read_file(packages.file(file)).size());
+  o.signature = package_signature(packages.file(file), o.to_version, read_package_key(demo_key_file()));
+  o.rel_info = "release 1.0.3";
+  d.root().write("/var/config/cloud/cloud_plugin_version.json", R"([{"app_name":"nimbard","version":"1.0.2"}])");
+  d.root().write("/proc/meminfo", "MemFree: 1048576 kB\n");
+  start("on", "", cloud_state(R"({"nimbard":)" + offer_json(o) + "}"), "version=1.0.2\n");
+
+  ASSERT_TRUE(wait_until([&] { return one("method=gw.config.get&id=80005").find(R"("pluginNewVersion":"1.0.3")") != string::npos; },
+                         std::chrono::seconds(30)));
+  EXPECT_EQ(one("method=gw.app.action&pluginName=nimbard&pluginAction=update"), R"({"result":"ok","code":0})");
+  std::set<int> seen;
+  string version;
+  bool checked_now = false;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const int st = plugin_status(one("method=gw.config.get&id=80005"), "nimbard", &version);
+        seen.insert(st);
+        if (st == 2 && !checked_now) {
+          checked_now = true;
+          EXPECT_GE(plugin_status(one("method=gw.config.get&id=80025"), "nimbard"), 0);
+        }
+        const string again = one("method=gw.app.action&pluginName=nimbard&pluginAction=update");
+        EXPECT_TRUE(again == R"({"result":"ok","code":0})" || again == R"({"result":"error","code":41})") << again;
+        EXPECT_EQ(one("method=gw.config.get&id=80037"), R"({"result":"ok","code":0,"id80037":""})");
+        return st == 7;
+      },
+      std::chrono::seconds(90)))
+      << d.debug_log();
+  EXPECT_TRUE(seen.count(2)) << "requests were answered during the download";
+  EXPECT_EQ(version, "1.0.3");
+}
+
 // --- Restarts ------------------------------------------------------------------------------
 
 struct RestartCase {
@@ -453,6 +528,8 @@ struct RestartCase {
   const char* text;
   const char* new_mode;
 };
+
+void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.mode << ": " << c.text; }
 
 class ParamRestart : public ParamDaemon, public ::testing::WithParamInterface<RestartCase> {};
 
@@ -465,7 +542,9 @@ TEST_P(ParamRestart, DaemonEndsAndANewOneComesUp) {
   const int status = d.wait_exit(std::chrono::seconds(15));
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_NE(d.debug_log().find(string(" vantord run mode change to ") + c.new_mode + ", try restart!!!"), string::npos);
+  // The replacement may already have moved the debug log aside to ".bak".
+  const string line = string(" vantord run mode change to ") + c.new_mode + ", try restart!!!";
+  EXPECT_NE((read_file(d.at("/var/log/plugin_debug.log.bak")) + d.debug_log()).find(line), string::npos);
   // The replacement takes the pid file and answers with the new mode.
   ASSERT_TRUE(wait_until([&] { return pid_file_pid() > 0 && pid_file_pid() != old_pid; }, std::chrono::seconds(15)));
   restarted_ = pid_file_pid();
@@ -479,6 +558,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, ParamRestart,
                          ::testing::Values(RestartCase{"ums", "method=gw.config.set&id80000=on", "on"},
                                            RestartCase{"off", "method=gw.config.set&id80000=disable", "disable"},
                                            RestartCase{"ums", "method=gw.config.set&id80014=", "on"},
-                                           RestartCase{"on", "method=gw.config.set&id80014=ums.example.test", "ums"}));
+                                           RestartCase{"on", "method=gw.config.set&id80014=ums.example.test", "ums"}),
+                         [](const ::testing::TestParamInfo<RestartCase>& i) {
+                           return string(i.param.mode) + "_to_" + i.param.new_mode + "_" + std::to_string(i.index);
+                         });
 
 }  // namespace
