@@ -119,8 +119,8 @@ void apply(const DaemonSettings& u) {
 
 }  // namespace
 
-int update_load(DaemonSettings* s, const char* path) {
-  zd_log_plain(ZD_SYSTEM, 5, " - get Update Config from %s", path);
+int update_load(DaemonSettings* s, const char* path, const char* shown_path) {
+  zd_log_plain(ZD_SYSTEM, 5, " - get Update Config from %s", shown_path ? shown_path : path);
   load_text(path, "cloudserver", s->cloudserver);
   load_text(path, "active_token", s->active_token);
   load_text(path, "api_server", s->api_server);
@@ -141,7 +141,7 @@ int handle_update_config() {
   // Read through the descriptor that was checked, so the file cannot be swapped in between.
   const std::string checked = "/proc/self/fd/" + std::to_string(fd);
   DaemonSettings* scratch = new DaemonSettings{};
-  update_load(scratch, checked.c_str());
+  update_load(scratch, checked.c_str(), path.c_str());
   close(fd);
   zd_log(ZD_SERVICE, 5, "handle_update_config", __LINE__, "Update Config %s,%s,%s", scratch->cloudserver,
          scratch->api_server, scratch->accounts_server);

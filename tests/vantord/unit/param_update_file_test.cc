@@ -126,6 +126,7 @@ TEST_F(UpdateFile, ValuesAreStoredAndTheFileRemoved) {
     c.check(*this);
     EXPECT_FALSE(file_exists(update_path()));
   }
+  EXPECT_NE(debug_log().find(" - get Update Config from " + update_path()), string::npos);
 }
 
 // The run mode: the cloud agent follows it, plain (never "--ums"), and keldrin is not touched.
