@@ -162,7 +162,7 @@ int rtp_change_remote(u32 id, u32 daddr, u16 dport);
 
 /* Routing (rtp_route.c). */
 extern char rtp_bind_if[16];
-extern u8 rtp_bind_ifidx;
+extern int rtp_bind_ifidx;
 int __rtp_reroute(u32 id);
 int rtp_reroute(u32 id);
 void __rtp_free_route(struct kccb *k);

@@ -12,6 +12,7 @@
 #include <linux/netdevice.h>
 #include <linux/percpu.h>
 #include <linux/skbuff.h>
+#include <net/net_namespace.h>
 
 #include "kestrun_priv.h"
 
@@ -65,7 +66,13 @@ static int rtp_process_backlog(struct napi_struct *napi, int budget)
 		while ((skb = __skb_dequeue(&sd->process_queue))) {
 			struct sk_buff *copy = NULL;
 
-			if (rtp_receive_skb(skb, &copy))
+			/*
+			 * The backlog serves every namespace; the module's channels and
+			 * hook are those of the initial one.
+			 */
+			if (!skb->dev || !net_eq(dev_net(skb->dev), &init_net))
+				rtp_backlog_pass(skb);
+			else if (rtp_receive_skb(skb, &copy))
 				rtp_backlog_pass(skb);
 			else if (copy)
 				rtp_backlog_pass(copy);

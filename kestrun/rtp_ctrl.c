@@ -1,14 +1,159 @@
 // SPDX-License-Identifier: GPL-2.0
 /*
- * kestrun: the control file /proc/kestrun/capture. One command per write.
+ * kestrun: the control file /proc/kestrun/capture. One command per write, read
+ * from the bytes of that write only: capture mode, the log levels, the bound
+ * interface and a set of diagnostics.
  */
 #include <linux/module.h>
 #include <linux/kernel.h>
+#include <linux/ctype.h>
+#include <linux/string.h>
 #include <linux/uaccess.h>
 
 #include "kestrun_priv.h"
 
+#define RTP_CTRL_MAX		255	/* bytes of one write looked at */
+#define RTP_QLEN_LOG_LAST	512
+
+/* Byte i of the command, or 0 past its end. */
+static u8 rtp_byte(const char *cmd, size_t len, size_t i)
+{
+	return i < len ? (u8)cmd[i] : 0;
+}
+
+static int rtp_digit(u8 c)
+{
+	return isdigit(c) ? c - '0' : -1;
+}
+
+/* Three bytes as digit values, taken as they come: 100 a + 10 b + c. */
+static int rtp_three(const char *cmd)
+{
+	return 100 * ((u8)cmd[0] - '0') + 10 * ((u8)cmd[1] - '0') + ((u8)cmd[2] - '0');
+}
+
+/* The bytes after B except the last (the newline a shell appends) name the interface. */
+static void rtp_ctrl_bind(const char *cmd, size_t len)
+{
+	char name[sizeof(rtp_bind_if)] = "";
+	int idx = 0;
+
+	if (len > 3) {
+		size_t n = len - 2;
+
+		if (n >= sizeof(name)) {
+			printk(KERN_CRIT "kestrun: interface name of %zu bytes refused, rtp_bind_if stays %s\n",
+			       n, rtp_bind_if);
+			return;
+		}
+		memcpy(name, cmd + 1, n);
+		name[n] = '\0';
+		idx = getIfidx(name);
+	}
+	spin_lock_bh(&rtp_kccb_lock);
+	strscpy(rtp_bind_if, name, sizeof(rtp_bind_if));
+	rtp_bind_ifidx = idx;
+	spin_unlock_bh(&rtp_kccb_lock);
+	printk(KERN_CRIT "kestrun: set rtp_bind_if to %s, rtp_bind_ifidx = %d\n", name, idx);
+}
+
+/* The two status lines of a channel, one log line each. */
+static void rtp_ctrl_chan(u32 id)
+{
+	char text[RTP_KCCB_TEXT_SIZE];
+	char *p = text, *line;
+
+	rtp_read_kccb_summary(id, text, sizeof(text));
+	while ((line = strsep(&p, "\n")) && *line)
+		printk(KERN_INFO "%s\n", line);
+}
+
+static void rtp_ctrl_test(const char *cmd, size_t len)
+{
+	u32 id;
+
+	switch (rtp_byte(cmd, len, 1)) {
+	case 'T':
+		if (len < 5)
+			return;
+		WRITE_ONCE(testid, (u8)rtp_three(cmd + 2));
+		printk(KERN_INFO "Test chanid:%u\n", READ_ONCE(testid));
+		break;
+	case 'Q':
+		for (id = 1; id <= RTP_QLEN_LOG_LAST; id++)
+			printk(KERN_INFO "id:%04u,queue len:max %3u  now %3u\n", id,
+			       READ_ONCE(qlen_loop[id].max), READ_ONCE(qlen_loop[id].now));
+		break;
+	case 'R':
+		printk(KERN_INFO "[%u] rtp open:%u,rtp close:%u,outLanArpCnt:%d,outLanPktCnt:%d\n",
+		       rtp_clock_ms(), READ_ONCE(rtp_open_count), READ_ONCE(rtp_close_count), 0, 0);
+		break;
+	case 'I':
+		if (len < 5)
+			return;
+		WRITE_ONCE(dump_log_timer, (u16)(60 * rtp_three(cmd + 2)));
+		printk(KERN_INFO "Set dump log timer:%u minutes\n", READ_ONCE(dump_log_timer) / 60);
+		break;
+	case 'D':
+		rtp_stat_dump();
+		break;
+	}
+}
+
+static void rtp_ctrl_command(const char *cmd, size_t len)
+{
+	int d = rtp_digit(rtp_byte(cmd, len, 1));
+	u32 id;
+
+	switch (cmd[0]) {
+	case '1':
+		WRITE_ONCE(rtp_capture, 1);
+		break;
+	case 'L':
+		if (d < 0)
+			return;
+		WRITE_ONCE(rtp_log_level, d);
+		printk(KERN_INFO "log level change to:%d\n", d);
+		break;
+	case 'B':
+		rtp_ctrl_bind(cmd, len);
+		break;
+	case 'D':
+		if (rtp_byte(cmd, len, 1) == 'T') {
+			rtp_store_time_dump();
+		} else if (d >= 0) {
+			WRITE_ONCE(debug_level, d);
+			printk(KERN_CRIT "kestrun: set debug_level to %d\n", d);
+		}
+		break;
+	case 'C':
+		id = d < 0 ? 0 : d;
+		for (size_t i = 2; i <= 3; i++) {
+			d = rtp_digit(rtp_byte(cmd, len, i));
+			if (d >= 0)
+				id = id * 10 + d;
+		}
+		rtp_ctrl_chan(id);
+		break;
+	case 'T':
+		rtp_ctrl_test(cmd, len);
+		break;
+	default:
+		WRITE_ONCE(rtp_capture, 0);
+		break;
+	}
+}
+
 ssize_t rtp_ctrl_write(struct file *file, const char __user *buf, size_t count, loff_t *ppos)
 {
-	return count;
+	char cmd[RTP_CTRL_MAX + 1];
+	size_t len = min_t(size_t, count, RTP_CTRL_MAX);
+
+	if (!len)
+		return 0;
+	memset(cmd, 0, sizeof(cmd));
+	if (copy_from_user(cmd, buf, len))
+		return -EFAULT;
+	rtp_ctrl_command(cmd, len);
+	return len;
 }

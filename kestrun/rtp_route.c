@@ -18,7 +18,8 @@
 #include "kestrun_priv.h"
 
 char rtp_bind_if[16];
-u8 rtp_bind_ifidx;
+/* The interface index is kept whole. */
+int rtp_bind_ifidx;
 
 /* Route and templates go together; the caller holds rtp_kccb_lock. */
 void __rtp_free_route(struct kccb *k)

@@ -64,6 +64,7 @@ module_param_cb(running_timestamp, &rtp_clock_ops, NULL, 0644);
 MODULE_PARM_DESC(running_timestamp, "module clock in milliseconds");
 module_param(dump_log_timer, ushort, 0444);
 module_param(storeIndex, ushort, 0444);
+module_param(timer_count, uint, 0444);
 
 static u32 rtp_wall_ms(void)
 {

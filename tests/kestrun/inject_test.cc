@@ -42,14 +42,15 @@ class VethRecvTest : public KestrunTest {
   void start(bool peer_ipv6) {
     ns_ = std::make_unique<vmtest::NetNs>(kNs);
     ASSERT_TRUE(ns_->ok());
+    // Without IPv6 from its creation on, the peer sends not even a listener report.
+    if (!peer_ipv6) {
+      ASSERT_TRUE(disable_ipv6(kNs, "default"));
+    }
     pair_ = std::make_unique<vmtest::VethPair>(
         vmtest::VethEnd{"", "eth0", std::string(kLocal4) + "/24", std::string(kLocal6) + "/64"},
         vmtest::VethEnd{kNs, "krrx0", std::string(kPeer4) + "/24",
                         peer_ipv6 ? std::string(kPeer6) + "/64" : ""});
     ASSERT_TRUE(pair_->ok());
-    if (!peer_ipv6) {
-      ASSERT_TRUE(disable_ipv6(kNs, "krrx0"));
-    }
     ASSERT_TRUE(dev_.open(KR_REGION_SIZE));
   }
   void TearDown() override {
@@ -201,7 +202,7 @@ TEST_F(FrameTest, MalformedFramesAreHandedBackAndValidOnesQueued) {
       {"more fragments", eth(0x0800) + with(good, 6, 0x20), 0, ""},
       {"fragment offset", eth(0x0800) + with(good, 7, 0x01), 0, ""},
       {"TCP", eth(0x0800) + with(good, 9, 6), 0, ""},
-      {"runt 802.1Q tag", eth(0x8100) + "\x00\x05", 0, ""},
+      {"runt 802.1Q tag", eth(0x8100) + std::string("\x00\x05", 2), 0, ""},
       {"802.1Q with IPv4", eth(0x8100) + vlan_tag(5, 0x0800) + good, 40, p},
       {"802.1Q with a short IPv4 header", eth(0x8100) + vlan_tag(5, 0x0800) + good.substr(0, 12), 0, ""},
       {"802.1Q with ARP", eth(0x8100) + vlan_tag(5, 0x0806) + std::string(28, '\0'), 0, ""},

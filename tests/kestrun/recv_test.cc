@@ -209,6 +209,29 @@ TEST_F(RecvTest, QueueLimitAndHardCap) {
   EXPECT_EQ(0, totals().queue);
 }
 
+// In capture mode the kernel sees every packet: a copy of what is queued, and what would be
+// dropped.
+TEST_F(RecvTest, CaptureModeHandsCopiesBack) {
+  ASSERT_EQ(0, dev_.open_chan(ccb_v4(10, "127.0.0.1", "127.0.0.1", 10060, 10061)));
+  vmtest::Fd sock = port_socket(10060);
+  UdpSender from("", "127.0.0.1", 10061);
+  ASSERT_EQ(1, write_ctrl("1"));
+  const std::string queued = payload(100, 'k'), large = payload(421, 'l');
+  ASSERT_TRUE(from.send_to("127.0.0.1", 10060, queued));
+  EXPECT_EQ(queued, next(sock));
+  ASSERT_TRUE(from.send_to("127.0.0.1", 10060, large));
+  EXPECT_EQ(large, next(sock));
+  ASSERT_EQ(1, write_ctrl("0"));
+  ASSERT_TRUE(from.send_to("127.0.0.1", 10060, large));
+  ASSERT_NO_FATAL_FAILURE(expect_only_probe(from, 10060, sock));
+  const ChanStat st = chan_stat(10);
+  EXPECT_EQ(1u, st.qlen);
+  EXPECT_EQ(2u, st.rx_drop);
+  std::vector<RecvRecord> recs = collect(1);
+  ASSERT_EQ(1u, recs.size());
+  EXPECT_EQ(queued, recs[0].payload);
+}
+
 class ForwardTest : public RecvTest {
  protected:
   void SetUp() override {

@@ -1,0 +1,223 @@
+// IP rules and IP blocking: sources flooding a protected port are blocked once their average over
+// a 5-second window reaches the rule's limit, listed in /proc/kestrun/ipblock and signalled with
+// SIGIO; deleting the block lets them through again. Sources are spoofed on loopback through a
+// raw socket, so that a thousand of them need no addresses.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "kr_support.h"
+
+namespace krtest {
+namespace {
+
+std::string dotted(uint32_t addr) {
+  char buf[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &addr, buf, sizeof buf);
+  return buf;
+}
+
+class IpRuleTest : public KestrunTest {
+ protected:
+  void SetUp() override {
+    KestrunTest::SetUp();
+    ASSERT_TRUE(dev_.open(0x1000));
+    raw_.reset(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW));
+    ASSERT_TRUE(raw_.ok()) << strerror(errno);
+    sink_.reset(vmtest::udp_bound("", "0.0.0.0", 5060));
+    ASSERT_TRUE(sink_.ok()) << strerror(errno);
+    // Signals of the device are counted, not delivered.
+    sigemptyset(&sigs_);
+    sigaddset(&sigs_, SIGIO);
+    sigaddset(&sigs_, SIGRTMIN + 1);
+    ASSERT_EQ(0, pthread_sigmask(SIG_BLOCK, &sigs_, &saved_));
+    ASSERT_EQ(0, fcntl(dev_.fd(), F_SETOWN, getpid()));
+    ASSERT_EQ(0, fcntl(dev_.fd(), F_SETFL, fcntl(dev_.fd(), F_GETFL) | O_ASYNC));
+  }
+  void TearDown() override {
+    dev_.close();
+    drain_signals();
+    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    ioctl_max(RTP_IOC_IPBLOCK_MAX, 20);
+    KestrunTest::TearDown();
+  }
+  // Blocks outlive the device's release: the next test starts without them.
+  void ioctl_max(unsigned long cmd, uint32_t v) {
+    Dev d;
+    if (!d.open(0x1000)) return;
+    d.ioctl(cmd, v);
+    for (int i = 0; i < 100 && param("ipblock_count") > 0; i++) d.ioctl(RTP_IOC_DEL_IPBLOCK, 1);
+  }
+  void rule(uint32_t index, uint32_t lo, uint32_t hi, uint32_t proto, uint32_t limit) {
+    kr_iprule r{index, lo, hi, proto, limit, 0};
+    ASSERT_EQ(0, dev_.ioctl_ptr(RTP_IOC_IPRULE, &r));
+  }
+  void send(uint32_t src, uint16_t dport, int n, const std::string& p = "flood") {
+    const std::string pkt = ipv4_udp(src, ipv4("127.0.0.1"), 5061, dport, p);
+    vmtest::SockAddr to;
+    ASSERT_TRUE(vmtest::make_addr("127.0.0.1", 0, &to));
+    for (int i = 0; i < n; i++)
+      ASSERT_EQ(ssize_t(pkt.size()), sendto(raw_.get(), pkt.data(), pkt.size(), 0, to.get(), to.len));
+  }
+  std::string ipblock() { return read_text("/proc/kestrun/ipblock"); }
+  // Sends one packet a tenth of a second until the source is listed (a window ends every 5 s).
+  bool wait_blocked(uint32_t src) {
+    for (int i = 0; i < 150; i++) {
+      send(src, 5060, 1);
+      if (ipblock().find(" " + dotted(src) + " ") != std::string::npos) return true;
+      sleep_ms(100);
+    }
+    return false;
+  }
+  // True when a marker from src reaches the protected port's socket.
+  bool passes(uint32_t src) {
+    char buf[2048];
+    while (recv(sink_.get(), buf, sizeof buf, MSG_DONTWAIT) >= 0) {
+    }
+    send(src, 5060, 1, "marker");
+    for (;;) {
+      ssize_t n = vmtest::recv_wait(sink_.get(), buf, sizeof buf, 300);
+      if (n < 0) return false;
+      if (std::string(buf, size_t(n)) == "marker") return true;
+    }
+  }
+  int pending(int sig) {
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    timespec zero{0, 0};
+    int n = 0;
+    while (sigtimedwait(&one, nullptr, &zero) == sig) n++;
+    return n;
+  }
+  void drain_signals() {
+    timespec zero{0, 0};
+    while (sigtimedwait(&sigs_, nullptr, &zero) > 0) {
+    }
+  }
+  Dev dev_;
+  vmtest::Fd raw_, sink_;
+  sigset_t sigs_, saved_;
+};
+
+TEST_F(IpRuleTest, BlocksAFloodingSourceOnceAndUnblocksOnDelete) {
+  // A real-time signal in place of SIGIO queues every raise, so they can be counted.
+  ASSERT_EQ(0, fcntl(dev_.fd(), F_SETSIG, SIGRTMIN + 1));
+  ASSERT_NO_FATAL_FAILURE(rule(1, 5060, 0, 1, 50));
+  EXPECT_EQ(1, param("iprule_count"));
+  const uint32_t flooder = ipv4("127.0.0.21"), quiet = ipv4("127.0.0.22");
+  EXPECT_EQ("\n", ipblock());
+  ASSERT_NO_FATAL_FAILURE(send(flooder, 5060, 600));
+  ASSERT_NO_FATAL_FAILURE(send(quiet, 5060, 1));
+  ASSERT_TRUE(wait_blocked(flooder));
+  const std::string line = ipblock();
+  unsigned port = 0, a, b, c, d, avg = 0, type = 0;
+  long when = 0;
+  ASSERT_EQ(8, sscanf(line.c_str(), "%u %ld %u.%u.%u.%u %u %u", &port, &when, &a, &b, &c, &d, &avg, &type))
+      << line;
+  EXPECT_EQ(5060u, port);
+  EXPECT_LE(std::labs(when - long(time(nullptr))), 10);
+  EXPECT_EQ("127.0.0.21", std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c) + "." +
+                              std::to_string(d));
+  EXPECT_GE(avg, 60u);
+  EXPECT_EQ(1u, type);
+  EXPECT_EQ(line.size() - 2, line.find(" \n")) << line;  // one line, ending in a blank
+  EXPECT_EQ(1, pending(SIGRTMIN + 1));
+
+  // Blocked: its packets are refused and the entry refreshed, without a second signal.
+  EXPECT_FALSE(passes(flooder));
+  EXPECT_TRUE(passes(quiet));
+  EXPECT_EQ(0, pending(SIGRTMIN + 1));
+  EXPECT_EQ(1, param("ipblock_count"));
+
+  ASSERT_EQ(0, dev_.ioctl(RTP_IOC_DEL_IPBLOCK, 2));  // no such position
+  EXPECT_EQ(1, param("ipblock_count"));
+  ASSERT_EQ(0, dev_.ioctl(RTP_IOC_DEL_IPBLOCK, 1));
+  EXPECT_EQ("\n", ipblock());
+  EXPECT_TRUE(passes(flooder));
+}
+
+TEST_F(IpRuleTest, RuleTable) {
+  struct Step {
+    kr_iprule r;
+    long long count;
+  };
+  const Step steps[] = {
+      {{1, 5060, 0, 1, 50, 0}, 1},
+      {{1, 0, 0, 0, 0, 0}, 0},      // delete rule 1
+      {{1, 0, 0, 0, 0, 0}, 0},      // nothing left to delete: the count stays
+      {{2, 6000, 6010, 0, 10, 0}, 1},
+      {{3, 6020, 0, 2, 10, 0}, 2},
+      {{2, 7000, 0, 0, 10, 0}, 2},  // same index: replaced
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.r.index);
+    ASSERT_EQ(0, dev_.ioctl_ptr(RTP_IOC_IPRULE, &s.r));
+    EXPECT_EQ(s.count, param("iprule_count"));
+  }
+  ASSERT_EQ(0, dev_.ioctl(RTP_IOC_IPRULE_MAX, 1));
+  ASSERT_EQ(2, write_ctrl("D7"));
+  kr_iprule extra{4, 8000, 0, 0, 10, 0};
+  ASSERT_EQ(0, dev_.ioctl_ptr(RTP_IOC_IPRULE, &extra));
+  ASSERT_EQ(2, write_ctrl("D2"));
+  EXPECT_EQ(2, param("iprule_count"));
+  EXPECT_TRUE(log_.contains("]->iprule:2 is too much"));
+  ASSERT_EQ(0, dev_.ioctl(RTP_IOC_IPRULE_MAX, 20));
+  // Releasing the device frees the rules.
+  dev_.close();
+  EXPECT_EQ(0, param("iprule_count"));
+}
+
+// With room for two blocks the third evicts the oldest; with room for none a block is still
+// listed (there is nothing to evict).
+TEST_F(IpRuleTest, BlockListEviction) {
+  ASSERT_NO_FATAL_FAILURE(rule(1, 5060, 5069, 0, 1));
+  ASSERT_EQ(0, dev_.ioctl(RTP_IOC_IPBLOCK_MAX, 2));
+  const uint32_t s1 = ipv4("127.0.0.31"), s2 = ipv4("127.0.0.32"), s3 = ipv4("127.0.0.33"),
+                 s4 = ipv4("127.0.0.34");
+  for (uint32_t s : {s1, s2, s3, s4}) ASSERT_NO_FATAL_FAILURE(send(s, 5060, 20));
+  ASSERT_TRUE(wait_blocked(s1));
+  sleep_ms(1100);  // a later second for the next blocks
+  ASSERT_TRUE(wait_blocked(s2));
+  ASSERT_TRUE(wait_blocked(s3));
+  std::string list = ipblock();
+  EXPECT_EQ(std::string::npos, list.find(" 127.0.0.31 ")) << list;
+  EXPECT_NE(std::string::npos, list.find(" 127.0.0.32 ")) << list;
+  EXPECT_NE(std::string::npos, list.find(" 127.0.0.33 ")) << list;
+  EXPECT_EQ(2, param("ipblock_count"));
+  EXPECT_EQ(1, pending(SIGIO));  // plain SIGIO: raises while pending merge
+
+  ASSERT_EQ(0, dev_.ioctl(RTP_IOC_DEL_IPBLOCK, 1));
+  ASSERT_EQ(0, dev_.ioctl(RTP_IOC_DEL_IPBLOCK, 1));
+  ASSERT_EQ(0, dev_.ioctl(RTP_IOC_IPBLOCK_MAX, 0));
+  ASSERT_TRUE(wait_blocked(s4));
+  EXPECT_EQ(1, param("ipblock_count"));
+}
+
+// A full packet-rate table keeps counting its sources while other ports see traffic: only a
+// packet that is going to be counted makes room.
+TEST_F(IpRuleTest, FullRateTableKeepsItsSources) {
+  ASSERT_NO_FATAL_FAILURE(rule(1, 5060, 0, 1, 50));
+  const uint32_t flooder = ipv4("127.0.0.41");
+  ASSERT_NO_FATAL_FAILURE(send(flooder, 5060, 600));
+  for (uint32_t i = 0; i < 999; i++) {
+    const uint32_t src = htonl(0x7F020000u | (i + 1));  // 127.2.x.y
+    ASSERT_NO_FATAL_FAILURE(send(src, 5060, 1));
+  }
+  EXPECT_EQ(1000, param("pkt_count"));
+  ASSERT_NO_FATAL_FAILURE(send(ipv4("127.0.0.42"), 5999, 1500));
+  EXPECT_EQ(1000, param("pkt_count"));
+  EXPECT_TRUE(wait_blocked(flooder));
+}
+
+}  // namespace
+}  // namespace krtest
