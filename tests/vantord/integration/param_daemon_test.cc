@@ -88,6 +88,7 @@ class ParamDaemon : public ::testing::Test {
              const string& nimbard_config = "") {
     paths_init(d.root().path().c_str());
     ASSERT_TRUE(peer_.start({}, state));
+    if (!faults_.empty()) peer_.set_faults(faults_);
     install_fake_agent(d.root(), "nimbard", nimbard_config);
     install_fake_agent(d.root(), "keldrin");
     string flash = string("ethaddr=") + kTestMac;
@@ -157,6 +158,7 @@ class ParamDaemon : public ::testing::Test {
   DaemonRoot d;
   CloudPeer peer_{d.root().path() + "/peer"};
   pid_t restarted_ = -1;
+  string faults_;  // cloudsim's fault rules from the start
 };
 
 // --- Framing -------------------------------------------------------------------------------
@@ -306,6 +308,19 @@ TEST_F(ParamDaemon, CheckNowAnswersWithoutUpgradeThread) {
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].text.front(), '[');
   EXPECT_NE(d.error_log().find("check plugin update timeout"), string::npos);
+}
+
+TEST_F(ParamDaemon, PbxPageRepeatsAFailedActivation) {
+  faults_ = R"({"faults":[{"route":"devinfo","code":500}]})";
+  start("off");
+  // Start-up and the first run of the idle duties have tried; the next run is 30 s away.
+  ASSERT_TRUE(wait_until([&] { return count_route("devinfo") >= 2; }, std::chrono::seconds(10)));
+  const int before = count_route("devinfo");
+  EXPECT_EQ(call("method=gw.config.get&id=80031&ask=device_vcode,get_kx_config,80035,80036").size(), 1u);
+  EXPECT_EQ(count_route("devinfo"), before + 1);
+  // Any other request leaves the activation alone.
+  EXPECT_EQ(call("method=gw.config.get&id=80031&ask=device_vcode,get_kx_config,80035").size(), 1u);
+  EXPECT_EQ(count_route("devinfo"), before + 1);
 }
 
 // --- Changes -------------------------------------------------------------------------------
