@@ -323,6 +323,87 @@ TEST_F(ParamDaemon, PbxPageRepeatsAFailedActivation) {
   EXPECT_EQ(count_route("devinfo"), before + 1);
 }
 
+TEST_F(ParamDaemon, HostedPbxActivationConfigStatusAndExtensions) {
+  string state = cloud_state();
+  state.insert(state.size() - 1, R"(,"pbx":{"vcodes":{"123456":true}})");
+  start("off", "brisvane_service=on\n", state);
+  EXPECT_EQ(one("method=gw.app.action&device_vcode=999999"), R"({"result":"error","code":32})");
+  EXPECT_EQ(one("method=gw.app.action&device_vcode=123456"), R"({"result":"ok","code":0})");
+  ASSERT_FALSE(ini("brisvane_token").empty());
+
+  // The configuration reaches the page once with its password; the stored copy has none.
+  JsonHolder cfg(json_tokener_parse(one("method=gw.app.action&brisvane_action=get_kx_config").c_str()));
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(jstr(cfg.get(), {"result"}), "ok");
+  const string user = jstr(cfg.get(), {"config", "user"});
+  const string password = jstr(cfg.get(), {"config", "password"});
+  ASSERT_FALSE(user.empty());
+  ASSERT_FALSE(password.empty());
+  const string stored = read_file(d.at("/var/config/cloud/sip.config"));
+  EXPECT_NE(stored.find(user), string::npos);
+  EXPECT_EQ(stored.find("password"), string::npos) << stored;
+  EXPECT_EQ(ini("brisvane_sipuser"), user);
+  const string msg = read_file(d.at("/var/log/plugin_msg.log"));
+  EXPECT_NE(msg.find(R"("password":"***")"), string::npos);
+  EXPECT_EQ(msg.find(password), string::npos);
+
+  JsonHolder st(json_tokener_parse(one("method=gw.config.get&id=80031").c_str()));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(jstr(st.get(), {"id80035"}), "on");
+  EXPECT_EQ(jstr(st.get(), {"id80031"}), "true");
+  EXPECT_EQ(jstr(st.get(), {"id80033"}), user);
+  EXPECT_EQ(jstr(st.get(), {"id80034"}), jstr(cfg.get(), {"config", "server"}));
+  json_object* sip_status = nullptr;
+  EXPECT_TRUE(json_object_object_get_ex(st.get(), "sip_status", &sip_status));
+  EXPECT_EQ(jstr(st.get(), {"id80032"}), jstr(sip_status, {"address"}).empty() ? "false" : "true");
+
+  const string ext = one("method=gw.config.get&id=80036&next=0");
+  JsonHolder e(json_tokener_parse(ext.c_str()));
+  ASSERT_TRUE(e) << ext;
+  EXPECT_EQ(ext.rfind(R"({"result":"ok","code":0,"extensions":")", 0), 0u) << ext;
+  JsonHolder list(json_tokener_parse(jstr(e.get(), {"extensions"}).c_str()));
+  EXPECT_TRUE(list && json_object_is_type(list.get(), json_type_array)) << ext;
+  JsonHolder last = peer_.last("pbx_extensions");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(jstr(last.get(), {"query", "start"}), "0");
+}
+
+// Cloud codes as the binding pages see them, with the events each request sent.
+TEST_F(ParamDaemon, BindingAndAuthcodeCodes) {
+  start("off");
+  struct Case {
+    const char* what;
+    string faults;
+    string text;
+    string reply_start;
+    std::vector<string> routes;  // cloudsim routes of this request, in order
+  } cases[] = {
+      {"devinfo 2201, then active and devinfo again", R"({"faults":[{"route":"devinfo","times":1,"code":2201}]})",
+       "method=gw.config.get&id=80002", R"({"result":"ok","code":0,"id80002":"false","id80006":""})",
+       {"devinfo", "activate", "devinfo"}},
+      {"get_authcode failing after devinfo", R"({"faults":[{"route":"authcode_get","times":1,"code":4001}]})",
+       "method=gw.config.get&id=80011",
+       R"({"result":"error","code":4001,"id80002":"false","id80006":"","id80011":"","id80012":"unused","id80013":""})",
+       {"devinfo", "authcode_get"}},
+      {"bind by activation token without a password", "", "method=gw.config.set&id80007=AT-9&id80002=true",
+       R"({"result":)", {"bind"}},
+      {"unbind", "", "method=gw.config.set&id80002=false", R"({"result":"ok","code":0})", {"unbind"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    peer_.set_faults(c.faults);
+    const size_t before = peer_.requests().size();
+    string r = one(c.text);
+    EXPECT_EQ(r.rfind(c.reply_start, 0), 0u) << r;
+    std::vector<string> seen;
+    auto all = routes();
+    for (size_t i = before; i < all.size(); ++i)
+      if (all[i] != "device_update" && all[i] != "metrics") seen.push_back(all[i]);
+    EXPECT_EQ(seen, c.routes);
+  }
+  EXPECT_EQ(ini("active_token"), "");  // cleared by the unbind
+}
+
 // --- Changes -------------------------------------------------------------------------------
 
 TEST_F(ParamDaemon, RunModeOnFromOffRestartsTheAgentsNotTheDaemon) {
