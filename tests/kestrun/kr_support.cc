@@ -220,8 +220,10 @@ void store_index(uint8_t* p, bool wide, uint32_t v) {
 uint32_t CmdQueue::read_index() const { return load_index(dev_.region() + base_ + cmd_r_, wide_); }
 uint32_t CmdQueue::write_index() const { return load_index(dev_.region() + base_ + cmd_w_, wide_); }
 
-uint32_t CmdQueue::post(uint32_t cmd, const void* payload, size_t len) {
-  uint32_t w = write_index() % entries_;
+uint32_t CmdQueue::stage(uint32_t cmd, const void* payload, size_t len) {
+  if (!staging_) staged_ = write_index() % entries_;
+  staging_ = true;
+  const uint32_t w = staged_;
   uint8_t* rec = dev_.region() + base_ + cmd_rec_ + w * rec_size_;
   memset(rec, 0, rec_size_);
   kr_cmd_rec head{};
@@ -231,8 +233,24 @@ uint32_t CmdQueue::post(uint32_t cmd, const void* payload, size_t len) {
   memcpy(rec, &head, offsetof(kr_cmd_rec, payload));
   memcpy(rec + offsetof(kr_cmd_rec, payload), payload,
          std::min<size_t>(len, rec_size_ - offsetof(kr_cmd_rec, payload)));
-  store_index(dev_.region() + base_ + cmd_w_, wide_, (w + 1) % entries_);
+  staged_ = (w + 1) % entries_;
   return w;
+}
+
+void CmdQueue::publish() {
+  if (staging_) store_index(dev_.region() + base_ + cmd_w_, wide_, staged_);
+  staging_ = false;
+}
+
+uint32_t CmdQueue::post(uint32_t cmd, const void* payload, size_t len) {
+  uint32_t w = stage(cmd, payload, len);
+  publish();
+  return w;
+}
+
+void CmdQueue::set_indexes(uint32_t write, uint32_t read) const {
+  store_index(dev_.region() + base_ + cmd_w_, wide_, write % entries_);
+  store_index(dev_.region() + base_ + cmd_r_, wide_, read % entries_);
 }
 
 bool CmdQueue::wait_done(int timeout_ms) const {

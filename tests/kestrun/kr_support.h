@@ -107,6 +107,12 @@ class CmdQueue {
   CmdQueue(const Dev& dev, uint8_t method, uint32_t set = 0);
   // Appends a command record; returns its index.
   uint32_t post(uint32_t cmd, const void* payload, size_t len);
+  // Writes a record after the ones staged so far without moving the write index; publish()
+  // moves it past all of them at once.
+  uint32_t stage(uint32_t cmd, const void* payload, size_t len);
+  void publish();
+  // Sets both indexes, as an application starting with these values would find them.
+  void set_indexes(uint32_t write, uint32_t read) const;
   // Waits (bounded) until the module's read index has reached the write index.
   bool wait_done(int timeout_ms = 10000) const;
   int32_t result(uint32_t index) const;
@@ -117,6 +123,8 @@ class CmdQueue {
   const Dev& dev_;
   uint32_t base_, entries_, rec_size_, cmd_w_, cmd_r_, cmd_rec_;
   bool wide_;
+  uint32_t staged_ = 0;
+  bool staging_ = false;
 };
 // Posts FLUSH {count, offset} and waits for it; returns the command's result (or -99 on timeout).
 int32_t queue_flush(CmdQueue& q, uint32_t count, uint32_t offset);
