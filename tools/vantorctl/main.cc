@@ -37,7 +37,7 @@ constexpr const char* kUsage =
     "  -h, --help       this text\n"
     "\n"
     "Exit status: 0 when a reply (or answer) came, 1 when none came in time, 2 for a usage\n"
-    "error, 3 when the request could not be sent.\n";
+    "error, 3 when the request could not be sent or nothing listens on the port.\n";
 
 int usage_error(const char* what) {
   fprintf(stderr, "vantorctl: %s\n(vantorctl --help shows the usage)\n", what);
@@ -56,7 +56,7 @@ bool parse_number(const char* s, long min, long max, long* out) {
 std::string unescape(const std::string& s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() + 0 && s[i + 1] == 'x' && isxdigit(static_cast<unsigned char>(s[i + 2])) &&
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x' && isxdigit(static_cast<unsigned char>(s[i + 2])) &&
         isxdigit(static_cast<unsigned char>(s[i + 3]))) {
       out += static_cast<char>(std::strtol(s.substr(i + 2, 2).c_str(), nullptr, 16));
       i += 3;
@@ -84,36 +84,32 @@ int main(int argc, char** argv) {
   for (; i < argc && argv[i][0] == '-'; ++i) {
     std::string a = argv[i];
     long v = 0;
-    auto next = [&](const char* name) -> const char* {
-      if (i + 1 >= argc) return nullptr;
-      (void)name;
-      return argv[++i];
-    };
+    auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     if (a == "-h" || a == "--help") {
       fputs(kUsage, stdout);
       return 0;
     } else if (a == "--root") {
-      const char* s = next("--root");
+      const char* s = next();
       if (!s) return usage_error("--root needs a directory");
       root = s;
     } else if (a == "--port") {
-      const char* s = next("--port");
+      const char* s = next();
       if (!s || !parse_number(s, 1, 65535, &v)) return usage_error("--port needs a port number");
       opt.port = static_cast<uint16_t>(v);
     } else if (a == "--timeout") {
-      const char* s = next("--timeout");
+      const char* s = next();
       if (!s || !parse_number(s, 1, 3600, &v)) return usage_error("--timeout needs seconds (1 to 3600)");
       opt.timeout_ms = static_cast<int>(v * 1000);
     } else if (a == "--gap") {
-      const char* s = next("--gap");
+      const char* s = next();
       if (!s || !parse_number(s, 0, 600000, &v)) return usage_error("--gap needs milliseconds");
       opt.gap_ms = static_cast<int>(v);
     } else if (a == "--expect") {
-      const char* s = next("--expect");
+      const char* s = next();
       if (!s || !parse_number(s, 1, 1000, &v)) return usage_error("--expect needs a count");
       opt.expect = static_cast<size_t>(v);
     } else if (a == "--marker") {
-      const char* s = next("--marker");
+      const char* s = next();
       if (!s || !parse_number(s, 0, 0xffffffffL, &v)) return usage_error("--marker needs an echo value");
       opt.header.marker = kParamMarker;
       opt.header.echo_value = static_cast<uint32_t>(v);
