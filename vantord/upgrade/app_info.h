@@ -50,6 +50,9 @@ struct AppInfo {
   // the install thread to end its script.
   std::atomic<uint32_t> run_id{0};
   std::atomic<int32_t> cancel_install{0};
+  // 1 from the start of a download thread until its last touch of the record; no second
+  // download of the record starts while a stopped one is still ending.
+  std::atomic<int32_t> download_active{0};
 };
 
 // Guards the texts, sizes and `offer` pointers of the records against readers on other

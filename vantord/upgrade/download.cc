@@ -184,9 +184,9 @@ int create_package_file(const std::string& path) {
   return 0;
 }
 
-void* download_run(void* arg) {
-  pthread_detach(pthread_self());
-  AppInfo* rec = static_cast<AppInfo*>(arg);
+namespace {
+
+void download_body(AppInfo* rec) {
   const uint32_t run = rec->run_id.load();
   AppInfo* offer = nullptr;
   std::string name, local_version;
@@ -199,7 +199,7 @@ void* download_run(void* arg) {
   if (offer == nullptr) {
     ZLOG(ZD_FUNCTION, 1, "no new version, exit download");
     rec->status.store(NO_UPDATE_INFO);
-    return nullptr;
+    return;
   }
   offer->app_name = name;
   const std::string to_version = offer->version.value_or("");
@@ -208,10 +208,9 @@ void* download_run(void* arg) {
       std::lock_guard<std::mutex> lock(app_lock());
       if (rec->offer) rec->offer->upgrade_requested.store(0);
     }
-    rec->status.store(status);
     if (report) reportUpgradeResult(name, local_version, to_version, report);
     freeAppInfo(offer);
-    return nullptr;
+    rec->status.store(status);
   };
   if (!package_size_valid(offer->size)) {
     zd_log_error("download_run", __LINE__, "invalid package size %lld of %s", static_cast<long long>(offer->size),
@@ -250,7 +249,7 @@ void* download_run(void* arg) {
       wait_child(pid);
       ZLOG(ZD_FUNCTION, 1, "process %d download %s canceled", static_cast<int>(pid), file.c_str());
       freeAppInfo(offer);
-      return nullptr;
+      return;
     }
     if (count > kDownloadPolls) {
       kill(pid, SIGKILL);
@@ -283,10 +282,20 @@ void* download_run(void* arg) {
     count_download_failure();
     unlink(file.c_str());
   }
-  // A stop that came while the result was checked wins.
+  freeAppInfo(offer);
+  ZLOG(ZD_FUNCTION, 7, "download_run thread for %s exit, status %d", name.c_str(), status);
+  // The last touch of the record: a stop that came while the result was checked wins.
   int32_t expected = DOWNLOADING;
   if (rec->run_id.load() == run) rec->status.compare_exchange_strong(expected, status);
-  ZLOG(ZD_FUNCTION, 7, "download_run thread for %s exit, status %d", name.c_str(), rec->status.load());
-  freeAppInfo(offer);
+}
+
+}  // namespace
+
+void* download_run(void* arg) {
+  pthread_detach(pthread_self());
+  AppInfo* rec = static_cast<AppInfo*>(arg);
+  rec->download_active.store(1);
+  download_body(rec);
+  rec->download_active.store(0);  // the thread's last touch of the record
   return nullptr;
 }

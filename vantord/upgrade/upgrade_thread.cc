@@ -46,9 +46,14 @@ void start_requested_download(AppInfo* rec) {
     std::lock_guard<std::mutex> lock(app_lock());
     requested = rec->offer != nullptr && rec->offer->upgrade_requested.load() == 1;
   }
-  if (!requested) return;
+  // A stopped download still ending keeps the request for the next pass.
+  if (!requested || rec->download_active.load() != 0) return;
   rec->status.store(DOWNLOADING);
-  if (pthread_create(&rec->download_thread, nullptr, download_run, rec) != 0) rec->status.store(NEW_VERSION);
+  rec->download_active.store(1);
+  if (pthread_create(&rec->download_thread, nullptr, download_run, rec) != 0) {
+    rec->download_active.store(0);
+    rec->status.store(NEW_VERSION);
+  }
 }
 
 // Step Q: the query of one record.
@@ -69,12 +74,14 @@ void query_record(AppInfo* rec, AppInfo* scratch, bool* pass_failed) {
     return;
   }
   AppInfo* offer = dupAppInfo(scratch);
-  bool not_newer = isNotNewer(rec, scratch);
-  ZLOG(ZD_FUNCTION, 7, "getRemoteAppInfo %d,%s,%lld,%s,%s(%s)", not_newer ? 1 : 0, scratch->app_name.value_or("").c_str(),
-       static_cast<long long>(scratch->size), scratch->version_name.value_or("").c_str(),
-       rec->version.value_or("").c_str(), scratch->version.value_or("").c_str());
+  bool not_newer;
   {
     std::lock_guard<std::mutex> lock(app_lock());
+    not_newer = isNotNewer(rec, scratch);
+    ZLOG(ZD_FUNCTION, 7, "getRemoteAppInfo %d,%s,%lld,%s,%s(%s)", not_newer ? 1 : 0,
+         scratch->app_name.value_or("").c_str(), static_cast<long long>(scratch->size),
+         scratch->version_name.value_or("").c_str(), rec->version.value_or("").c_str(),
+         scratch->version.value_or("").c_str());
     freeAppInfo(rec->offer);
     rec->offer = offer;
     if (not_newer && offer) offer->upgrade_requested.store(0);

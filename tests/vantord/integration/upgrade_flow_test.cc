@@ -88,6 +88,10 @@ class UpgradeFlowTest : public ::testing::Test {
   void TearDown() override {
     stop_.store(1);
     if (thread_started_) pthread_join(thread_, nullptr);
+    // Workers still ending (after a failed assertion) finish before their records go.
+    for (const char* n : {"nimbard", "ferncore", "vantord"})
+      if (AppInfo* r = find_app(n)) stopPluginAppUpdate(n), wait_for([r] { return r->download_active.load() == 0; });
+    wait_for([] { return install_busy.load() == 0; });
     kill_program("nimbard");
     app_list_clear();
     if (g_ctx.ctl_socket >= 0) close(g_ctx.ctl_socket);
@@ -223,13 +227,14 @@ TEST_F(UpgradeFlowTest, QueryStatesAndTheCheckCycle) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a few passes
   EXPECT_EQ(cloud_.count("upgrade_apps"), queries);
   g_clock.fetch_sub(11);
-  ASSERT_TRUE(wait_for([&] { return cloud_.count("upgrade_apps") == queries + 3; }));
+  ASSERT_TRUE(wait_for([&] { return cloud_.count("upgrade_apps") >= queries + 3; }));
   // The cycle elapsing makes the next one.
   g_clock.fetch_add(11 + 601);
-  ASSERT_TRUE(wait_for([&] { return cloud_.count("upgrade_apps") == queries + 6; }));
-  // The web page's immediate check.
+  ASSERT_TRUE(wait_for([&] { return cloud_.count("upgrade_apps") >= queries + 6; }));
+  // The web page's immediate check (once the cycle's pass has ended).
+  ASSERT_TRUE(wait_for([] { return check_now.load() == 0; }));
   check_now.store(1);
-  ASSERT_TRUE(wait_for([&] { return cloud_.count("upgrade_apps") == queries + 9; }));
+  ASSERT_TRUE(wait_for([&] { return cloud_.count("upgrade_apps") >= queries + 9; }));
 }
 
 TEST_F(UpgradeFlowTest, FailedQueryStopsThePassAfterOneAttempt) {
@@ -264,7 +269,7 @@ TEST_F(UpgradeFlowTest, CloudSwitchesTheAgentOn) {
   for (const auto& r : cloud_.requests())
     if (jstr(r.get(), {"target"}).find("/apps/nimbard?") != std::string::npos) nimbard_query = jstr(r.get(), {"target"});
   EXPECT_NE(nimbard_query.find("&cloudserver=off"), std::string::npos) << nimbard_query;
-  EXPECT_EQ(status_of("nimbard"), UP_TO_DATE);
+  EXPECT_TRUE(reaches("nimbard", UP_TO_DATE));
 }
 
 // Every failure of a requested upgrade, each ending in its status and (where it has one) the

@@ -88,9 +88,10 @@ class DownloadRunTest : public ::testing::Test {
   }
   int32_t run(AppInfo* rec) {
     rec->status.store(DOWNLOADING);
+    rec->download_active.store(1);
     pthread_t t;
     EXPECT_EQ(pthread_create(&t, nullptr, download_run, rec), 0);
-    EXPECT_TRUE(wait_for([rec] { return rec->status.load() != DOWNLOADING; }));
+    EXPECT_TRUE(wait_for([rec] { return rec->status.load() != DOWNLOADING && rec->download_active.load() == 0; }));
     return rec->status.load();
   }
   std::string http(const std::string& name) { return "http://127.0.0.1:8080/" + name; }
@@ -243,6 +244,7 @@ TEST_F(DownloadRunTest, StopKillsTheTransfer) {
     AppInfo* rec = offer("slow/big.tgz", noise(1 << 20, 4), http("slow/big.tgz"), 1 << 20);
     rec->offer->version_name = "big.tgz";
     rec->status.store(DOWNLOADING);
+    rec->download_active.store(1);
     pthread_t t;
     ASSERT_EQ(pthread_create(&t, nullptr, download_run, rec), 0);
     const std::string debug = root_.at("/var/log/plugin_debug.log");
@@ -259,7 +261,8 @@ TEST_F(DownloadRunTest, StopKillsTheTransfer) {
     ASSERT_TRUE(wait_for([&] { return file_exists(package("big.tgz")) && read_file(package("big.tgz")).size() > 0; }));
     EXPECT_EQ(stopPluginAppUpdate("ferncore"), 0);
     EXPECT_TRUE(wait_for([&] { return kill(pid, 0) != 0; }, 5000)) << "the transfer was killed and reaped";
-    EXPECT_TRUE(wait_for([&] { return read_file(debug).find("download " + package("big.tgz") + " canceled") != std::string::npos; }, 5000));
+    EXPECT_TRUE(wait_for([&] { return rec->download_active.load() == 0; }, 5000));
+    EXPECT_NE(read_file(debug).find("download " + package("big.tgz") + " canceled"), std::string::npos);
     EXPECT_EQ(rec->status.load(), NEW_VERSION);
     EXPECT_TRUE(file_exists(package("big.tgz"))) << "a stopped download leaves its partial file";
     EXPECT_EQ(failures(), method);
