@@ -12,18 +12,23 @@ build=$(realpath "${1:-$top/build/main}")
 root=$top/demo-root
 
 # --- A network namespace of its own: nothing can leave the machine, the ports are free --------
+# As root a network namespace; as another user a user namespace with it, where that user may
+# bind ports 53 and 443.
 if [ -z "${VT_DEMO_NETNS:-}" ]; then
-  if [ "$(id -u)" -ne 0 ]; then
+  if [ "$(id -u)" -eq 0 ]; then
+    if unshare -n true 2>/dev/null; then
+      exec env VT_DEMO_NETNS=1 unshare -n "$self" "$@"
+    fi
+    echo "demo: no network namespace here; using this machine's loopback (ports 53, 443, 6907, 8080 and 8443 must be free)"
+    VT_DEMO_NETNS=0
+  elif unshare -rn true 2>/dev/null; then
+    exec env VT_DEMO_NETNS=user unshare -rn "$self" "$@"
+  else
     echo "demo: run it as root: it binds ports 53 and 443 in a network namespace of its own" >&2
     exit 1
   fi
-  if unshare -n true 2>/dev/null; then
-    exec env VT_DEMO_NETNS=1 unshare -n "$self" "$@"
-  fi
-  echo "demo: no network namespace here; using this machine's loopback (ports 53, 443, 6907, 8080 and 8443 must be free)"
-  VT_DEMO_NETNS=0
 fi
-[ "$VT_DEMO_NETNS" = 1 ] && ip link set lo up
+[ "$VT_DEMO_NETNS" != 0 ] && ip link set lo up
 
 daemon_bin=$build/vantord/vantord
 ctl_dir=$build/tools/vantorctl
@@ -211,8 +216,10 @@ say "offer      $plugin $new_version: $(printf '%s' "$offer" | tr -d '\n')"
 started() { cloud_names+=("$1"); cloud_pids+=("$2"); echo "$$ $work ${cloud_pids[*]}" > "$root/.demo-pids"; }
 # Each peer runs in a session of its own: a Ctrl-C at the terminal reaches only this script, which
 # then stops everything in order.
+# In a user namespace the group cannot be changed: "--group=" keeps it.
+dns_group=(); [ "$VT_DEMO_NETNS" = user ] && dns_group=(--group=)
 setsid dnsmasq -k --conf-file=/dev/null --no-resolv --no-hosts --no-poll --bind-interfaces \
-  --listen-address=127.0.0.1 --port=53 --user=root --pid-file="$work/dns/dnsmasq.pid" \
+  --listen-address=127.0.0.1 --port=53 --user=root "${dns_group[@]}" --pid-file="$work/dns/dnsmasq.pid" \
   --log-facility="$work/dns/dnsmasq.log" --host-record="$api,127.0.0.1" --host-record="$accounts,127.0.0.1" \
   --host-record="$pbx,127.0.0.1" --host-record="$dl,127.0.0.1" </dev/null &
 started dnsmasq $!
@@ -223,6 +230,7 @@ cat > "$work/nginx/nginx.conf" <<EOF
 daemon off;
 master_process off;
 worker_processes 1;
+user root root;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
 events { worker_connections 64; }
@@ -295,6 +303,7 @@ ctl get 80000
 
 heading "2. binding with an account login"
 ctl get 80002
+cloud_saw
 say "the web page sends the account and asks to bind:"
 ctl set id80003=$account_user id80004=$account_pass id80002=true
 cloud_saw
@@ -340,7 +349,7 @@ wait_for 10 test "$(wc -l < "$root/var/run/$plugin.starts" 2>/dev/null || echo 0
 printf '%s   $ %s --version%s\n' "$d" "$root/var/run/$plugin" "$n"
 "$root/var/run/$plugin" --version | indent
 say "the upgrade report the cloud got:"
-tr -d '\n' < "$work/sim/state.json" | grep -o '"upgrades":[^]]*]' | tr -s ' ' | sed 's/^/     /'; echo
+tr -d '\n' < "$work/sim/state.json" | grep -o '"upgrades":[^]]*]' | tr -s ' ' | sed 's/^/     /' || true
 
 # --- Over to the user -------------------------------------------------------------------------
 pid=$(tr -d '\0' < "$root/var/run/vantord.pid")
@@ -350,18 +359,24 @@ say "try:  vantorctl get 80000    vantorctl get 80011    vantorctl action authco
 say "      vantorctl set id80002=false    vantorctl get 80025    vantorctl --help"
 say "      tail -F \$VANTORD_ROOT/var/log/plugin_debug.log"
 if [ -t 0 ] && [ -t 1 ]; then
+  say "      cat \$DEMO_CLOUD/requests.jsonl     (what cloudsim received)"
   say "a shell in the demo's namespace follows, with VANTORD_ROOT set and vantorctl on PATH;"
   say "exit or Ctrl-C stops everything"
   cat > "$work/bashrc" <<EOF
 PS1='(vantord demo) \w\$ '
+HISTFILE=$work/bash_history
 trap 'echo; exit 0' INT
 export DEMO_CLOUD=$work/sim
 EOF
   bash --rcfile "$work/bashrc" -i || true
 else
+  enter="env VANTORD_ROOT=$root PATH=$ctl_dir:\$PATH bash"
   if [ "$VT_DEMO_NETNS" = 1 ]; then
     say "to enter the demo's namespace from another terminal:"
-    say "  sudo nsenter -t $$ -n env VANTORD_ROOT=$root PATH=$ctl_dir:\$PATH bash"
+    say "  sudo nsenter -t $$ -n $enter"
+  elif [ "$VT_DEMO_NETNS" = user ]; then
+    say "to enter the demo's namespace from another terminal:"
+    say "  nsenter -t $$ -U -n --preserve-credentials $enter"
   fi
   say "Ctrl-C (or SIGTERM to $$) stops everything"
   sleep infinity &
