@@ -485,7 +485,7 @@ TEST_F(ParamDaemon, FailedReportIsKeptAndResent) {
   peer_.set_faults(R"({"faults":[{"route":"device_update","times":1,"code":500}]})");
   EXPECT_EQ(replies_to("method=gw.boa.report&wan_ip=10.0.0.9&fw=3.4.1"), 0u);
   ASSERT_TRUE(wait_until([&] { return count_route("device_update") >= 1; }, std::chrono::seconds(10)));
-  // The idle duties send it again on their next run, 30 seconds after the last one.
+  // The idle duties send it again on their next run (at most 30 seconds away).
   EXPECT_TRUE(wait_until(
       [&] {
         int n = 0;
