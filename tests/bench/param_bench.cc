@@ -212,6 +212,8 @@ int main(int argc, char** argv) {
   printf("| wake-ups (context switches, all threads) | %.1f /s | |\n",
          static_cast<double>(b.switches - a.switches) / idle_s);
   printf("| RSS | %ld KiB | below 4096 KiB |\n", kib_field(pid, "status", "VmRSS:"));
+  printf("| of the RSS: anonymous / file-backed (shared libraries) | %ld / %ld KiB | |\n",
+         kib_field(pid, "status", "RssAnon:"), kib_field(pid, "status", "RssFile:"));
   printf("| PSS | %ld KiB | |\n", kib_field(pid, "smaps_rollup", "Pss:"));
   printf("| binary, stripped (native) | %ld bytes | |\n", stripped_size(VT_DAEMON_BIN, "strip"));
   if (!arm_exe.empty() && access(arm_exe.c_str(), R_OK) == 0)
