@@ -1,6 +1,7 @@
 // The daemon's logging. Each file has two atomic flags instead of a lock: `writing` is held by the one
 // thread that uses the stream (a writer, or a rotation started from outside the write path), `rotating`
-// marks a rotation; a line that finds a flag taken is dropped, never waits. Every access to a stream
+// marks a rotation; a line that finds a rotation is dropped and counted, one that finds another
+// writer waits a few milliseconds at most, then is dropped. Every access to a stream
 // happens while its `writing` flag is held, so no thread can write into a stream that is being closed.
 #include "vantord/core/zd_log/zd_log.h"
 
@@ -209,13 +210,13 @@ void end_exclusive(LogFile& f) {
 // Set on a thread whose lines must not be lost to a concurrent writer (the exit line).
 thread_local bool t_wait_for_writer = false;
 
-// Takes the writing flag; a thread that must not lose its line waits a bounded time for it.
+// Takes the writing flag. A line that finds another thread writing waits for it a short, bounded
+// time (a line costs microseconds) rather than being lost; after that it is dropped.
 bool take_writing(LogFile& f) {
   if (!f.writing.test_and_set(std::memory_order_acquire)) return true;
-  if (!t_wait_for_writer) return false;
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(t_wait_for_writer ? 200 : 5);
   while (f.writing.test_and_set(std::memory_order_acquire)) {
-    if (std::chrono::steady_clock::now() > until) return false;
+    if (f.rotating.test(std::memory_order_acquire) || std::chrono::steady_clock::now() > until) return false;
     std::this_thread::yield();
   }
   return true;
@@ -229,7 +230,7 @@ void write_file(LogFile& f, const char* data, size_t len) {
     if (owner) f.writing.clear(std::memory_order_release);
     return;
   }
-  if (!owner) return;  // another thread is writing this file: dropped, not counted
+  if (!owner) return;  // another thread kept writing this file: dropped, not counted
   if (g_output.load() == LOG_FILE) {
     if (!f.stream) rotate_check(f, false);  // a file whose open failed is retried here
     if (f.stream) {
