@@ -268,7 +268,8 @@ TEST_F(UpgradeFlowTest, CloudSwitchesTheAgentOn) {
   std::string nimbard_query;
   for (const auto& r : cloud_.requests())
     if (jstr(r.get(), {"target"}).find("/apps/nimbard?") != std::string::npos) nimbard_query = jstr(r.get(), {"target"});
-  EXPECT_NE(nimbard_query.find("&cloudserver=off"), std::string::npos) << nimbard_query;
+  EXPECT_EQ(nimbard_query, std::string("/v1/res/upgrade/apps/nimbard?platform=KX520&product_type=KX520&language=en&device_id=") +
+                              kDeviceId + "&cloudserver=off");
   EXPECT_TRUE(reaches("nimbard", UP_TO_DATE));
 }
 

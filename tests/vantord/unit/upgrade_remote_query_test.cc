@@ -1,0 +1,63 @@
+// The version query's request text and the reading of its reply.
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+
+#include "vantord/core/settings/settings.h"
+#include "vantord/upgrade/app_info.h"
+#include "vantord/upgrade/remote_query.h"
+
+namespace {
+
+TEST(UpgradeRequest, Text) {
+  settings_set(&DaemonSettings::api_server, "api.cloud.test");
+  settings_set(&DaemonSettings::device_key, "abc");
+  char req[1024];
+  ASSERT_EQ(buildUpgradeRequest(req, sizeof req, "/v1/res/upgrade/apps/nimbard?platform=KX520"), 0);
+  EXPECT_STREQ(req,
+               "GET /v1/res/upgrade/apps/nimbard?platform=KX520 HTTP/1.1\n"
+               "Host: api.cloud.test\n"
+               "Authorization: Basic YWJjOngtYXV0aC1kZXZpY2U=\n"  // abc:x-auth-device
+               "User-Agent:Mozilla/4.0 (compatible; MSIE 5.01; Windows NT 5.0)\n"
+               "Accept: */*\nAccept-Language: zh-cn\nAccept-Encoding: gzip, deflate\n"
+               "Connection: keep-alive\r\n\r\n");
+  EXPECT_EQ(buildUpgradeRequest(req, 64, std::string(100, 'p').c_str()), -1);
+}
+
+TEST(UpgradeReply, Cases) {
+  const struct {
+    const char* reply;  // nullptr: no reply
+    int want;
+    const char* version;  // the scratch record's version afterwards, "-" absent
+    int32_t requested;
+  } cases[] = {
+      {nullptr, 1000, "-", 0},
+      {"[1,2]", 1000, "-", 0},
+      {R"({"status":"error","data":{"to_version":"2.0"}})", 1004, "-", 0},
+      {R"({"data":{"to_version":"2.0"},"status":"error"})", 1004, "2.0", 0},  // keys in order
+      {R"({"status":"ok","data":{"version":"9.9","to_version":"2.0","force_upgrade":"true"}})", 0, "2.0", 1},
+      {R"({"data":{"version":"9.9","size":"12"}})", 0, "-", 0},  // no "status" is accepted
+      {R"({"status":"ok"})", 0, "-", 0},
+  };
+  for (const auto& c : cases) {
+    json_object* reply = c.reply ? json_tokener_parse(c.reply) : nullptr;
+    AppInfo scratch;
+    scratch.version = "stale";
+    scratch.link = "stale";
+    EXPECT_EQ(parseRemoteAppInfo(reply, &scratch, "ferncore"), c.want) << (c.reply ? c.reply : "null");
+    EXPECT_EQ(scratch.version.value_or("-"), c.version) << (c.reply ? c.reply : "null");
+    EXPECT_FALSE(scratch.link.has_value()) << "cleared first";
+    EXPECT_EQ(scratch.upgrade_requested.load(), c.requested);
+    if (c.want == 0 && std::string(c.reply).find("data") != std::string::npos) {
+      EXPECT_EQ(scratch.app_name, "ferncore");
+    }
+    json_object_put(reply);
+  }
+}
+
+TEST(UpgradeQuery, NoApiServerSendsNothing) {
+  settings_set(&DaemonSettings::api_server, "");
+  AppInfo scratch;
+  EXPECT_EQ(getRemoteAppInfo("ferncore", &scratch), kQuerySkipped);
+}
+
+}  // namespace
