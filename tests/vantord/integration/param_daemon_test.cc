@@ -404,6 +404,19 @@ TEST_F(ParamDaemon, BindingAndAuthcodeCodes) {
   EXPECT_EQ(ini("active_token"), "");  // cleared by the unbind
 }
 
+// A cloud-supplied value holding a quote and a backslash stays inside its own JSON string.
+TEST_F(ParamDaemon, CloudValuesAreEscaped) {
+  string state = cloud_state();
+  const string plain = R"("bind_status":"false","user_id":"")";
+  state.replace(state.find(plain), plain.size(), R"("bind_status":"true","user_id":"u\",\"id80020\":false,\"x\":\"\\")");
+  start("off", "", state);
+  const string r = one("method=gw.config.get&id=80002");
+  EXPECT_EQ(r, R"({"result":"ok","code":0,"id80002":"true","id80006":"u\",\"id80020\":false,\"x\":\"\\"})");
+  JsonHolder o(json_tokener_parse(r.c_str()));
+  ASSERT_TRUE(o);
+  EXPECT_EQ(json_object_object_length(o.get()), 4);
+}
+
 // --- Changes -------------------------------------------------------------------------------
 
 TEST_F(ParamDaemon, RunModeOnFromOffRestartsTheAgentsNotTheDaemon) {
