@@ -148,6 +148,9 @@ bool read_request(Conn& c, std::string* line) {
 
 void serve(int fd) {
   Conn c{fd};
+  // A reset asked for once the client can see this connection (after "accept"/"handshake" is
+  // logged) must still hit it, so the generation is read before those events.
+  int gen = g_reset_gen.load();
   event("accept");
   if (g_ctx != nullptr) {
     c.ssl = SSL_new(g_ctx);
@@ -162,8 +165,8 @@ void serve(int fd) {
   }
   const std::string reply = reply_text();
   bool open = true;
-  while (open) {
-    int gen = g_reset_gen.load();
+  for (bool first_request = true; open; first_request = false) {
+    if (!first_request) gen = g_reset_gen.load();
     if (!c.wait_input(gen)) {
       c.reset();
       break;
