@@ -184,6 +184,15 @@ AppInfo* addVersionToLocal(const char* name, const char* version) {
   return rec;
 }
 
+WorkerCopy copy_for_worker(AppInfo* rec) {
+  WorkerCopy c;
+  std::lock_guard<std::mutex> lock(g_app_lock);
+  c.name = rec->app_name.value_or("");
+  c.local_version = rec->version.value_or("");
+  if (rec->offer != nullptr) c.offer = dupAppInfo(rec->offer);
+  return c;
+}
+
 const char* plain_version_name(const AppInfo* offer) {
   if (offer == nullptr || !offer->version_name) return nullptr;
   const std::string& n = *offer->version_name;

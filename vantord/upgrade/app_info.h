@@ -92,5 +92,15 @@ bool isNotNewer(const AppInfo* local, const AppInfo* offer);
 // Appends a local record with `name` and `version` (no version_name) and logs it.
 AppInfo* addVersionToLocal(const char* name, const char* version);
 
+// What a worker thread works on: copies taken under the record lock, so that the upgrade
+// thread may replace the record's offer meanwhile. `offer` is nullptr when the record has none;
+// the caller frees it.
+struct WorkerCopy {
+  std::string name;           // the local record's name
+  std::string local_version;  // its installed version ("" when unknown)
+  AppInfo* offer = nullptr;
+};
+WorkerCopy copy_for_worker(AppInfo* rec);
+
 // The package name when it is a plain file name (not empty, no "/", not "." or ".."), else nullptr.
 const char* plain_version_name(const AppInfo* offer);

@@ -26,6 +26,23 @@ std::vector<std::string> env_snapshot() {
 
 }  // namespace
 
+pid_t fork_clean() {
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Async-signal-safe calls only.
+    for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    return 0;
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  return pid;
+}
+
 int upgrade_setenv(const char* name, const char* value) {
   std::lock_guard<std::mutex> lock(g_env_lock);
   return setenv(name, value, 1);
@@ -46,15 +63,8 @@ pid_t start_child(const ChildSpec& spec) {
   const int out_fd = spec.stdout_fd >= 0 ? spec.stdout_fd : null_fd;
   const int err_fd = spec.stderr_to_stdout ? out_fd : null_fd;
 
-  sigset_t all, saved;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &saved);
-  pid_t pid = fork();
+  pid_t pid = fork_clean();
   if (pid == 0) {
-    for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
     if (spec.own_group) setpgid(0, 0);
     dup2(null_fd, 0);
     dup2(out_fd, 1);
@@ -64,7 +74,6 @@ pid_t start_child(const ChildSpec& spec) {
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
-  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   close(null_fd);
   // The parent sets the group too, so a kill of the group right after the start reaches it.
   if (pid > 0 && spec.own_group) setpgid(pid, pid);

@@ -24,6 +24,10 @@ struct ChildSpec {
 // async-signal-safe calls; it ends with _exit(127) when the program cannot be executed.
 pid_t start_child(const ChildSpec& spec);
 
+// fork() with every signal blocked around it; in the child every signal is back at its default
+// and unblocked before fork_clean returns 0 there, so no handler of the daemon runs in it.
+pid_t fork_clean();
+
 // Waits for `pid` (EINTR retried): its wait status, or -1.
 int wait_child(pid_t pid);
 

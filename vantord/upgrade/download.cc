@@ -84,15 +84,8 @@ pid_t start_transfer(bool use_wget, const std::string& link, const std::string& 
     return pid;
   }
   int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-  sigset_t all, saved;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &saved);
-  pid_t pid = fork();
+  pid_t pid = fork_clean();
   if (pid == 0) {
-    for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
     if (null_fd >= 0) {
       dup2(null_fd, 1);
       dup2(null_fd, 2);
@@ -102,7 +95,6 @@ pid_t start_transfer(bool use_wget, const std::string& link, const std::string& 
     get_file(link.c_str(), file.c_str());
     _exit(127);
   }
-  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   if (null_fd >= 0) close(null_fd);
   return pid;
 }
@@ -188,14 +180,10 @@ namespace {
 
 void download_body(AppInfo* rec) {
   const uint32_t run = rec->run_id.load();
-  AppInfo* offer = nullptr;
-  std::string name, local_version;
-  {
-    std::lock_guard<std::mutex> lock(app_lock());
-    name = rec->app_name.value_or("");
-    local_version = rec->version.value_or("");
-    if (rec->offer != nullptr) offer = dupAppInfo(rec->offer);
-  }
+  WorkerCopy copy = copy_for_worker(rec);
+  AppInfo* offer = copy.offer;
+  const std::string& name = copy.name;
+  const std::string& local_version = copy.local_version;
   if (offer == nullptr) {
     ZLOG(ZD_FUNCTION, 1, "no new version, exit download");
     rec->status.store(NO_UPDATE_INFO);

@@ -71,14 +71,10 @@ void readUpgradeMessage(char* buf) {
 void* upgrade_process(void* arg) {
   pthread_detach(pthread_self());
   AppInfo* rec = static_cast<AppInfo*>(arg);
-  AppInfo* offer = nullptr;
-  std::string name, local_version;
-  {
-    std::lock_guard<std::mutex> lock(app_lock());
-    name = rec->app_name.value_or("");
-    local_version = rec->version.value_or("");
-    if (rec->offer != nullptr) offer = dupAppInfo(rec->offer);
-  }
+  WorkerCopy copy = copy_for_worker(rec);
+  AppInfo* offer = copy.offer;
+  const std::string& name = copy.name;
+  const std::string& local_version = copy.local_version;
   auto finish = [&]() {
     freeAppInfo(offer);
     rec->cancel_install.store(0);

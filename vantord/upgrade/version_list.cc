@@ -143,7 +143,9 @@ void dumpLocalVersion() {
   publishVersionList(false);
 }
 
-std::string installed_versions_json() {
+// The named records as a JSON array: "app_name" and "version", or with `full` the list file's
+// "app_name", "version_name", "version", "rel_info".
+static std::string records_json(bool full) {
   Json arr(json_object_new_array());
   std::lock_guard<std::mutex> lock(app_lock());
   AppInfo* head = app_list_head();
@@ -151,11 +153,15 @@ std::string installed_versions_json() {
     if (!app_named(r)) continue;
     json_object* o = json_object_new_object();
     add_text(o, "app_name", r->app_name);
+    if (full) add_text(o, "version_name", r->version_name);
     add_text(o, "version", r->version);
+    if (full) add_text(o, "rel_info", r->rel_info);
     json_object_array_add(arr.get(), o);
   }
   return plain(arr.get());
 }
+
+std::string installed_versions_json() { return records_json(false); }
 
 void publishVersionList(bool send_to_agent) {
   const std::string json = installed_versions_json();
@@ -173,22 +179,9 @@ void publishVersionList(bool send_to_agent) {
 }
 
 int dumpVersionToFile() {
-  Json arr(json_object_new_array());
-  {
-    std::lock_guard<std::mutex> lock(app_lock());
-    AppInfo* head = app_list_head();
-    for (AppInfo* r = head->next; r != head; r = r->next) {
-      if (!app_named(r)) continue;
-      json_object* o = json_object_new_object();
-      add_text(o, "app_name", r->app_name);
-      add_text(o, "version_name", r->version_name);
-      add_text(o, "version", r->version);
-      add_text(o, "rel_info", r->rel_info);
-      json_object_array_add(arr.get(), o);
-    }
-  }
+  const std::string text = records_json(true);
   const std::string& path = paths().version_list;
-  int rc = replace_file(path.c_str(), plain(arr.get()), 0644);
+  int rc = replace_file(path.c_str(), text, 0644);
   if (rc != 0)
     zd_log_error("dumpVersionToFile", __LINE__, "write version list to local file %s failed", path.c_str());
   else

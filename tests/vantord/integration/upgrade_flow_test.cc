@@ -35,12 +35,7 @@ constexpr const char* kDeviceId = "0a1b2c3d-0000-4000-8000-00000000e001";
 constexpr const char* kDeviceKey = "k3y0f7h3d3v1c3";
 
 bool wait_for(const std::function<bool()>& cond, int ms = 30000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return wait_until(cond, std::chrono::milliseconds(ms));
 }
 
 std::atomic<int64_t> g_clock{1000000};
