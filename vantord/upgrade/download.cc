@@ -186,7 +186,8 @@ void download_body(AppInfo* rec) {
   const std::string& local_version = copy.local_version;
   if (offer == nullptr) {
     ZLOG(ZD_FUNCTION, 1, "no new version, exit download");
-    rec->status.store(NO_UPDATE_INFO);
+    int32_t expected = DOWNLOADING;
+    rec->status.compare_exchange_strong(expected, NO_UPDATE_INFO);
     return;
   }
   offer->app_name = name;
@@ -198,7 +199,8 @@ void download_body(AppInfo* rec) {
     }
     if (report) reportUpgradeResult(name, local_version, to_version, report);
     freeAppInfo(offer);
-    rec->status.store(status);
+    int32_t expected = DOWNLOADING;
+    if (rec->run_id.load() == run) rec->status.compare_exchange_strong(expected, status);
   };
   if (!package_size_valid(offer->size)) {
     zd_log_error("download_run", __LINE__, "invalid package size %lld of %s", static_cast<long long>(offer->size),

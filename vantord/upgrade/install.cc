@@ -30,6 +30,10 @@ constexpr off_t kStatOther = 2;
 // Runs the install script on the package in a process group of its own. Its wait status, or
 // -1 when it could not be started; with `cancelled` set when a stop ended the whole group.
 int run_install_script(const std::string& package, AppInfo* rec, bool* cancelled) {
+  if (rec->cancel_install.load() != 0) {
+    *cancelled = true;
+    return -1;
+  }
   ChildSpec spec;
   spec.exe = paths().install_script;
   spec.args = {package};
@@ -50,6 +54,9 @@ int run_install_script(const std::string& package, AppInfo* rec, bool* cancelled
     usleep(kScriptPollMs * 1000);
   }
 }
+
+// Moves the record on from `from`, unless a stop has moved it meanwhile.
+void move_status(AppInfo* rec, int32_t from, int32_t to) { rec->status.compare_exchange_strong(from, to); }
 
 }  // namespace
 
@@ -91,21 +98,22 @@ void* upgrade_process(void* arg) {
   struct stat64 st;
   if (package.empty() || lstat64(package.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     ZLOG(ZD_FUNCTION, 1, "file not found, exit upgrade");
-    rec->status.store(INSTALL_FAILED);
+    move_status(rec, DOWNLOADED, INSTALL_FAILED);
     return finish();
   }
-  rec->status.store(INSTALLING);
+  int32_t expected = DOWNLOADED;
+  if (!rec->status.compare_exchange_strong(expected, INSTALLING)) return finish();  // stopped before it began
   if (!offer->signature || offer->signature->empty()) {
     ZLOG(ZD_FUNCTION, 1, "%s version info havn't signature, refuse upgrade.", name.c_str());
     unlink(package.c_str());
-    rec->status.store(NO_SIGNATURE);
+    move_status(rec, INSTALLING, NO_SIGNATURE);
     reportUpgradeResult(name, local_version, to_version, "not found signature");
     return finish();
   }
   if (!package_signature_ok(package, to_version, *offer->signature)) {
     ZLOG(ZD_FUNCTION, 1, "%s version signature not match, refuse upgrade.", name.c_str());
     unlink(package.c_str());
-    rec->status.store(BAD_SIGNATURE);
+    move_status(rec, INSTALLING, BAD_SIGNATURE);
     reportUpgradeResult(name, local_version, to_version, "signature not match");
     return finish();
   }
@@ -151,8 +159,6 @@ void* upgrade_process(void* arg) {
     }
     dumpVersionToFile();
   }
-  // A stop that came meanwhile keeps its status 0.
-  int32_t expected = INSTALLING;
-  rec->status.compare_exchange_strong(expected, result);
+  move_status(rec, INSTALLING, result);  // a stop that came meanwhile keeps its status 0
   return finish();
 }
