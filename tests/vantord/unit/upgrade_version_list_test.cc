@@ -114,6 +114,7 @@ TEST_F(VersionListTest, EmptyListStillGetsTheDaemonsRecord) {
 }
 
 TEST_F(VersionListTest, ListFileAndAgentMessage) {
+  VT_REQUIRE_NETNS();  // the running stand-in agent
   VT_REQUIRE_FAKE_AGENTS();
   install_fake_agent(root_, "nimbard", "version=1.0.25\n");
   ASSERT_GE(control_socket_open(), 0);
