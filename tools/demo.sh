@@ -78,7 +78,7 @@ root_procs() {
   local p exe
   for p in /proc/[0-9]*; do
     exe=$(readlink "$p/exe" 2>/dev/null) || continue
-    case $exe in "$root"/var/run/$1 | "$root"/var/run/$1" (deleted)") echo "${p#/proc/}" ;; esac
+    case $exe in "$root/var/run/$1" | "$root/var/run/$1 (deleted)") echo "${p#/proc/}" ;; esac
   done
 }
 stop_pids() { # stop_pids SECONDS PID...: SIGTERM, then SIGKILL for what is still there
@@ -211,7 +211,8 @@ pkg_size=$(stat -c %s "$work/www/$pkg")
 offer="{\"rel_info\":\"keep-alive every 20 s, faster reconnects\",${offer#\{}"
 printf '{"offers":{"%s":%s,"vantord":{"to_version":"%s","version_name":"vantord-%s.tgz","rel_info":"current release"}}}\n' \
   "$plugin" "$offer" "$own_version" "$own_version" > "$work/sim/state.json"
-say "offer      $plugin $new_version: $(printf '%s' "$offer" | tr -d '\n')"
+sig=$(printf '%s' "$offer" | sed -n 's/.*"signature":"\([0-9a-f]*\)".*/\1/p')
+say "offer      $plugin $new_version at https://$dl:8443/$pkg, signature $sig"
 
 started() { cloud_names+=("$1"); cloud_pids+=("$2"); echo "$$ $work ${cloud_pids[*]}" > "$root/.demo-pids"; }
 # Each peer runs in a session of its own: a Ctrl-C at the terminal reaches only this script, which
@@ -307,6 +308,8 @@ cloud_saw
 say "the web page sends the account and asks to bind:"
 ctl set id80003=$account_user id80004=$account_pass id80002=true
 cloud_saw
+say "the message log masks the password:"
+grep -h 'id80004=' "$root/var/log/plugin_msg.log" | tail -n 1 | sed 's/^/     msg: /' || true
 ctl get 80002
 
 heading "3. the plug-in status list with the offer (check now)"
