@@ -337,6 +337,7 @@ while [ $((SECONDS - t0)) -lt 120 ]; do
     last=$st shown=$el
   fi
   case $st in 7 | 3 | 6 | 10 | 11 | 12 | 13) break ;; esac
+  [ -n "$(root_procs vantord)" ] || { say "vantord is not running any more"; break; }
   sleep 0.2
 done
 logline "download_run $plugin st_size\|$plugin upgrade result\|write version list"
