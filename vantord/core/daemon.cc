@@ -12,6 +12,7 @@
 #include <string>
 
 #include "vantord/cloud/lifecycle.h"
+#include "vantord/core/child_process.h"
 #include "vantord/core/daemon_context.h"
 #include "vantord/core/paths.h"
 #include "vantord/core/settings/keys.h"
@@ -148,7 +149,7 @@ int add_env(const char* name, const char* dirs) {
   if (cur.size() > 1255) cur.resize(1255);
   std::string value = cur.empty() ? std::string(dirs) : cur + ":" + dirs;
   if (value.empty()) return -1;
-  int rc = setenv(name, value.c_str(), 1);
+  int rc = daemon_setenv(name, value.c_str());
   if (rc == 0)
     zd_log_plain(ZD_SYSTEM, 0, "set env %s to %s\n", name, value.c_str());
   else
@@ -210,7 +211,7 @@ int vantord_init(int) {
       {"INTERNAL_MSS", settings_get(&DaemonSettings::tcp_mss)},
   };
   for (const auto& e : exports)
-    if (!e.value.empty()) setenv(e.var, e.value.c_str(), 1);
+    if (!e.value.empty()) daemon_setenv(e.var, e.value.c_str());
 
   // 14. Local version list, completed with the running versions.
   loadLocalVersion();

@@ -21,7 +21,7 @@
 #include "vantord/http/dns.h"
 #include "vantord/http/download.h"
 #include "vantord/upgrade/app_info.h"
-#include "vantord/upgrade/child_process.h"
+#include "vantord/core/child_process.h"
 #include "vantord/upgrade/report.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "vantord/core/zd_log/zd_log.h"
 #include "vantord/digest/signature.h"
 #include "vantord/upgrade/app_info.h"
-#include "vantord/upgrade/child_process.h"
+#include "vantord/core/child_process.h"
 #include "vantord/upgrade/install_script.h"
 #include "vantord/upgrade/report.h"
 #include "vantord/upgrade/upgrade_state.h"

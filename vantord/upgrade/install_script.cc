@@ -9,7 +9,7 @@
 #include "vantord/core/settings/settings.h"
 #include "vantord/core/zd_log/zd_log.h"
 #include "vantord/core/file_replace.h"
-#include "vantord/upgrade/child_process.h"
+#include "vantord/core/child_process.h"
 
 namespace {
 

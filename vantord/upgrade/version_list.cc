@@ -13,7 +13,7 @@
 #include "vantord/core/file_replace.h"
 #include "vantord/device/versions_dir.h"
 #include "vantord/upgrade/app_info.h"
-#include "vantord/upgrade/child_process.h"
+#include "vantord/core/child_process.h"
 
 namespace {
 
@@ -173,7 +173,7 @@ void publishVersionList(bool send_to_agent) {
       if (app_named(r)) lines += *r->app_name + ":" + r->version.value_or("") + "\n";
   }
   if (lines.size() > kVersionsTextMax) lines.resize(kVersionsTextMax);
-  upgrade_setenv("cloud_version", json.c_str());
+  daemon_setenv("cloud_version", json.c_str());
   if (send_to_agent) sendToNimbard(json.c_str());
   write_versions(lines.c_str());
 }

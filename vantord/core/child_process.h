@@ -1,7 +1,7 @@
-// The Upgrade Manager's child programs (the agents' --version probes, the install script,
-// wget): started with fork/exec and an argument vector, never through a command line, each with
-// an explicit environment taken under the environment lock, so that a program start never sees
-// an environment change half done.
+// The daemon's child programs (companion programs, the agents' --version probes, the install
+// script, wget): started with fork/exec and an argument vector, never through a command line,
+// each with an explicit environment taken under the environment lock, so that a program start
+// never sees an environment change half done.
 #pragma once
 #include <sys/types.h>
 
@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-// setenv under the environment lock. The result of setenv.
-int upgrade_setenv(const char* name, const char* value);
+// setenv (overwriting) under the environment lock; every change of the daemon's environment after
+// start-up goes through it. The result of setenv.
+int daemon_setenv(const char* name, const char* value);
 
 struct ChildSpec {
   std::string exe;                // argv[0] and the program executed
@@ -18,10 +19,14 @@ struct ChildSpec {
   int stdout_fd = -1;             // -1: /dev/null
   bool stderr_to_stdout = false;  // else /dev/null
   bool own_group = false;         // the child leads a new process group (killed as a whole)
+  bool inherit_stdio = false;     // keep the daemon's standard input, output and error instead
+  bool detached = false;          // started through a short-lived middle child: never a zombie of
+                                  // the daemon; start_child then returns 0 once the middle ended
 };
 
-// Starts the child: its pid, or -1 when fork fails. Between fork and exec the child makes only
-// async-signal-safe calls; it ends with _exit(127) when the program cannot be executed.
+// Starts the child: its pid (0 for a detached one), or -1 when fork fails. Between fork and exec
+// the child makes only async-signal-safe calls, has every signal at its default and unblocked and
+// every descriptor above 2 closed; it ends with _exit(127) when the program cannot be executed.
 pid_t start_child(const ChildSpec& spec);
 
 // fork() with every signal blocked around it; in the child every signal is back at its default

@@ -1,8 +1,9 @@
-#include "vantord/upgrade/child_process.h"
+#include "vantord/core/child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,13 @@ std::vector<std::string> env_snapshot() {
   return env;
 }
 
+// Highest descriptor count to close by hand where close_range is missing.
+int descriptor_limit() {
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > 65536) return 65536;
+  return static_cast<int>(rl.rlim_cur);
+}
+
 }  // namespace
 
 pid_t fork_clean() {
@@ -43,7 +51,7 @@ pid_t fork_clean() {
   return pid;
 }
 
-int upgrade_setenv(const char* name, const char* value) {
+int daemon_setenv(const char* name, const char* value) {
   std::lock_guard<std::mutex> lock(g_env_lock);
   return setenv(name, value, 1);
 }
@@ -63,18 +71,28 @@ pid_t start_child(const ChildSpec& spec) {
   const int out_fd = spec.stdout_fd >= 0 ? spec.stdout_fd : null_fd;
   const int err_fd = spec.stderr_to_stdout ? out_fd : null_fd;
 
+  const int max_fd = descriptor_limit();
+
   pid_t pid = fork_clean();
   if (pid == 0) {
+    if (spec.detached) {
+      // The middle child: starts the program and ends at once, so init inherits the program.
+      pid_t prog = fork();
+      if (prog != 0) _exit(prog < 0 ? 1 : 0);
+    }
     if (spec.own_group) setpgid(0, 0);
-    dup2(null_fd, 0);
-    dup2(out_fd, 1);
-    dup2(err_fd, 2);
+    if (!spec.inherit_stdio) {
+      dup2(null_fd, 0);
+      dup2(out_fd, 1);
+      dup2(err_fd, 2);
+    }
     if (close_range(3, ~0U, 0) != 0)
-      for (int fd = 3; fd < 1024; ++fd) close(fd);
+      for (int fd = 3; fd < max_fd; ++fd) close(fd);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   close(null_fd);
+  if (pid > 0 && spec.detached) return wait_child(pid) == -1 ? -1 : 0;
   // The parent sets the group too, so a kill of the group right after the start reaches it.
   if (pid > 0 && spec.own_group) setpgid(pid, pid);
   return pid;
