@@ -165,8 +165,7 @@ void serve(int fd) {
   }
   const std::string reply = reply_text();
   bool open = true;
-  for (bool first_request = true; open; first_request = false) {
-    if (!first_request) gen = g_reset_gen.load();
+  while (open) {
     if (!c.wait_input(gen)) {
       c.reset();
       break;
@@ -184,6 +183,7 @@ void serve(int fd) {
     }
     if (opt.stall) continue;
     sleep_ms(opt.delay_ms);
+    gen = g_reset_gen.load();  // before the client can see the reply and ask for a reset
     size_t first = opt.split >= 0 ? std::min(reply.size(), static_cast<size_t>(opt.split)) : reply.size();
     bool ok = c.write_all(reply.data(), first);
     if (ok && first < reply.size()) {
