@@ -372,7 +372,7 @@ HISTFILE=$work/bash_history
 trap 'echo; exit 0' INT
 export DEMO_CLOUD=$work/sim
 EOF
-  bash --rcfile "$work/bashrc" -i || true
+  env -u VT_DEMO_NETNS bash --rcfile "$work/bashrc" -i || true
 else
   enter="env VANTORD_ROOT=$root PATH=$ctl_dir:\$PATH bash"
   if [ "$VT_DEMO_NETNS" = 1 ]; then
