@@ -28,8 +28,10 @@ int main(int, char**) {
       zd_log_error("main", __LINE__, "Create upgrade_run pthread error!");
       return -1;
     }
+    pthread_setname_np(g_ctx.upgrade_thread, "upgrade_run");
     pthread_detach(g_ctx.upgrade_thread);  // ends on the stop flag; never joined
   }
+  pthread_setname_np(g_ctx.param_thread, "param_id");  // names for ps -T and top -H
   pthread_detach(g_ctx.param_thread);
   main_wait();
 }

@@ -94,3 +94,18 @@ int count_lines_with(const std::string& text, const std::string& needle) {
   return n;
 }
 
+
+bool has_thread(pid_t pid, const std::string& name) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return false;
+  bool found = false;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string comm = read_file(dir + "/" + e->d_name + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    found |= comm == name;
+  }
+  closedir(d);
+  return found;
+}

@@ -49,5 +49,7 @@ class DaemonRoot {
 
 // Polls `cond` every 20 ms until it holds or `timeout` passes.
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
+// Whether a running process has a thread of this name (from /proc/PID/task/*/comm).
+bool has_thread(pid_t pid, const std::string& name);
 // Number of lines of `text` holding `needle`.
 int count_lines_with(const std::string& text, const std::string& needle);

@@ -106,13 +106,12 @@ TEST_F(DaemonProcess, RunModeSelectsTheThreads) {
     DaemonRoot r;
     r.write_settings(std::string("[Config]\ncloudserver=") + c.cloudserver + "\n");
     r.start();
-    ASSERT_TRUE(r.wait_log("param config thread start")) << r.debug_log();
-    if (c.upgrade_thread) {
-      EXPECT_TRUE(r.wait_log("upgrade thread start")) << r.debug_log();
-    }
+    ASSERT_TRUE(wait_until([&] { return has_thread(r.pid(), "param_id"); }, std::chrono::seconds(10)));
+    // The upgrade thread is named before the Parameter Service thread: once param_id shows, the
+    // thread set is complete.
+    EXPECT_EQ(has_thread(r.pid(), "upgrade_run"), c.upgrade_thread);
     kill(r.pid(), SIGTERM);
     EXPECT_EQ(r.wait_exit(), 0);
-    EXPECT_EQ(r.debug_log().find("upgrade thread start") != std::string::npos, c.upgrade_thread);
     EXPECT_EQ(r.error_log().find("cloud service is disabled, enter disabled mode") != std::string::npos,
               c.disabled_line);
   }
