@@ -152,6 +152,11 @@ static int __rtp_queue(struct kccb *k, struct sk_buff *skb, struct sk_buff **cap
 	/* Frame padding beyond the IP lengths is of no use to the collector. */
 	if (skb->len > cb->nh + cb->pktlen)
 		pskb_trim_rcsum(skb, cb->nh + cb->pktlen);
+	/*
+	 * As the IP layer would: a local sender's socket memory is not held while
+	 * the packet waits for the collector.
+	 */
+	skb_orphan(skb);
 	if (capture && READ_ONCE(rtp_capture))
 		*capture = skb_clone(skb, GFP_ATOMIC);
 	skb_queue_tail(&k->rxq, skb);

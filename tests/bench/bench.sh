@@ -45,6 +45,8 @@ section "HTTP client: internal download against wget; API exchange on a kept-ope
   "$build/tests/bench/http_bench" 5
 section "Plug-in upgrade: \"update\" to status 8 for a 16 MiB package; signature check against openssl dgst" "$build/tests/bench/upgrade_bench" 5
 section "Parameter Service: local queries beside a bare UDP echo; the idle daemon" "$build/tests/bench/param_bench" 60 "$top/build/arm/vantord/vantord"
+section "kestrun in the VM: receive and transmit against UDP sockets (epoll, recvmmsg/sendmmsg)" \
+  "$top/tests/kestrun/vm.sh" bench "$vm"
 
 : "${vm:=}"  # the VM build directory, for the kernel module's benchmarks
 echo

@@ -8,6 +8,8 @@
 #                                OUTDIR/console.log) and exits 0 only when all went well
 #   vm.sh shell OUTDIR           boots it with the modules loaded and an interactive shell
 #                                (Ctrl-A x leaves qemu)
+#   vm.sh bench OUTDIR           boots it and runs the benchmark program (tests/kestrun/bench/)
+#                                instead of the tests; prints its Markdown
 #
 # The test program is every .cc directly in tests/kestrun/ (the *_test.cc files and their
 # helpers, vm_support.cc among them), linked statically with GoogleTest; files below
@@ -105,6 +107,7 @@ build_initramfs() {
     strip --strip-debug -o "$root/modules/kestrun.ko" "$out/kestrun.ko"
   fi
   install -m 755 "$out/kestrun_tests" "$root/kestrun_tests"
+  [ ! -f "$out/kestrun_bench" ] || install -m 755 "$out/kestrun_bench" "$root/kestrun_bench"
   install -m 755 "$here/init" "$root/init"
   install -m 644 "$here/harness/profile" "$root/etc/profile"
   (cd "$root" && find . -print0 | LC_ALL=C sort -z |
@@ -120,7 +123,8 @@ build_tests() {
   if [ "$(cat "$out/obj/sources.list" 2>/dev/null)" != "$list" ]; then
     printf '%s\n' "$list" >"$out/obj/sources.list"
   fi
-  make -s -f "$here/harness/tests.mk" -j "$(nproc)" TOP="$top" OUT="$out" "$out/kestrun_tests"
+  make -s -f "$here/harness/tests.mk" -j "$(nproc)" TOP="$top" OUT="$out" "$out/kestrun_tests" \
+    $(ls "$here"/bench/*.cc >/dev/null 2>&1 && echo "$out/kestrun_bench")
 }
 
 cmd_build() {
@@ -148,7 +152,7 @@ qemu_args() { # qemu_args OUTDIR EXTRA_CMDLINE
   local accel=(-accel tcg,thread=multi)
   if [ "${ACCEL:-}" = kvm ]; then accel=(-accel kvm -cpu host); fi
   QEMU=(qemu-system-x86_64 "${accel[@]}" -kernel "$KIMAGE" -initrd "$1/initramfs.cpio.gz"
-        -nographic -no-reboot -m 512M -smp 2,maxcpus=6 -nic none
+        -nographic -no-reboot -m 512M -smp "${VM_CPUS:-2}",maxcpus=6 -nic none
         -append "console=ttyS0 loglevel=7 printk.time=1 panic=-1 $2")
 }
 
@@ -203,9 +207,25 @@ cmd_shell() {
   exec "${QEMU[@]}"
 }
 
+# Boots with kestrun.bench=1: the benchmark program runs instead of the tests; its Markdown
+# output is printed, the console kept in OUTDIR/bench.log.
+cmd_bench() {
+  local out=$1 log=$1/bench.log
+  find_kernel
+  [ -f "$out/initramfs.cpio.gz" ] || die "no $out/initramfs.cpio.gz: run vm.sh build $out first"
+  # Four CPUs: two for the traffic generator, two for the side measured.
+  VM_CPUS=4 qemu_args "$out" "kestrun.bench=1"
+  timeout -k 10 "${VM_TIMEOUT:-900}" "${QEMU[@]}" </dev/null >"$log.raw" 2>&1 || true
+  tr -d '\r' <"$log.raw" >"$log"
+  rm -f "$log.raw"
+  sed -n '/^KESTRUN-BENCH: begin$/,/^KESTRUN-BENCH: end/{/^KESTRUN-BENCH: /d;p}' "$log"
+  grep -q '^KESTRUN-BENCH: end status 0$' "$log" || die "the benchmark failed (console in $log)"
+}
+
 case "${1:-}:${2:-}" in
   build:?*) cmd_build "$(realpath -m "$2")" ;;
   test:?*) cmd_test "$(realpath -m "$2")" "${3:-}" ;;
   shell:?*) cmd_shell "$(realpath -m "$2")" ;;
-  *) echo "usage: vm.sh build|test|shell OUTDIR [FILTER]" >&2; exit 2 ;;
+  bench:?*) cmd_bench "$(realpath -m "$2")" ;;
+  *) echo "usage: vm.sh build|test|shell|bench OUTDIR [FILTER]" >&2; exit 2 ;;
 esac

@@ -23,4 +23,14 @@ $(OUT)/obj/%.o: $(SRCDIR)/%.cc
 	@mkdir -p $(@D)
 	$(CXX) $(CXXFLAGS) -c -o $@ $<
 
--include $(OBJ:.o=.d)
+# The benchmark program (bench/*.cc) with the test helpers; gtest only for their assertions.
+BENCH_SRC := $(sort $(wildcard $(SRCDIR)/bench/*.cc))
+BENCH_OBJ := $(patsubst $(SRCDIR)/bench/%.cc,$(OUT)/obj/bench/%.o,$(BENCH_SRC))
+$(OUT)/kestrun_bench: $(BENCH_OBJ) $(OUT)/obj/kr_support.o $(OUT)/obj/vm_support.o
+	$(CXX) -static -pthread -o $@ $^ $(lastword $(GTEST_LIBS))
+
+$(OUT)/obj/bench/%.o: $(SRCDIR)/bench/%.cc
+	@mkdir -p $(@D)
+	$(CXX) $(CXXFLAGS) -c -o $@ $<
+
+-include $(OBJ:.o=.d) $(BENCH_OBJ:.o=.d)

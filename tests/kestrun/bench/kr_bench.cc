@@ -1,0 +1,393 @@
+// kestrun against ordinary UDP sockets, inside the test VM: receive and transmit packets per
+// second for 1, 100 and 1000 channels of 160-byte payloads (20 ms G.711 frames), with the CPU
+// time of the whole VM for each run. Prints a Markdown table.
+//
+// Traffic runs over a veth pair: krb0 in the initial namespace (10.253.0.1), krb1 in namespace
+// krbench (10.253.0.2).
+//  - Receive: a generator in krbench sends ready-made frames to the channels' ports through a
+//    packet socket as fast as it can. kestrun: the channels' packets are collected by the polling
+//    timer and read from collect events (poll mode wakes the reader every tick). Sockets: one
+//    socket per channel, epoll, recvmmsg in batches of 32; kestrun is unloaded meanwhile.
+//  - Transmit: towards 10.253.0.3, whose permanent neighbour entry names a MAC nobody has, so
+//    that the peer drops the frames at once. kestrun: send records filling the send area, one
+//    flush command per round through the command queue. Sockets: one connected socket per
+//    channel, epoll for writability, sendmmsg in batches of 32; kestrun is unloaded meanwhile.
+//    The packets counted are those krb0 transmitted.
+#include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kr_support.h"
+
+namespace {
+
+using krtest::Dev;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kNs = "krbench";
+constexpr const char* kLocal = "10.253.0.1";
+constexpr const char* kPeer = "10.253.0.2";
+constexpr const char* kSink = "10.253.0.3";
+constexpr const char* kSinkMac = "02:00:00:00:00:77";
+constexpr uint16_t kPortBase = 32000;
+constexpr uint16_t kSinkPortBase = 42000;
+constexpr size_t kPayload = 160;
+constexpr double kSeconds = 2.0;
+constexpr int kBatch = 32;
+constexpr size_t kGeneratorThreads = 2;
+constexpr int kRuns = 2;
+
+// Busy time of all CPUs, in seconds, from /proc/stat.
+double cpu_busy() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  unsigned long long user, nice, sys, idle, iowait, irq, softirq, steal;
+  in >> cpu >> user >> nice >> sys >> idle >> iowait >> irq >> softirq >> steal;
+  return double(user + nice + sys + irq + softirq + steal) / double(sysconf(_SC_CLK_TCK));
+}
+
+long long tx_packets() {
+  std::ifstream in("/sys/class/net/krb0/statistics/tx_packets");
+  long long v = 0;
+  in >> v;
+  return v;
+}
+
+struct Result {
+  double pps = 0;
+  double cpu_us = 0;  // CPU time per packet
+};
+
+// A measurement window: packets counted from start() to stop().
+class Window {
+ public:
+  void start(long long count) {
+    c0_ = count;
+    cpu0_ = cpu_busy();
+    t0_ = Clock::now();
+  }
+  Result stop(long long count) const {
+    double secs = std::chrono::duration<double>(Clock::now() - t0_).count();
+    double cpu = cpu_busy() - cpu0_;
+    long long n = count - c0_;
+    Result r;
+    r.pps = n / secs;
+    r.cpu_us = n > 0 ? cpu * 1e6 / double(n) : 0;
+    return r;
+  }
+
+ private:
+  long long c0_ = 0;
+  double cpu0_ = 0;
+  Clock::time_point t0_;
+};
+
+bool kestrun(bool loaded) {
+  if (vmtest::module_loaded("kestrun") == loaded) return true;
+  if (!loaded) return vmtest::unload_module("kestrun") == 0;
+  // Without the per-ioctl trace lines.
+  return vmtest::load_module(vmtest::kKestrunModule) == 0 && krtest::set_param("debug_level", "2");
+}
+
+std::string payload() { return std::string(kPayload, 'g'); }
+
+// The receive generator: frames to n ports, round robin, until stopped.
+class Generator {
+ public:
+  explicit Generator(uint32_t n) {
+    const std::string mac = krtest::mac_of("krb0");
+    for (uint32_t i = 0; i < n; i++)
+      frames_.push_back(krtest::eth_header(mac, 0x0800) +
+                        krtest::ipv4_udp(krtest::ipv4(kPeer), krtest::ipv4(kLocal), 40000,
+                                         uint16_t(kPortBase + i), payload()));
+    for (size_t t = 0; t < kGeneratorThreads; t++) threads_.emplace_back([this, t] { run(t); });
+  }
+  ~Generator() {
+    stop_ = true;
+    for (std::thread& t : threads_) t.join();
+  }
+
+ private:
+  void run(size_t first) {
+    vmtest::Fd fd(vmtest::socket_in(kNs, AF_PACKET, SOCK_RAW, 0));
+    int one = 1;
+    setsockopt(fd.get(), SOL_PACKET, PACKET_QDISC_BYPASS, &one, sizeof one);
+    sockaddr_ll sll{};
+    sll.sll_family = AF_PACKET;
+    sll.sll_ifindex = int(vmtest::VethPair::ifindex(vmtest::VethEnd{kNs, "krb1", "", ""}));
+    sll.sll_halen = 6;
+    std::vector<mmsghdr> msgs(kBatch);
+    std::vector<iovec> iov(kBatch);
+    size_t next = first * frames_.size() / kGeneratorThreads;
+    while (!stop_) {
+      for (int i = 0; i < kBatch; i++) {
+        std::string& f = frames_[next++ % frames_.size()];
+        iov[size_t(i)] = {f.data(), f.size()};
+        msgs[size_t(i)].msg_hdr = {};
+        msgs[size_t(i)].msg_hdr.msg_name = &sll;
+        msgs[size_t(i)].msg_hdr.msg_namelen = sizeof sll;
+        msgs[size_t(i)].msg_hdr.msg_iov = &iov[size_t(i)];
+        msgs[size_t(i)].msg_hdr.msg_iovlen = 1;
+      }
+      sendmmsg(fd.get(), msgs.data(), kBatch, 0);
+    }
+  }
+  std::vector<std::string> frames_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+Result rx_kestrun(uint32_t n) {
+  Dev dev;
+  if (!dev.open(KR_REGION_SIZE)) return {};
+  for (uint32_t i = 0; i < n; i++)
+    dev.open_chan(krtest::ccb_v4(i, kLocal, kPeer, uint16_t(kPortBase + i), 40000));
+  krtest::EventQueue events(dev, KR_METHOD_1024);
+  dev.ioctl(RTP_IOC_SET_POLL, 1);
+  dev.ioctl(RTP_IOC_SET_QUEUE, 1);
+  long long count = 0;
+  uint64_t touch = 0;
+  Generator gen(n);
+  Window w;
+  const auto warm = Clock::now() + std::chrono::milliseconds(300);
+  const auto end = warm + std::chrono::duration<double>(kSeconds);
+  bool measuring = false;
+  Result r;
+  for (;;) {
+    const auto now = Clock::now();
+    if (!measuring && now >= warm) {
+      w.start(count);
+      measuring = true;
+    }
+    if (now >= end) {
+      r = w.stop(count);
+      break;
+    }
+    pollfd p{dev.fd(), POLLIN, 0};
+    poll(&p, 1, 50);
+    uint32_t rd = events.read_index();
+    while (rd != events.write_index()) {
+      std::atomic_thread_fence(std::memory_order_acquire);
+      krtest::CollectEvent ev = events.at(rd);
+      uint32_t off = KR_RECV_AREA + ev.offset;
+      for (uint32_t i = 0; i < ev.count && off + KR_RECV_REC_HDR <= KR_EVENT_AREA; i++) {
+        uint32_t len = dev.rd32(off + 16);
+        touch += dev.region()[off + KR_RECV_REC_HDR];
+        off += KR_RECV_REC_NEXT(len);
+      }
+      count += ev.count;
+      rd = (rd + 1) % events.entries();
+      events.set_read_index(rd);
+    }
+  }
+  dev.ioctl(RTP_IOC_SET_QUEUE, 0);
+  dev.ioctl(RTP_IOC_SET_POLL, 0);
+  if (touch == 1) fprintf(stderr, " ");  // keeps the payload reads
+  return r;
+}
+
+Result rx_sockets(uint32_t n) {
+  std::vector<vmtest::Fd> socks;
+  vmtest::Fd ep(epoll_create1(EPOLL_CLOEXEC));
+  for (uint32_t i = 0; i < n; i++) {
+    socks.emplace_back(vmtest::udp_bound("", kLocal, uint16_t(kPortBase + i)));
+    epoll_event ev{EPOLLIN, {.u32 = i}};
+    epoll_ctl(ep.get(), EPOLL_CTL_ADD, socks.back().get(), &ev);
+  }
+  std::vector<char> bufs(size_t(kBatch) * 2048);
+  std::vector<mmsghdr> msgs(kBatch);
+  std::vector<iovec> iov(kBatch);
+  long long count = 0;
+  Generator gen(n);
+  Window w;
+  const auto warm = Clock::now() + std::chrono::milliseconds(300);
+  const auto end = warm + std::chrono::duration<double>(kSeconds);
+  bool measuring = false;
+  Result r;
+  std::vector<epoll_event> ready(256);
+  for (;;) {
+    const auto now = Clock::now();
+    if (!measuring && now >= warm) {
+      w.start(count);
+      measuring = true;
+    }
+    if (now >= end) {
+      r = w.stop(count);
+      break;
+    }
+    int k = epoll_wait(ep.get(), ready.data(), int(ready.size()), 50);
+    for (int e = 0; e < k; e++) {
+      int fd = socks[ready[size_t(e)].data.u32].get();
+      for (;;) {
+        for (int i = 0; i < kBatch; i++) {
+          iov[size_t(i)] = {&bufs[size_t(i) * 2048], 2048};
+          msgs[size_t(i)].msg_hdr = {};
+          msgs[size_t(i)].msg_hdr.msg_iov = &iov[size_t(i)];
+          msgs[size_t(i)].msg_hdr.msg_iovlen = 1;
+        }
+        int got = recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+        if (got <= 0) break;
+        count += got;
+        if (got < kBatch) break;
+      }
+    }
+  }
+  return r;
+}
+
+// The send area in eight slices of records, channels round robin; each tick the application
+// refills the slices the module has sent and posts one flush command per slice.
+Result tx_kestrun(uint32_t n) {
+  Dev dev;
+  if (!dev.open(KR_REGION_SIZE)) return {};
+  for (uint32_t i = 0; i < n; i++)
+    dev.open_chan(krtest::ccb_v4(i, kLocal, kSink, uint16_t(kPortBase + i), uint16_t(kSinkPortBase + i)));
+  dev.ioctl(RTP_IOC_SET_QUEUE, 1);
+  krtest::CmdQueue q(dev, KR_METHOD_1024);
+  constexpr uint32_t kSlices = 8, kSlice = KR_AREA_SIZE / kSlices;
+  const uint32_t per_slice = kSlice / KR_SEND_REC_NEXT(kPayload);
+  const std::string p = payload();
+  for (uint32_t s = 0; s < kSlices; s++)
+    for (uint32_t j = 0; j < per_slice; j++) dev.put_record(s * kSlice + j * KR_SEND_REC_NEXT(kPayload), 0, p);
+  auto sent = [&](uint32_t s) {  // the module zeroes a record's length once it is sent
+    return dev.rd32(KR_SEND_AREA + s * kSlice) == 0 &&
+           dev.rd32(KR_SEND_AREA + s * kSlice + (per_slice - 1) * KR_SEND_REC_NEXT(kPayload)) == 0;
+  };
+  for (uint32_t s = 0; s < kSlices; s++)
+    for (uint32_t j = 0; j < per_slice; j++) dev.wr32(KR_SEND_AREA + s * kSlice + j * KR_SEND_REC_NEXT(kPayload), 0);
+  uint32_t next_chan = 0;
+  Window w;
+  const auto warm = Clock::now() + std::chrono::milliseconds(300);
+  const auto end = warm + std::chrono::duration<double>(kSeconds);
+  bool measuring = false;
+  Result r;
+  for (;;) {
+    const auto now = Clock::now();
+    if (!measuring && now >= warm) {
+      w.start(tx_packets());
+      measuring = true;
+    }
+    if (now >= end) {
+      r = w.stop(tx_packets());
+      break;
+    }
+    for (uint32_t s = 0; s < kSlices; s++) {
+      if (!sent(s)) continue;
+      for (uint32_t j = 0; j < per_slice; j++) {
+        const uint32_t off = KR_SEND_AREA + s * kSlice + j * KR_SEND_REC_NEXT(kPayload);
+        dev.wr32(off + 4, next_chan);
+        dev.wr32(off, uint32_t(kPayload));
+        next_chan = (next_chan + 1) % n;
+      }
+      uint32_t flush[2] = {per_slice, s * kSlice};
+      std::atomic_thread_fence(std::memory_order_release);
+      q.post(RTP_IOC_FLUSH, flush, sizeof flush);
+    }
+    // Refilled slices must be posted before the next tick's pass.
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  q.wait_done(5000);
+  dev.ioctl(RTP_IOC_SET_QUEUE, 0);
+  return r;
+}
+
+Result tx_sockets(uint32_t n) {
+  std::vector<vmtest::Fd> socks;
+  vmtest::Fd ep(epoll_create1(EPOLL_CLOEXEC));
+  for (uint32_t i = 0; i < n; i++) {
+    socks.emplace_back(vmtest::udp_bound("", kLocal, uint16_t(kPortBase + i)));
+    vmtest::SockAddr to;
+    vmtest::make_addr(kSink, uint16_t(kSinkPortBase + i), &to);
+    connect(socks.back().get(), to.get(), to.len);
+    epoll_event ev{EPOLLOUT, {.u32 = i}};
+    epoll_ctl(ep.get(), EPOLL_CTL_ADD, socks.back().get(), &ev);
+  }
+  std::string p = payload();
+  std::vector<mmsghdr> msgs(kBatch);
+  iovec iov{p.data(), p.size()};
+  for (mmsghdr& m : msgs) {
+    m.msg_hdr = {};
+    m.msg_hdr.msg_iov = &iov;
+    m.msg_hdr.msg_iovlen = 1;
+  }
+  Window w;
+  const auto warm = Clock::now() + std::chrono::milliseconds(300);
+  const auto end = warm + std::chrono::duration<double>(kSeconds);
+  bool measuring = false;
+  Result r;
+  std::vector<epoll_event> ready(1024);
+  for (;;) {
+    const auto now = Clock::now();
+    if (!measuring && now >= warm) {
+      w.start(tx_packets());
+      measuring = true;
+    }
+    if (now >= end) {
+      r = w.stop(tx_packets());
+      break;
+    }
+    int k = epoll_wait(ep.get(), ready.data(), int(ready.size()), 50);
+    for (int e = 0; e < k; e++) sendmmsg(socks[ready[size_t(e)].data.u32].get(), msgs.data(), kBatch, MSG_DONTWAIT);
+  }
+  return r;
+}
+
+void row(const char* dir, uint32_t n, const Result& k, const Result& s) {
+  printf("| %s | %u | %.0f | %.0f | %.2f | %.1f | %.1f |\n", dir, n, k.pps, s.pps,
+         s.pps > 0 ? k.pps / s.pps : 0.0, k.cpu_us, s.cpu_us);
+  fflush(stdout);
+}
+
+}  // namespace
+
+int main() {
+  vmtest::NetNs ns(kNs);
+  vmtest::VethPair pair({"", "krb0", std::string(kLocal) + "/24", ""}, {kNs, "krb1", std::string(kPeer) + "/24", ""});
+  if (!ns.ok() || !pair.ok() ||
+      vmtest::ip({"neigh", "replace", kSink, "lladdr", kSinkMac, "dev", "krb0", "nud", "permanent"}) != 0) {
+    fprintf(stderr, "kr_bench: cannot set up the veth pair\n");
+    return 1;
+  }
+  // The generator's frames need no address resolution; the peer answers nothing.
+  vmtest::ip({"-n", kNs, "neigh", "replace", kLocal, "lladdr", krtest::mac_of("krb0"), "dev", "krb1", "nud",
+              "permanent"});
+  // A flush sends a whole send area from one timer run: the peer's backlog holds it.
+  std::ofstream("/proc/sys/net/core/netdev_max_backlog") << "4096";
+  printf("| direction | channels | kestrun pkt/s | sockets pkt/s | ratio | kestrun CPU µs/pkt | sockets CPU µs/pkt |\n");
+  printf("|---|---|---|---|---|---|---|\n");
+  int status = 0;
+  // The better of kRuns runs of each, alternating between the two.
+  auto best = [](const Result& a, const Result& b) { return b.pps > a.pps ? b : a; };
+  for (bool rx : {true, false}) {
+    for (uint32_t n : {1u, 100u, 1000u}) {
+      Result k, s;
+      for (int run = 0; run < kRuns; run++) {
+        if (!kestrun(true)) status = 1;
+        k = best(k, rx ? rx_kestrun(n) : tx_kestrun(n));
+        if (!kestrun(false)) status = 1;
+        s = best(s, rx ? rx_sockets(n) : tx_sockets(n));
+      }
+      row(rx ? "receive" : "transmit", n, k, s);
+    }
+  }
+  if (!kestrun(true)) status = 1;
+  printf("\nqemu TCG, %ld vCPUs, the better of %d runs of %.0f s after 0.3 s of warm-up; receive traffic from %zu generator "
+         "threads. CPU is the busy time of all CPUs (generator and sink included) per packet counted. "
+         "kestrun collects at most two packets per channel and 10 ms tick (200 pkt/s per channel, four "
+         "times the G.711 rate), which bounds its receive rate for few channels.\n",
+         sysconf(_SC_NPROCESSORS_ONLN), kRuns, kSeconds, kGeneratorThreads);
+  return status;
+}
