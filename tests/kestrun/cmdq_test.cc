@@ -17,13 +17,7 @@ class CmdqTest : public KestrunTest {
   // Opens and maps; v6 and multi switch the layout by ioctl. Queue mode stays off until on().
   void start(size_t map_size, bool v6 = false, bool multi = false) {
     ASSERT_TRUE(dev_.open(map_size));
-    if (v6) {
-      kr_capability cap{1, 2, {0, 0, 0, 0}};
-      ASSERT_EQ(0, dev_.ioctl_ptr(RTP_IOC_V6_CAP, &cap));
-    }
-    if (multi) {
-      ASSERT_EQ(0, dev_.ioctl(RTP_IOC_MULTI_QUEUE, 1));
-    }
+    ASSERT_TRUE(dev_.set_layout(v6, multi));
     method_ = uint8_t(param("method_type"));
   }
   void on() { ASSERT_EQ(0, dev_.ioctl(RTP_IOC_SET_QUEUE, 1)); }

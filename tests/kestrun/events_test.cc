@@ -28,13 +28,7 @@ class EventTest : public KestrunTest {
   // Opens and maps, runs the layout ioctls, opens n channels on ports from `port`.
   void start(size_t map_size, bool v6_layout, bool multi, uint32_t n, uint16_t port) {
     ASSERT_TRUE(dev_.open(map_size));
-    if (v6_layout) {
-      kr_capability cap{1, 2, {0, 0, 0, 0}};
-      ASSERT_EQ(0, dev_.ioctl_ptr(RTP_IOC_V6_CAP, &cap));
-    }
-    if (multi) {
-      ASSERT_EQ(0, dev_.ioctl(RTP_IOC_MULTI_QUEUE, 1));
-    }
+    ASSERT_TRUE(dev_.set_layout(v6_layout, multi));
     for (uint32_t i = 0; i < n; i++) {
       ASSERT_EQ(0, dev_.open_chan(ccb_v4(100 + i, "127.0.0.1", "127.0.0.1", uint16_t(port + i), 20999)));
     }

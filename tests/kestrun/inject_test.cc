@@ -25,11 +25,7 @@ constexpr const char* kPeer4 = "10.252.0.2";
 constexpr const char* kLocal6 = "fd52::1";
 constexpr const char* kPeer6 = "fd52::2";
 
-std::string payload(size_t n, char seed) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; i++) s[i] = char(seed + i * 3);
-  return s;
-}
+std::string payload(size_t n, char seed) { return pattern(n, seed); }
 
 std::string vlan_tag(uint16_t vid, uint16_t type) {
   return std::string{char(vid >> 8), char(vid), char(type >> 8), char(type)};

@@ -146,6 +146,18 @@ uint32_t Dev::put_record(uint32_t off, uint32_t id, const std::string& payload) 
   return off + KR_SEND_REC_NEXT(payload.size());
 }
 
+bool Dev::set_layout(bool v6, bool multi) const {
+  kr_capability cap{1, 2, {0, 0, 0, 0}};
+  if (v6 && ioctl_ptr(RTP_IOC_V6_CAP, &cap) != 0) return false;
+  return !multi || ioctl(RTP_IOC_MULTI_QUEUE, 1) == 0;
+}
+
+std::string pattern(size_t n, char seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = char(seed + i * 7);
+  return s;
+}
+
 uint32_t ipv4(const std::string& dotted) {
   if (dotted.empty()) return 0;
   in_addr a{};

@@ -71,12 +71,17 @@ class Dev {
   // A send record at offset (send area); returns the next record's offset.
   uint32_t put_record(uint32_t off, uint32_t id, const std::string& payload) const;
   long flush() const { return ioctl(RTP_IOC_FLUSH, 0); }
+  // The layout ioctls: 92-byte records (v6), then four queue sets of them (multi).
+  bool set_layout(bool v6, bool multi) const;
 
  private:
   vmtest::Fd fd_;
   uint8_t* region_ = nullptr;
   size_t map_size_ = 0;
 };
+
+// n bytes of a pattern that starts at seed.
+std::string pattern(size_t n, char seed);
 
 // IPv4 channel block; addresses are dotted quads ("" = 0).
 ccb ccb_v4(uint32_t id, const std::string& saddr, const std::string& daddr, uint16_t sport,

@@ -17,11 +17,7 @@
 namespace krtest {
 namespace {
 
-std::string payload(size_t n, char seed) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; i++) s[i] = char(seed + i * 5);
-  return s;
-}
+std::string payload(size_t n, char seed) { return pattern(n, seed); }
 
 class RecvTest : public KestrunTest {
  protected:

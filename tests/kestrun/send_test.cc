@@ -18,11 +18,7 @@
 namespace krtest {
 namespace {
 
-std::string payload(size_t n, char seed) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; i++) s[i] = char(seed + i * 7);
-  return s;
-}
+std::string payload(size_t n, char seed) { return pattern(n, seed); }
 
 long long lo_stat(const char* name) {
   std::ifstream in(std::string("/sys/class/net/lo/statistics/") + name);

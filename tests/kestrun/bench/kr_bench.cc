@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -71,28 +72,39 @@ struct Result {
   double cpu_us = 0;  // CPU time per packet
 };
 
-// A measurement window: packets counted from start() to stop().
-class Window {
+// One measured run: 0.3 s of warm-up, then kSeconds; the count is read at both ends of the
+// measured part.
+class Run {
  public:
-  void start(long long count) {
-    c0_ = count;
-    cpu0_ = cpu_busy();
-    t0_ = Clock::now();
+  explicit Run(std::function<long long()> counted)
+      : counted_(std::move(counted)),
+        warm_(Clock::now() + std::chrono::milliseconds(300)),
+        end_(warm_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kSeconds))) {}
+  // False once the run is over.
+  bool going() {
+    const auto now = Clock::now();
+    if (!started_ && now >= warm_) {
+      c0_ = counted_();
+      cpu0_ = cpu_busy();
+      t0_ = now;
+      started_ = true;
+    }
+    if (now < end_) return true;
+    const double secs = std::chrono::duration<double>(now - t0_).count();
+    const long long n = counted_() - c0_;
+    result_.pps = n / secs;
+    result_.cpu_us = n > 0 ? (cpu_busy() - cpu0_) * 1e6 / double(n) : 0;
+    return false;
   }
-  Result stop(long long count) const {
-    double secs = std::chrono::duration<double>(Clock::now() - t0_).count();
-    double cpu = cpu_busy() - cpu0_;
-    long long n = count - c0_;
-    Result r;
-    r.pps = n / secs;
-    r.cpu_us = n > 0 ? cpu * 1e6 / double(n) : 0;
-    return r;
-  }
+  Result result() const { return result_; }
 
  private:
+  std::function<long long()> counted_;
+  Clock::time_point warm_, end_, t0_;
+  bool started_ = false;
   long long c0_ = 0;
   double cpu0_ = 0;
-  Clock::time_point t0_;
+  Result result_;
 };
 
 bool kestrun(bool loaded) {
@@ -161,21 +173,8 @@ Result rx_kestrun(uint32_t n) {
   long long count = 0;
   uint64_t touch = 0;
   Generator gen(n);
-  Window w;
-  const auto warm = Clock::now() + std::chrono::milliseconds(300);
-  const auto end = warm + std::chrono::duration<double>(kSeconds);
-  bool measuring = false;
-  Result r;
-  for (;;) {
-    const auto now = Clock::now();
-    if (!measuring && now >= warm) {
-      w.start(count);
-      measuring = true;
-    }
-    if (now >= end) {
-      r = w.stop(count);
-      break;
-    }
+  Run run([&] { return count; });
+  while (run.going()) {
     pollfd p{dev.fd(), POLLIN, 0};
     poll(&p, 1, 50);
     uint32_t rd = events.read_index();
@@ -196,7 +195,7 @@ Result rx_kestrun(uint32_t n) {
   dev.ioctl(RTP_IOC_SET_QUEUE, 0);
   dev.ioctl(RTP_IOC_SET_POLL, 0);
   if (touch == 1) fprintf(stderr, " ");  // keeps the payload reads
-  return r;
+  return run.result();
 }
 
 Result rx_sockets(uint32_t n) {
@@ -212,22 +211,9 @@ Result rx_sockets(uint32_t n) {
   std::vector<iovec> iov(kBatch);
   long long count = 0;
   Generator gen(n);
-  Window w;
-  const auto warm = Clock::now() + std::chrono::milliseconds(300);
-  const auto end = warm + std::chrono::duration<double>(kSeconds);
-  bool measuring = false;
-  Result r;
   std::vector<epoll_event> ready(256);
-  for (;;) {
-    const auto now = Clock::now();
-    if (!measuring && now >= warm) {
-      w.start(count);
-      measuring = true;
-    }
-    if (now >= end) {
-      r = w.stop(count);
-      break;
-    }
+  Run run([&] { return count; });
+  while (run.going()) {
     int k = epoll_wait(ep.get(), ready.data(), int(ready.size()), 50);
     for (int e = 0; e < k; e++) {
       int fd = socks[ready[size_t(e)].data.u32].get();
@@ -245,7 +231,7 @@ Result rx_sockets(uint32_t n) {
       }
     }
   }
-  return r;
+  return run.result();
 }
 
 // The send area in eight slices of records, channels round robin; each tick the application
@@ -269,21 +255,8 @@ Result tx_kestrun(uint32_t n) {
   for (uint32_t s = 0; s < kSlices; s++)
     for (uint32_t j = 0; j < per_slice; j++) dev.wr32(KR_SEND_AREA + s * kSlice + j * KR_SEND_REC_NEXT(kPayload), 0);
   uint32_t next_chan = 0;
-  Window w;
-  const auto warm = Clock::now() + std::chrono::milliseconds(300);
-  const auto end = warm + std::chrono::duration<double>(kSeconds);
-  bool measuring = false;
-  Result r;
-  for (;;) {
-    const auto now = Clock::now();
-    if (!measuring && now >= warm) {
-      w.start(tx_packets());
-      measuring = true;
-    }
-    if (now >= end) {
-      r = w.stop(tx_packets());
-      break;
-    }
+  Run run([] { return tx_packets(); });
+  while (run.going()) {
     for (uint32_t s = 0; s < kSlices; s++) {
       if (!sent(s)) continue;
       for (uint32_t j = 0; j < per_slice; j++) {
@@ -301,7 +274,7 @@ Result tx_kestrun(uint32_t n) {
   }
   q.wait_done(5000);
   dev.ioctl(RTP_IOC_SET_QUEUE, 0);
-  return r;
+  return run.result();
 }
 
 Result tx_sockets(uint32_t n) {
@@ -323,26 +296,13 @@ Result tx_sockets(uint32_t n) {
     m.msg_hdr.msg_iov = &iov;
     m.msg_hdr.msg_iovlen = 1;
   }
-  Window w;
-  const auto warm = Clock::now() + std::chrono::milliseconds(300);
-  const auto end = warm + std::chrono::duration<double>(kSeconds);
-  bool measuring = false;
-  Result r;
   std::vector<epoll_event> ready(1024);
-  for (;;) {
-    const auto now = Clock::now();
-    if (!measuring && now >= warm) {
-      w.start(tx_packets());
-      measuring = true;
-    }
-    if (now >= end) {
-      r = w.stop(tx_packets());
-      break;
-    }
+  Run run([] { return tx_packets(); });
+  while (run.going()) {
     int k = epoll_wait(ep.get(), ready.data(), int(ready.size()), 50);
     for (int e = 0; e < k; e++) sendmmsg(socks[ready[size_t(e)].data.u32].get(), msgs.data(), kBatch, MSG_DONTWAIT);
   }
-  return r;
+  return run.result();
 }
 
 void row(const char* dir, uint32_t n, const Result& k, const Result& s) {
