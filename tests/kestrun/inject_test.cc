@@ -241,6 +241,25 @@ TEST_F(FrameTest, MalformedFramesAreHandedBackAndValidOnesQueued) {
   EXPECT_EQ(0, end.queue);
 }
 
+// The rate limiter counts only packets whose IPv4 header holds together.
+TEST_F(FrameTest, RateLimiterSeesOnlyValidatedIpv4) {
+  kr_iprule rule{1, 23000, 0, 0, 1000, 0};
+  ASSERT_EQ(0, dev_.ioctl_ptr(RTP_IOC_IPRULE, &rule));
+  std::string good = v4(23000, payload(40, 'v'));
+  std::string bad_ihl = good, short_tot = good, fragment = good;
+  bad_ihl[0] = 0x44;
+  short_tot[3] = 27;
+  fragment[6] = 0x20;
+  for (const std::string& f : {bad_ihl, short_tot, fragment, good.substr(0, 24)})
+    ASSERT_TRUE(inject_->send(eth(0x0800) + f));
+  ASSERT_TRUE(inject_->send(eth(0x86DD) + v6(payload(40, 'w'))));
+  settle_totals();
+  EXPECT_EQ(0, param("pkt_count"));
+  ASSERT_TRUE(inject_->send(eth(0x0800) + good));
+  ASSERT_TRUE(wait_qlen(40, 1));
+  EXPECT_EQ(1, param("pkt_count"));
+}
+
 // Some thousands of random frames, most of them near-valid packets to the channels' ports, bent
 // at random: nothing breaks, and every record holds bytes of a frame that was sent.
 TEST_F(FrameTest, RandomFramesNeverLeakBytes) {

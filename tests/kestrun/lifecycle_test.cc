@@ -63,6 +63,9 @@ TEST_F(LifecycleTest, BacklogPollOfEveryPossibleCpu) {
     EXPECT_EQ(1u, log_.count("kestrun: NET_RX_SOFTIRQ(" + std::to_string(cpu) + ") is replaced!"));
   }
   EXPECT_EQ(0u, log_.count("NET_RX_SOFTIRQ(" + std::to_string(last + 1) + ")"));
+  // No "system type" line on this platform: nothing about it is logged.
+  EXPECT_FALSE(log_.contains("system type="));
+  EXPECT_FALSE(log_.contains("read file error"));
   // Received packets still reach their sockets through the polls put back and installed again.
   vmtest::Fd sock(vmtest::udp_bound("", "127.0.0.1", 30095));
   UdpSender from("", "127.0.0.1", 30096);
