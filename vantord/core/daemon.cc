@@ -106,6 +106,12 @@ void install_signal_handlers() {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   for (int sig : kHandledSignals) sigaction(sig, &sa, nullptr);
+  // A mask inherited from whoever started the daemon must not silence the handled signals;
+  // threads started later inherit this mask.
+  sigset_t handled;
+  sigemptyset(&handled);
+  for (int sig : kHandledSignals) sigaddset(&handled, sig);
+  pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
 }
 
 void schedule_self_restart(unsigned delay_s) {

@@ -47,7 +47,13 @@ TEST_F(DaemonProcess, SigtermLogsOnceAndExitsZero) {
 }
 
 TEST_F(DaemonProcess, SigpipeRestartsTheDaemonThreeSecondsLater) {
+  // Started with SIGPIPE blocked, as some supervisors leave it: the daemon must still see it.
+  sigset_t pipe_set, saved;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &saved);
   start_and_settle();
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   const pid_t first = d.pid();
   kill(first, SIGPIPE);
   int status = d.wait_exit();
