@@ -103,6 +103,7 @@ static void rtp_ctrl_test(const char *cmd, size_t len)
 static void rtp_ctrl_command(const char *cmd, size_t len)
 {
 	int d = rtp_digit(rtp_byte(cmd, len, 1));
+	size_t i;
 	u32 id;
 
 	switch (cmd[0]) {
@@ -128,7 +129,7 @@ static void rtp_ctrl_command(const char *cmd, size_t len)
 		break;
 	case 'C':
 		id = d < 0 ? 0 : d;
-		for (size_t i = 2; i <= 3; i++) {
+		for (i = 2; i <= 3; i++) {
 			d = rtp_digit(rtp_byte(cmd, len, i));
 			if (d >= 0)
 				id = id * 10 + d;
