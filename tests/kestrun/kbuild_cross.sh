@@ -11,6 +11,7 @@
 #                                       next to the sources, and the source folders are not
 #                                       ours to write) and builds both modules with
 #                                       ARCH=arm W=1; any compiler or modpost warning fails.
+#                                       Also compiles the shared uapi header as ARM user space.
 #                                       Exits 77 (skipped) when the kernel could not be fetched.
 #
 # VERSION is 6.1 (Debian 12) or 5.10 (Debian 11, the appliance's kernel line).
@@ -142,6 +143,11 @@ cmd_test() {
   cp -r "$top/kestrun/." "$src/"
   (cd "$src" && find . \( -name '*.o' -o -name '*.ko' -o -name '*.mod' -o -name '*.mod.c' -o -name '.*.cmd' \
        -o -name Module.symvers -o -name modules.order \) -delete)
+  # The shared header as an ARM voice application compiles it: its layout asserts hold there too.
+  echo '#include "include/uapi/kestrun.h"' >"$src/uapi_check.c"
+  "${cross}gcc" -std=gnu11 -Wall -Wextra -Werror -fsyntax-only "$src/uapi_check.c"
+  "${cross}g++" -std=c++20 -Wall -Wextra -Werror -fsyntax-only -x c++ "$src/uapi_check.c"
+  rm "$src/uapi_check.c"
   echo "kbuild_cross.sh: building for ARM with $(kernel_cc "$kdir") against $kdir"
   build_module "$kdir" "$src/hook"
   build_module "$kdir" "$src" KBUILD_EXTRA_SYMBOLS="$src/hook/Module.symvers"
