@@ -140,9 +140,9 @@ cmd_test() {
   # A fresh copy each time: every object is compiled (and warns) again.
   rm -rf "$src"
   mkdir -p "$src"
-  cp -r "$top/kestrun/." "$src/"
-  (cd "$src" && find . \( -name '*.o' -o -name '*.ko' -o -name '*.mod' -o -name '*.mod.c' -o -name '.*.cmd' \
-       -o -name Module.symvers -o -name modules.order \) -delete)
+  # Sources only: objects in the source folders come and go with builds made there.
+  (cd "$top/kestrun" && find . -type f \( -name '*.[ch]' -o -name Kbuild -o -name Makefile \) ! -name '*.mod.c' \
+       -exec cp --parents -t "$src" {} +)
   # The shared header as an ARM voice application compiles it: its layout asserts hold there too.
   echo '#include "include/uapi/kestrun.h"' >"$src/uapi_check.c"
   "${cross}gcc" -std=gnu11 -Wall -Wextra -Werror -fsyntax-only "$src/uapi_check.c"
