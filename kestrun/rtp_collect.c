@@ -108,7 +108,8 @@ int __rtp_collect(void)
 	list_for_each_entry(k, &active_kccb_list, active) {
 		struct sk_buff *skb;
 
-		if (!(k->ccb.flags & KR_CCB_OPEN))
+		/* An empty queue costs no lock: most channels have nothing waiting. */
+		if (!(k->ccb.flags & KR_CCB_OPEN) || skb_queue_empty_lockless(&k->rxq))
 			continue;
 		skb = skb_dequeue(&k->rxq);
 		if (!skb)

@@ -101,6 +101,8 @@ build_initramfs() {
   add_ip "$root"
   : >"$root/modules/boot.list"
   add_kernel_module "$root" veth
+  # The benchmark's transmit sink: a device that takes every packet and receives nothing.
+  add_kernel_module "$root" dummy
   # Without debug information: the kernel's own symbol table names the functions in traces.
   strip --strip-debug -o "$root/modules/kestrun_hook.ko" "$out/kestrun_hook.ko"
   if [ -f "$out/kestrun.ko" ]; then

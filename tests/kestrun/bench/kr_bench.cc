@@ -2,27 +2,33 @@
 // second for 1, 100 and 1000 channels of 160-byte payloads (20 ms G.711 frames), with the CPU
 // time of the whole VM for each run. Prints a Markdown table.
 //
-// Traffic runs over a veth pair: krb0 in the initial namespace (10.253.0.1), krb1 in namespace
-// krbench (10.253.0.2).
+// Received traffic runs over a veth pair: krb0 in the initial namespace (10.253.0.1), krb1 in
+// namespace krbench (10.253.0.2). Sent traffic goes to a dummy device, krd0 (10.254.0.1), which
+// takes each packet and frees it: what is measured is the sender, not a far end whose receive
+// work a veth pair would put on the sender's own CPU.
 //  - Receive: a generator in krbench sends ready-made frames to the channels' ports through a
 //    packet socket as fast as it can. kestrun: the channels' packets are collected by the polling
 //    timer and read from collect events (poll mode wakes the reader every tick). Sockets: one
 //    socket per channel, epoll, recvmmsg in batches of 32; kestrun is unloaded meanwhile.
-//  - Transmit: towards 10.253.0.3, whose permanent neighbour entry names a MAC nobody has, so
-//    that the peer drops the frames at once. kestrun: send records filling the send area, one
-//    flush command per round through the command queue. Sockets: one connected socket per
-//    channel, epoll for writability, sendmmsg in batches of 32; kestrun is unloaded meanwhile.
-//    The packets counted are those krb0 transmitted.
+//  - Transmit: towards 10.254.0.3 on krd0. kestrun: send records filling the send area, one
+//    flush command per slice through the command queue; the application refills each slice as
+//    soon as it has been sent. The module's polling timer runs on CPU 0 (the module is loaded
+//    from there), the application on the other CPUs. Sockets: one connected socket per
+//    channel, epoll for writability, sendmmsg in batches of 32, on CPU 0; kestrun is unloaded
+//    meanwhile. The packets counted are those krd0 transmitted.
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -31,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "kr_profile.h"
 #include "kr_support.h"
 
 namespace {
@@ -41,8 +48,9 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kNs = "krbench";
 constexpr const char* kLocal = "10.253.0.1";
 constexpr const char* kPeer = "10.253.0.2";
-constexpr const char* kSink = "10.253.0.3";
-constexpr const char* kSinkMac = "02:00:00:00:00:77";
+constexpr const char* kTxDev = "krd0";
+constexpr const char* kTxLocal = "10.254.0.1";
+constexpr const char* kSink = "10.254.0.3";
 constexpr uint16_t kPortBase = 32000;
 constexpr uint16_t kSinkPortBase = 42000;
 constexpr size_t kPayload = 160;
@@ -61,11 +69,23 @@ double cpu_busy() {
 }
 
 long long tx_packets() {
-  std::ifstream in("/sys/class/net/krb0/statistics/tx_packets");
+  std::ifstream in(std::string("/sys/class/net/") + kTxDev + "/statistics/tx_packets");
   long long v = 0;
   in >> v;
   return v;
 }
+
+long long tx_dropped() {
+  std::ifstream in(std::string("/sys/class/net/") + kTxDev + "/statistics/tx_dropped");
+  long long v = 0;
+  in >> v;
+  return v;
+}
+
+// KR_PROFILE=1 (from the kernel command line): each measured part is sampled and its
+// busiest kernel functions printed after the table.
+const bool kProfile = getenv("KR_PROFILE") != nullptr;
+std::string g_title;
 
 struct Result {
   double pps = 0;
@@ -88,10 +108,22 @@ class Run {
       cpu0_ = cpu_busy();
       t0_ = now;
       started_ = true;
+      drop0_ = tx_dropped();
+      if (kProfile) prof_.start();
     }
     if (now < end_) return true;
     const double secs = std::chrono::duration<double>(now - t0_).count();
     const long long n = counted_() - c0_;
+    if (getenv("KR_DIAG")) {
+      fprintf(stderr, "%s: tx_dropped %lld\n", g_title.c_str(), tx_dropped() - drop0_);
+      std::ifstream sn("/proc/net/softnet_stat");
+      std::string l;
+      while (std::getline(sn, l)) fprintf(stderr, "  softnet %s\n", l.c_str());
+    }
+    if (kProfile) {
+      prof_.stop();
+      prof_.print(g_title.c_str(), 30);
+    }
     result_.pps = n / secs;
     result_.cpu_us = n > 0 ? (cpu_busy() - cpu0_) * 1e6 / double(n) : 0;
     return false;
@@ -102,9 +134,30 @@ class Run {
   std::function<long long()> counted_;
   Clock::time_point warm_, end_, t0_;
   bool started_ = false;
-  long long c0_ = 0;
+  long long c0_ = 0, drop0_ = 0;
   double cpu0_ = 0;
+  krbench::Profile prof_;
   Result result_;
+};
+
+// Placement for transmit: the sockets' sending thread and the module's polling timer (which
+// stays on the CPU that loaded the module) on CPU 0, the kestrun application, a process of its
+// own, on the other CPUs. The thread's affinity is restored at the end of the scope.
+class PinCpu {
+ public:
+  // On CPU 0, or (off0) on every other CPU.
+  explicit PinCpu(bool off0 = false) {
+    sched_getaffinity(0, sizeof saved_, &saved_);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    for (long c = off0 ? 1 : 0; c < (off0 ? std::max(n, 2l) : 1); c++) CPU_SET(int(c), &set);
+    sched_setaffinity(0, sizeof set, &set);
+  }
+  ~PinCpu() { sched_setaffinity(0, sizeof saved_, &saved_); }
+
+ private:
+  cpu_set_t saved_;
 };
 
 bool kestrun(bool loaded) {
@@ -240,7 +293,7 @@ Result tx_kestrun(uint32_t n) {
   Dev dev;
   if (!dev.open(KR_REGION_SIZE)) return {};
   for (uint32_t i = 0; i < n; i++)
-    dev.open_chan(krtest::ccb_v4(i, kLocal, kSink, uint16_t(kPortBase + i), uint16_t(kSinkPortBase + i)));
+    dev.open_chan(krtest::ccb_v4(i, kTxLocal, kSink, uint16_t(kPortBase + i), uint16_t(kSinkPortBase + i)));
   dev.ioctl(RTP_IOC_SET_QUEUE, 1);
   krtest::CmdQueue q(dev, KR_METHOD_1024);
   constexpr uint32_t kSlices = 8, kSlice = KR_AREA_SIZE / kSlices;
@@ -277,11 +330,28 @@ Result tx_kestrun(uint32_t n) {
   return run.result();
 }
 
+// The send slots: each round the application sets every channel's pending length (the payload
+// stays in the slot) and sends them all with one flush ioctl.
+Result tx_kestrun_slots(uint32_t n) {
+  Dev dev;
+  if (!dev.open(KR_REGION_SIZE)) return {};
+  for (uint32_t i = 0; i < n; i++)
+    dev.open_chan(krtest::ccb_v4(i, kTxLocal, kSink, uint16_t(kPortBase + i), uint16_t(kSinkPortBase + i)));
+  const std::string p = payload();
+  for (uint32_t i = 0; i < n; i++) memcpy(dev.region() + KR_SLOT_OFFSET(i) + KR_SLOT_DATA, p.data(), p.size());
+  Run run([] { return tx_packets(); });
+  while (run.going()) {
+    for (uint32_t i = 0; i < n; i++) dev.wr32(KR_SLOT_OFFSET(i) + KR_SLOT_LEN, uint32_t(kPayload));
+    dev.flush();
+  }
+  return run.result();
+}
+
 Result tx_sockets(uint32_t n) {
   std::vector<vmtest::Fd> socks;
   vmtest::Fd ep(epoll_create1(EPOLL_CLOEXEC));
   for (uint32_t i = 0; i < n; i++) {
-    socks.emplace_back(vmtest::udp_bound("", kLocal, uint16_t(kPortBase + i)));
+    socks.emplace_back(vmtest::udp_bound("", kTxLocal, uint16_t(kPortBase + i)));
     vmtest::SockAddr to;
     vmtest::make_addr(kSink, uint16_t(kSinkPortBase + i), &to);
     connect(socks.back().get(), to.get(), to.len);
@@ -313,41 +383,89 @@ void row(const char* dir, uint32_t n, const Result& k, const Result& s) {
 
 }  // namespace
 
+// The transmit sink, for the program's lifetime.
+class DummyDev {
+ public:
+  DummyDev() {
+    ok_ = vmtest::ip({"link", "add", kTxDev, "type", "dummy"}) == 0 &&
+          vmtest::ip({"addr", "add", std::string(kTxLocal) + "/24", "dev", kTxDev}) == 0 &&
+          vmtest::ip({"link", "set", kTxDev, "up"}) == 0;
+  }
+  ~DummyDev() { vmtest::ip({"link", "del", kTxDev}); }
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+};
+
 int main() {
   vmtest::NetNs ns(kNs);
   vmtest::VethPair pair({"", "krb0", std::string(kLocal) + "/24", ""}, {kNs, "krb1", std::string(kPeer) + "/24", ""});
-  if (!ns.ok() || !pair.ok() ||
-      vmtest::ip({"neigh", "replace", kSink, "lladdr", kSinkMac, "dev", "krb0", "nud", "permanent"}) != 0) {
-    fprintf(stderr, "kr_bench: cannot set up the veth pair\n");
+  DummyDev sink;
+  if (!ns.ok() || !pair.ok() || !sink.ok()) {
+    fprintf(stderr, "kr_bench: cannot set up the veth pair and the dummy device\n");
     return 1;
   }
   // The generator's frames need no address resolution; the peer answers nothing.
   vmtest::ip({"-n", kNs, "neigh", "replace", kLocal, "lladdr", krtest::mac_of("krb0"), "dev", "krb1", "nud",
               "permanent"});
-  // A flush sends a whole send area from one timer run: the peer's backlog holds it.
+  // The receive backlog holds the generators' bursts.
   std::ofstream("/proc/sys/net/core/netdev_max_backlog") << "4096";
   printf("| direction | channels | kestrun pkt/s | sockets pkt/s | ratio | kestrun CPU µs/pkt | sockets CPU µs/pkt |\n");
   printf("|---|---|---|---|---|---|---|\n");
   int status = 0;
+  const char* only = getenv("KR_ONLY");  // "rx" or "tx": that direction only
+  // The ways each side is driven. For transmit the sender's thread is on CPU 0, and so is the
+  // module's polling timer (the module is loaded from there); the command-queue application
+  // only fills the send area and runs on the other CPUs.
+  struct Mode {
+    const char* name;
+    bool rx;
+    Result (*kestrun)(uint32_t);
+    Result (*sockets)(uint32_t);
+    bool app_off_cpu0;
+  };
+  const Mode modes[] = {
+      {"receive", true, rx_kestrun, rx_sockets, false},
+      {"transmit, command queue", false, tx_kestrun, tx_sockets, true},
+      {"transmit, send slots and flush ioctl", false, tx_kestrun_slots, tx_sockets, false},
+  };
   // The better of kRuns runs of each, alternating between the two.
   auto best = [](const Result& a, const Result& b) { return b.pps > a.pps ? b : a; };
-  for (bool rx : {true, false}) {
+  for (const Mode& m : modes) {
+    if (only && std::string(only) != (m.rx ? "rx" : "tx")) continue;
     for (uint32_t n : {1u, 100u, 1000u}) {
       Result k, s;
       for (int run = 0; run < kRuns; run++) {
-        if (!kestrun(true)) status = 1;
-        k = best(k, rx ? rx_kestrun(n) : tx_kestrun(n));
         if (!kestrun(false)) status = 1;
-        s = best(s, rx ? rx_sockets(n) : tx_sockets(n));
+        {
+          std::unique_ptr<PinCpu> pin(m.rx ? nullptr : new PinCpu);
+          if (!kestrun(true)) status = 1;
+        }
+        g_title = std::string(m.name) + ", kestrun " + std::to_string(n);
+        {
+          std::unique_ptr<PinCpu> pin(m.rx ? nullptr : new PinCpu(m.app_off_cpu0));
+          k = best(k, m.kestrun(n));
+        }
+        if (!kestrun(false)) status = 1;
+        g_title = std::string(m.name) + ", sockets " + std::to_string(n);
+        {
+          std::unique_ptr<PinCpu> pin(m.rx ? nullptr : new PinCpu);
+          s = best(s, m.sockets(n));
+        }
       }
-      row(rx ? "receive" : "transmit", n, k, s);
+      row(m.name, n, k, s);
     }
   }
   if (!kestrun(true)) status = 1;
   printf("\nqemu TCG, %ld vCPUs, the better of %d runs of %.0f s after 0.3 s of warm-up; receive traffic from %zu generator "
-         "threads. CPU is the busy time of all CPUs (generator and sink included) per packet counted. "
-         "kestrun collects at most two packets per channel and 10 ms tick (200 pkt/s per channel, four "
-         "times the G.711 rate), which bounds its receive rate for few channels.\n",
-         sysconf(_SC_NPROCESSORS_ONLN), kRuns, kSeconds, kGeneratorThreads);
+         "threads; sent traffic goes to a dummy device. CPU is the busy time of all CPUs (generator "
+         "included) per packet counted. kestrun collects at most two packets per channel and 10 ms tick "
+         "(200 pkt/s per channel, four times the G.711 rate), which bounds its receive rate for few "
+         "channels. Through the command queue one tick sends at most what the 512 KiB send area holds "
+         "(%u records of %zu-byte payloads, %u pkt/s).\n",
+         sysconf(_SC_NPROCESSORS_ONLN), kRuns, kSeconds, kGeneratorThreads,
+         unsigned(KR_AREA_SIZE / KR_SEND_REC_NEXT(kPayload)), kPayload,
+         unsigned(KR_AREA_SIZE / KR_SEND_REC_NEXT(kPayload)) * 100);
   return status;
 }
