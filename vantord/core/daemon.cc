@@ -138,9 +138,11 @@ void schedule_self_restart(unsigned delay_s) {
 [[noreturn]] void main_wait() {
   while (g_ctx.shouldExit.load() == 0) {
     struct pollfd p {g_wake[0], POLLIN, 0};
-    poll(&p, g_wake[0] >= 0 ? 1 : 0, 1000);
-    char drain[16];
-    while (g_wake[0] >= 0 && read(g_wake[0], drain, sizeof drain) > 0) {
+    // A timeout leaves nothing to drain: the one-second step costs one system call.
+    if (poll(&p, g_wake[0] >= 0 ? 1 : 0, 1000) > 0) {
+      char drain[16];
+      while (read(g_wake[0], drain, sizeof drain) > 0) {
+      }
     }
     if (int sig = g_stop_signal) handle_stop_signal(sig);
   }
