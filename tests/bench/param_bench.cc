@@ -1,9 +1,12 @@
 // Parameter Service benchmark: local queries that need no cloud (id 80037) through vantorctl's
 // client code against the real daemon, beside a bare UDP echo on loopback as the floor; then the
-// idle daemon: CPU time, wake-ups, resident memory and binary size.
+// idle daemon: CPU time, wake-ups, resident memory and binary size, its CPU time beside a process
+// that only sleeps in the daemon's pattern (the floor: what the wake-ups themselves cost here).
 //   param_bench [IDLE_SECONDS [ARMHF_DAEMON]]      (prints Markdown)
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -13,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -106,23 +110,20 @@ struct Usage {
   long switches = 0;
 };
 
+// CPU time of every thread from the scheduler's run-time counter (nanoseconds; the tick-based
+// utime and stime of /proc/PID/stat come in 10 ms steps, too coarse for a few milliseconds a
+// minute), and the context switches of every thread.
 Usage usage_of(pid_t pid) {
   Usage u;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(stat)), {});
-  std::istringstream in(s.substr(s.rfind(')') + 2));
-  std::string f;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> f; ++i) {
-    if (i == 14) utime = std::atol(f.c_str());
-    if (i == 15) stime = std::atol(f.c_str());
-  }
-  u.cpu_s = static_cast<double>(utime + stime) / sysconf(_SC_CLK_TCK);
   const std::string dir = "/proc/" + std::to_string(pid) + "/task";
   if (DIR* d = opendir(dir.c_str())) {
     while (dirent* e = readdir(d)) {
       if (e->d_name[0] == '.') continue;
-      std::ifstream st(dir + "/" + e->d_name + "/status");
+      const std::string task = dir + "/" + e->d_name;
+      std::ifstream sched(task + "/schedstat");
+      unsigned long long run_ns = 0;
+      if (sched >> run_ns) u.cpu_s += static_cast<double>(run_ns) / 1e9;
+      std::ifstream st(task + "/status");
       for (std::string line; std::getline(st, line);)
         if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
           u.switches += std::atol(line.substr(line.find(':') + 1).c_str());
@@ -130,6 +131,38 @@ Usage usage_of(pid_t pid) {
     closedir(d);
   }
   return u;
+}
+
+// The floor: a process whose three threads only wait as the idle daemon's do (the main thread's
+// one-second poll on a pipe; the request thread's 100 ms poll on a UDP and a Unix datagram socket
+// followed by a 100 ms sleep; the upgrade thread's 100 ms sleep), with no work in between.
+void* floor_requests(void*) {
+  int udp = socket(AF_INET, SOCK_DGRAM, 0);
+  int unx = socket(AF_UNIX, SOCK_DGRAM, 0);
+  for (;;) {
+    struct pollfd p[2] = {{udp, POLLIN, 0}, {unx, POLLIN, 0}};
+    if (poll(p, 2, 100) == 0) usleep(100 * 1000);
+  }
+  return nullptr;
+}
+
+void* floor_ticks(void*) {
+  for (;;) usleep(100 * 1000);
+  return nullptr;
+}
+
+pid_t start_floor() {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  int wake[2];
+  if (pipe(wake) != 0) _exit(1);
+  pthread_t a, b;
+  pthread_create(&a, nullptr, floor_requests, nullptr);
+  pthread_create(&b, nullptr, floor_ticks, nullptr);
+  for (;;) {
+    struct pollfd p {wake[0], POLLIN, 0};
+    poll(&p, 1, 1000);
+  }
 }
 
 long kib_field(pid_t pid, const char* file, const char* name) {
@@ -200,24 +233,32 @@ int main(int argc, char** argv) {
   printf("| vantord Parameter Service | %.0f | %.1f | %.1f |\n", q.rps, q.p50_us, q.p99_us);
   printf("| bare UDP echo (floor) | %.0f | %.1f | %.1f |\n\n", echo.rps, echo.p50_us, echo.p99_us);
 
-  // Idle: settle first (start-up's checks), then measure.
+  // Idle: settle first (start-up's checks), then measure the daemon and the floor side by side.
+  const pid_t floor_pid = start_floor();
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const Usage a = usage_of(pid);
+  const Usage fa = usage_of(floor_pid);
   std::this_thread::sleep_for(std::chrono::seconds(idle_s));
   const Usage b = usage_of(pid);
+  const Usage fb = usage_of(floor_pid);
+  kill(floor_pid, SIGKILL);
+  waitpid(floor_pid, nullptr, 0);
   const double cpu = b.cpu_s - a.cpu_s;
-  printf("Idle daemon over %d s (run mode off, no cloud reachable):\n\n", idle_s);
-  printf("| figure | value | aim |\n|---|---:|---:|\n");
-  printf("| CPU time | %.3f s (%.3f %% of one core) | below 0.1 %% |\n", cpu, 100.0 * cpu / idle_s);
-  printf("| wake-ups (context switches, all threads) | %.1f /s | |\n",
-         static_cast<double>(b.switches - a.switches) / idle_s);
-  printf("| RSS | %ld KiB | below 4096 KiB |\n", kib_field(pid, "status", "VmRSS:"));
-  printf("| of the RSS: anonymous / file-backed (shared libraries) | %ld / %ld KiB | |\n",
+  const double floor_cpu = fb.cpu_s - fa.cpu_s;
+  printf("Idle daemon over %d s (run mode off, no cloud reachable), beside a process that only waits in the "
+         "same pattern (the cost of the wake-ups alone on this machine):\n\n", idle_s);
+  printf("| figure | value | floor (same waits, no work) | aim |\n|---|---:|---:|---:|\n");
+  printf("| CPU time | %.4f s (%.3f %% of one core) | %.4f s (%.3f %%) | below 0.1 %% |\n", cpu, 100.0 * cpu / idle_s,
+         floor_cpu, 100.0 * floor_cpu / idle_s);
+  printf("| wake-ups (context switches, all threads) | %.1f /s | %.1f /s | |\n",
+         static_cast<double>(b.switches - a.switches) / idle_s, static_cast<double>(fb.switches - fa.switches) / idle_s);
+  printf("| RSS | %ld KiB | | below 4096 KiB |\n", kib_field(pid, "status", "VmRSS:"));
+  printf("| of the RSS: anonymous / file-backed (shared libraries) | %ld / %ld KiB | | |\n",
          kib_field(pid, "status", "RssAnon:"), kib_field(pid, "status", "RssFile:"));
-  printf("| PSS | %ld KiB | |\n", kib_field(pid, "smaps_rollup", "Pss:"));
-  printf("| binary, stripped (native) | %ld bytes | |\n", stripped_size(VT_DAEMON_BIN, "strip"));
+  printf("| PSS | %ld KiB | | |\n", kib_field(pid, "smaps_rollup", "Pss:"));
+  printf("| binary, stripped (native) | %ld bytes | | |\n", stripped_size(VT_DAEMON_BIN, "strip"));
   if (!arm_exe.empty() && access(arm_exe.c_str(), R_OK) == 0)
-    printf("| binary, stripped (armhf) | %ld bytes | |\n", stripped_size(arm_exe, "arm-linux-gnueabihf-strip"));
+    printf("| binary, stripped (armhf) | %ld bytes | | |\n", stripped_size(arm_exe, "arm-linux-gnueabihf-strip"));
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   return 0;
