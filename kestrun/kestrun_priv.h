@@ -237,6 +237,10 @@ struct rtp_rx_cb {
 	u16 dport;		/* host order */
 	u8 ipv6;
 	u8 proto;
+	/* Set by the collector for the record it writes. */
+	u16 pay;		/* payload, from the packet's data */
+	u16 chan;		/* channel id */
+	u32 rec;		/* record offset in the receive area */
 };
 #define RTP_RX_CB(skb)	((struct rtp_rx_cb *)(skb)->cb)
 
@@ -264,10 +268,13 @@ static inline bool rtp_backlog_handing_back(void)
 	return this_cpu_read(rtp_backlog_busy);
 }
 
-/* Collector and event poster (rtp_collect.c). */
+/*
+ * Collector and event poster (rtp_collect.c). Collectors are serialised among
+ * themselves by a lock taken before rtp_kccb_lock; collect_offset is guarded by
+ * rtp_kccb_lock.
+ */
 extern u32 collect_offset;
 void *rtp_recvbuf(void);
-int __rtp_collect(void);
 int rtp_collect(void);
 void event_rtp_collect(void);
 

@@ -67,11 +67,18 @@ static void rtp_collect_trace(const struct sk_buff *skb, const struct rtp_rx_cb 
 	}
 }
 
-/* Writes the receive record of one packet at off; returns the next record's offset. */
-static u32 __rtp_collect_one(struct kccb *k, struct sk_buff *skb, u32 off)
+/* Serialises the collectors: each writes the records it has reserved in the receive area. */
+static DEFINE_SPINLOCK(rtp_collect_lock);
+
+/*
+ * Plans the receive record of one packet of channel id at off: where its
+ * payload starts, its length and the record's offset go into the packet's
+ * control buffer. Returns the next record's offset.
+ */
+static u32 rtp_collect_plan(struct sk_buff *skb, u32 id, u32 off)
 {
-	const struct rtp_rx_cb *cb = RTP_RX_CB(skb);
-	u32 pay = cb->uh + 8, plen = cb->plen, rec = KR_RECV_AREA + off;
+	struct rtp_rx_cb *cb = RTP_RX_CB(skb);
+	u32 pay = cb->uh + 8, plen = cb->plen;
 
 	if (!cb->ipv6 && cb->dport == RTP_L2TP_PORT)
 		rtp_l2tp_inner(skb, &pay, &plen);
@@ -83,21 +90,38 @@ static u32 __rtp_collect_one(struct kccb *k, struct sk_buff *skb, u32 off)
 		plen = 0;
 	}
 	/* Every byte copied lies inside the lengths the classifier checked. */
-	if (plen && skb_copy_bits(skb, pay, rtpdev.region + rec + KR_RECV_REC_HDR, plen))
+	if (pay + plen > skb->len)
+		plen = 0;
+	cb->pay = pay;
+	cb->plen = plen;
+	cb->chan = id;
+	cb->rec = off;
+	return off + KR_RECV_REC_NEXT(plen);
+}
+
+/* Writes a planned receive record and frees its packet. */
+static void rtp_collect_write(struct sk_buff *skb)
+{
+	const struct rtp_rx_cb *cb = RTP_RX_CB(skb);
+	u32 rec = KR_RECV_AREA + cb->rec, plen = cb->plen;
+
+	if (plen && skb_copy_bits(skb, cb->pay, rtpdev.region + rec + KR_RECV_REC_HDR, plen))
 		plen = 0;
 	rtp_wr32(rec + offsetof(struct kr_recv_rec, zero), 0);
-	rtp_wr32(rec + offsetof(struct kr_recv_rec, chan_id), k->ccb.chan_id);
+	rtp_wr32(rec + offsetof(struct kr_recv_rec, chan_id), cb->chan);
 	rtp_wr32(rec + offsetof(struct kr_recv_rec, saddr), cb->saddr);
 	rtp_wr32(rec + offsetof(struct kr_recv_rec, sport), cb->sport);
 	rtp_wr32(rec + offsetof(struct kr_recv_rec, len), plen);
 	consume_skb(skb);
-	k->collected++;
-	rtp_packet++;
-	return off + KR_RECV_REC_NEXT(plen);
 }
 
-/* One pass over the open channels from the collect offset; rtp_kccb_lock held. */
-int __rtp_collect(void)
+/*
+ * One pass over the open channels from the collect offset, rtp_kccb_lock held:
+ * takes one packet of each channel that has one into batch, reserves its
+ * record and counts it. The records are written by rtp_collect_write_all once
+ * the lock is released, so that the receive path is not held up by the copies.
+ */
+static int __rtp_collect(struct sk_buff_head *batch)
 {
 	u32 off = collect_offset;
 	struct kccb *k;
@@ -114,7 +138,10 @@ int __rtp_collect(void)
 		skb = skb_dequeue(&k->rxq);
 		if (!skb)
 			continue;
-		off = __rtp_collect_one(k, skb, off);
+		off = rtp_collect_plan(skb, k->ccb.chan_id, off);
+		__skb_queue_tail(batch, skb);
+		k->collected++;
+		rtp_packet++;
 		count++;
 		if (off >= KR_COLLECT_LIMIT)
 			break;
@@ -123,13 +150,26 @@ int __rtp_collect(void)
 	return count;
 }
 
+static void rtp_collect_write_all(struct sk_buff_head *batch)
+{
+	struct sk_buff *skb;
+
+	while ((skb = __skb_dequeue(batch)))
+		rtp_collect_write(skb);
+}
+
 int rtp_collect(void)
 {
+	struct sk_buff_head batch;
 	int n;
 
-	spin_lock_bh(&rtp_kccb_lock);
-	n = __rtp_collect();
-	spin_unlock_bh(&rtp_kccb_lock);
+	__skb_queue_head_init(&batch);
+	spin_lock_bh(&rtp_collect_lock);
+	spin_lock(&rtp_kccb_lock);
+	n = __rtp_collect(&batch);
+	spin_unlock(&rtp_kccb_lock);
+	rtp_collect_write_all(&batch);
+	spin_unlock_bh(&rtp_collect_lock);
 	return n;
 }
 EXPORT_SYMBOL(rtp_collect);
@@ -142,21 +182,28 @@ EXPORT_SYMBOL(rtp_collect);
 void event_rtp_collect(void)
 {
 	u8 method = READ_ONCE(method_type);
+	struct sk_buff_head batch;
 	struct rtp_qlayout q;
 	u32 set, w, r, o, rec;
 	int n;
 
 	rtp_qlayout_get(method, &q);
 	set = rtp_qset(method, 0);
-	spin_lock_bh(&rtp_kccb_lock);
+	__skb_queue_head_init(&batch);
+	spin_lock_bh(&rtp_collect_lock);
+	spin_lock(&rtp_kccb_lock);
 	if (collect_offset >= KR_COLLECT_LIMIT)
 		collect_offset = 0;
 	w = rtp_qstate.evt_w & (q.entries - 1);
 	r = rtp_qidx_read(&q, set + q.evt_r);
-	if (((w - r) & (q.entries - 1)) > RTP_EVENTS_AHEAD)
+	if (((w - r) & (q.entries - 1)) > RTP_EVENTS_AHEAD) {
+		spin_unlock(&rtp_kccb_lock);
 		goto out;
+	}
 	o = collect_offset;
-	n = __rtp_collect();
+	n = __rtp_collect(&batch);
+	spin_unlock(&rtp_kccb_lock);
+	rtp_collect_write_all(&batch);
 	if (n <= 0)
 		goto out;
 	rec = set + q.evt_rec + w * q.rec_size;
@@ -169,5 +216,5 @@ void event_rtp_collect(void)
 	rtp_qidx_write(&q, set + q.evt_w, rtp_qstate.evt_w);
 	RTP_DBG(6, "RTP collect pktnum=%d, offset-%u, idx=%u, method=0x%02x\n", n, o, w, method);
 out:
-	spin_unlock_bh(&rtp_kccb_lock);
+	spin_unlock_bh(&rtp_collect_lock);
 }

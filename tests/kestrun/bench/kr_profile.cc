@@ -41,6 +41,7 @@ bool Profile::start() {
   close_all();
   samples_.clear();
   cpu_of_.clear();
+  waiters_.clear();
   const long n = sysconf(_SC_NPROCESSORS_ONLN);
   const size_t page = size_t(sysconf(_SC_PAGESIZE));
   for (long cpu = 0; cpu < n; cpu++) {
@@ -49,7 +50,7 @@ bool Profile::start() {
     a.type = PERF_TYPE_SOFTWARE;
     a.config = PERF_COUNT_SW_CPU_CLOCK;
     a.sample_period = period_ns();
-    a.sample_type = PERF_SAMPLE_IP;
+    a.sample_type = PERF_SAMPLE_IP | PERF_SAMPLE_CALLCHAIN;
     a.disabled = 1;
     Cpu c;
     c.fd = int(syscall(SYS_perf_event_open, &a, -1, int(cpu), -1, 0));
@@ -83,6 +84,20 @@ void Profile::stop() {
         for (size_t i = 0; i < sizeof ip; i++) reinterpret_cast<uint8_t*>(&ip)[i] = data[(tail + sizeof h + i) % size];
         samples_.push_back(ip);
         cpu_of_.push_back(uint8_t(&c - cpus_.data()));
+        // The call chain of a spinning sample: the frames above the lock functions.
+        auto word = [&](size_t k) {
+          uint64_t v = 0;
+          for (size_t i = 0; i < sizeof v; i++)
+            reinterpret_cast<uint8_t*>(&v)[i] = data[(tail + sizeof h + 8 * k + i) % size];
+          return v;
+        };
+        const uint64_t nr = std::min<uint64_t>(word(1), 16);
+        std::vector<uint64_t> chain;
+        for (uint64_t k = 0; k < nr; k++) {
+          const uint64_t f = word(2 + k);
+          if (f < uint64_t(-4096)) chain.push_back(f);  // not a context marker
+        }
+        waiters_.push_back(chain);
       }
       tail += h.size;
     }
@@ -102,6 +117,12 @@ void Profile::print(const char* title, size_t top) const {
     syms.emplace_back(std::stoull(addr, nullptr, 16), mod.empty() ? name : name + " " + mod);
   }
   std::sort(syms.begin(), syms.end());
+  auto name_of = [&](uint64_t ip) -> std::string {
+    if (ip < 0x8000000000000000ull) return "[user]";
+    auto it = std::upper_bound(syms.begin(), syms.end(), std::make_pair(ip, std::string()),
+                               [](const auto& a, const auto& b) { return a.first < b.first; });
+    return it == syms.begin() ? "?" : std::prev(it)->second;
+  };
   // CPU 0 (the sender's) apart from the others.
   for (int part = 0; part < 2; part++) {
     std::map<std::string, size_t> count;
@@ -109,14 +130,7 @@ void Profile::print(const char* title, size_t top) const {
     for (size_t i = 0; i < samples_.size(); i++) {
       if ((cpu_of_[i] == 0) != (part == 0)) continue;
       total++;
-      const uint64_t ip = samples_[i];
-      if (ip < 0x8000000000000000ull) {
-        count["[user]"]++;
-        continue;
-      }
-      auto it = std::upper_bound(syms.begin(), syms.end(), std::make_pair(ip, std::string()),
-                                 [](const auto& a, const auto& b) { return a.first < b.first; });
-      count[it == syms.begin() ? "?" : std::prev(it)->second]++;
+      count[name_of(samples_[i])]++;
     }
     std::vector<std::pair<size_t, std::string>> order;
     for (auto& [name, n] : count) order.emplace_back(n, name);
@@ -124,6 +138,25 @@ void Profile::print(const char* title, size_t top) const {
     printf("\nprofile %s, %s: %zu samples\n", title, part ? "other CPUs" : "CPU 0", total);
     for (size_t i = 0; i < order.size() && i < top; i++)
       printf("  %5.1f%%  %s\n", 100.0 * double(order[i].first) / double(total), order[i].second.c_str());
+    // Where the CPUs wait for spin locks: the first frames outside the lock functions.
+    std::map<std::string, size_t> spin;
+    for (size_t i = 0; i < samples_.size(); i++) {
+      if ((cpu_of_[i] == 0) != (part == 0) || name_of(samples_[i]).find("spin_lock") == std::string::npos) continue;
+      std::string where;
+      int taken = 0;
+      for (uint64_t f : waiters_[i]) {
+        const std::string n = name_of(f);
+        if (n.find("spin_lock") != std::string::npos || n.find("spin_unlock") != std::string::npos) continue;
+        where += (taken ? " < " : "") + n;
+        if (++taken == 3) break;
+      }
+      spin[where]++;
+    }
+    std::vector<std::pair<size_t, std::string>> sorder;
+    for (auto& [name, n] : spin) sorder.emplace_back(n, name);
+    std::sort(sorder.rbegin(), sorder.rend());
+    for (size_t i = 0; i < sorder.size() && i < 8; i++)
+      printf("    spin %5.1f%%  %s\n", 100.0 * double(sorder[i].first) / double(total), sorder[i].second.c_str());
   }
   fflush(stdout);
 }

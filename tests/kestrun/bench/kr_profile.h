@@ -24,6 +24,7 @@ class Profile {
   std::vector<Cpu> cpus_;
   std::vector<uint64_t> samples_;
   std::vector<uint8_t> cpu_of_;
+  std::vector<std::vector<uint64_t>> waiters_;  // each sample's kernel call chain
 };
 
 }  // namespace krbench
