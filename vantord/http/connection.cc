@@ -7,6 +7,7 @@
 #include <resolv.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 #include "vantord/core/settings/settings.h"
 #include "vantord/core/zd_log/zd_log.h"
@@ -119,6 +121,60 @@ int ssl_connect_nonb(HttpsConnection* conn) {
   return rc;
 }
 
+// The system's trusted certificates, parsed once and shared by the contexts of all connections
+// (each context loading the bundle itself holds its own parsed copy, close to a megabyte). The
+// copy is parsed again when the store's sources change: the variables that name them, or the
+// file or the directory itself. Only the process that initialised the library shares it; a
+// forked child (a download) loads its own, so it never waits on a lock held across fork.
+struct TrustSources {
+  std::string file, dir;
+  struct stat file_st {}, dir_st {};
+  bool file_ok = false, dir_ok = false;
+
+  static TrustSources current() {
+    TrustSources t;
+    const char* f = std::getenv(X509_get_default_cert_file_env());
+    const char* d = std::getenv(X509_get_default_cert_dir_env());
+    t.file = f ? f : X509_get_default_cert_file();
+    t.dir = d ? d : X509_get_default_cert_dir();
+    t.file_ok = stat(t.file.c_str(), &t.file_st) == 0;
+    t.dir_ok = stat(t.dir.c_str(), &t.dir_st) == 0;
+    return t;
+  }
+  static bool same(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+  }
+  bool operator==(const TrustSources& o) const {
+    return file == o.file && dir == o.dir && file_ok == o.file_ok && dir_ok == o.dir_ok &&
+           (!file_ok || same(file_st, o.file_st)) && (!dir_ok || same(dir_st, o.dir_st));
+  }
+};
+
+pid_t g_tls_pid = 0;  // set by ssl_library_init, before any thread starts
+std::mutex g_trust_mutex;
+X509_STORE* g_trust = nullptr;
+TrustSources g_trust_sources;
+
+// A reference to the shared store (the caller owns it), or null when it cannot be had here.
+X509_STORE* shared_trust_store() {
+  if (g_tls_pid == 0 || getpid() != g_tls_pid) return nullptr;
+  std::lock_guard<std::mutex> lock(g_trust_mutex);
+  TrustSources now = TrustSources::current();
+  if (g_trust == nullptr || !(now == g_trust_sources)) {
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr || X509_STORE_set_default_paths(store) != 1) {
+      X509_STORE_free(store);
+      return nullptr;
+    }
+    X509_STORE_free(g_trust);  // contexts still using the old copy keep their own references
+    g_trust = store;
+    g_trust_sources = now;
+  }
+  return X509_STORE_up_ref(g_trust) == 1 ? g_trust : nullptr;
+}
+
 bool is_ipv4_literal(const char* host) {
   struct in_addr a;
   return inet_pton(AF_INET, host, &a) == 1;
@@ -134,6 +190,7 @@ void ssl_library_init() {
   // dump on standard error would show). That dump still gives each error's code, file and line;
   // `openssl errstr CODE` names it.
   OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_SSL_STRINGS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
+  g_tls_pid = getpid();
   RAND_poll();
   seed_random();
   nosig_socket_method();
@@ -250,7 +307,10 @@ int connect_https(HttpsConnection* conn, const char* url) {
     return CONNECT_TLS_FAILED;
   }
   // The server must prove itself: a chain to the system's trusted store and the URL's host name.
-  SSL_CTX_set_default_verify_paths(conn->ctx);
+  if (X509_STORE* trust = shared_trust_store())
+    SSL_CTX_set_cert_store(conn->ctx, trust);  // takes the reference
+  else
+    SSL_CTX_set_default_verify_paths(conn->ctx);
   SSL_CTX_set_verify(conn->ctx, SSL_VERIFY_PEER, nullptr);
   conn->ssl = SSL_new(conn->ctx);
   if (conn->ssl == nullptr) {

@@ -192,6 +192,49 @@ TEST_F(TlsConnTest, VerificationFailuresGive14) {
   EXPECT_EQ(conn.socket, -1);
 }
 
+// Connections share one parsed trusted store; a change of its file, in place or by the variable
+// that names it, reaches the next connection, while the open ones stay usable.
+TEST_F(TlsConnTest, TrustedStoreIsSharedAndFollowsItsFile) {
+  TestServer ours;
+  serve(ours, "localhost");
+  TestPki other(root_.at("/other-pki"));
+  ASSERT_TRUE(other.ok());
+  std::string cert, key;
+  ASSERT_TRUE(other.issue("localhost", &cert, &key));
+  TestServer theirs;
+  ASSERT_TRUE(theirs.start(root_.at("/theirs.log"), {"--cert", cert, "--key", key}));
+  const std::string our_url = "https://localhost:" + std::to_string(ours.port());
+  const std::string their_url = "https://localhost:" + std::to_string(theirs.port());
+  const std::string our_ca = read_file(pki_.ca_cert());
+
+  HttpsConnection a, b, c;
+  ASSERT_EQ(connect_https(&a, our_url.c_str()), 0);
+  ASSERT_EQ(connect_https(&b, our_url.c_str()), 0);
+  EXPECT_EQ(SSL_CTX_get_cert_store(a.ctx), SSL_CTX_get_cert_store(b.ctx));
+  EXPECT_EQ(connect_https(&c, their_url.c_str()), 14);
+
+  const struct {
+    const char* change;
+    int ours, theirs;
+  } steps[] = {{"file rewritten with the other CA", 14, 0}, {"variable names a copy of our CA", 0, 14}};
+  for (const auto& st : steps) {
+    if (st.ours == 14) {
+      write_file(pki_.ca_cert(), read_file(other.ca_cert()));
+    } else {
+      write_file(root_.at("/our-ca.pem"), our_ca);
+      setenv("SSL_CERT_FILE", root_.at("/our-ca.pem").c_str(), 1);
+    }
+    EXPECT_EQ(connect_https(&c, our_url.c_str()), st.ours) << st.change;
+    close_https(&c);
+    EXPECT_EQ(connect_https(&c, their_url.c_str()), st.theirs) << st.change;
+    close_https(&c);
+  }
+  EXPECT_EQ(check_https_alive(&a), 0);
+  EXPECT_EQ(SSL_write(a.ssl, "x", 1), 1);  // the first store lives on with the contexts that hold it
+  close_https(&a);
+  close_https(&b);
+}
+
 TEST_F(TlsConnTest, HandshakeWaitIsBounded) {
   // A server that accepts TCP and never answers the handshake: 8 seconds, then 14.
   int ls = listen_on(8444);
