@@ -9,7 +9,8 @@
 #   vm.sh shell OUTDIR           boots it with the modules loaded and an interactive shell
 #                                (Ctrl-A x leaves qemu)
 #   vm.sh bench OUTDIR           boots it and runs the benchmark program (tests/kestrun/bench/)
-#                                instead of the tests; prints its Markdown
+#                                instead of the tests; prints its Markdown (KESTRUN_BENCH_ENV:
+#                                NAME=VALUE words for the program's environment, see there)
 #
 # The test program is every .cc directly in tests/kestrun/ (the *_test.cc files and their
 # helpers, vm_support.cc among them), linked statically with GoogleTest; files below
@@ -216,7 +217,7 @@ cmd_bench() {
   find_kernel
   [ -f "$out/initramfs.cpio.gz" ] || die "no $out/initramfs.cpio.gz: run vm.sh build $out first"
   # Four CPUs: two for the traffic generator, two for the side measured.
-  VM_CPUS=4 qemu_args "$out" "kestrun.bench=1"
+  VM_CPUS=4 qemu_args "$out" "kestrun.bench=1 ${KESTRUN_BENCH_ENV:-}"
   timeout -k 10 "${VM_TIMEOUT:-900}" "${QEMU[@]}" </dev/null >"$log.raw" 2>&1 || true
   tr -d '\r' <"$log.raw" >"$log"
   rm -f "$log.raw"

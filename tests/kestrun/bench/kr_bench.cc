@@ -75,15 +75,10 @@ long long tx_packets() {
   return v;
 }
 
-long long tx_dropped() {
-  std::ifstream in(std::string("/sys/class/net/") + kTxDev + "/statistics/tx_dropped");
-  long long v = 0;
-  in >> v;
-  return v;
-}
-
-// KR_PROFILE=1 (from the kernel command line): each measured part is sampled and its
-// busiest kernel functions printed after the table.
+// Environment (through vm.sh's KESTRUN_BENCH_ENV, on the kernel command line):
+// KR_PROFILE=<µs> samples every CPU at that period during each measured part and prints its
+// busiest kernel functions and where it waited for spin locks; KR_ONLY=rx or tx runs that
+// direction only.
 const bool kProfile = getenv("KR_PROFILE") != nullptr;
 std::string g_title;
 
@@ -108,18 +103,11 @@ class Run {
       cpu0_ = cpu_busy();
       t0_ = now;
       started_ = true;
-      drop0_ = tx_dropped();
       if (kProfile) prof_.start();
     }
     if (now < end_) return true;
     const double secs = std::chrono::duration<double>(now - t0_).count();
     const long long n = counted_() - c0_;
-    if (getenv("KR_DIAG")) {
-      fprintf(stderr, "%s: tx_dropped %lld\n", g_title.c_str(), tx_dropped() - drop0_);
-      std::ifstream sn("/proc/net/softnet_stat");
-      std::string l;
-      while (std::getline(sn, l)) fprintf(stderr, "  softnet %s\n", l.c_str());
-    }
     if (kProfile) {
       prof_.stop();
       prof_.print(g_title.c_str(), 30);
@@ -134,7 +122,7 @@ class Run {
   std::function<long long()> counted_;
   Clock::time_point warm_, end_, t0_;
   bool started_ = false;
-  long long c0_ = 0, drop0_ = 0;
+  long long c0_ = 0;
   double cpu0_ = 0;
   krbench::Profile prof_;
   Result result_;
@@ -414,7 +402,7 @@ int main() {
   printf("| direction | channels | kestrun pkt/s | sockets pkt/s | ratio | kestrun CPU µs/pkt | sockets CPU µs/pkt |\n");
   printf("|---|---|---|---|---|---|---|\n");
   int status = 0;
-  const char* only = getenv("KR_ONLY");  // "rx" or "tx": that direction only
+  const char* only = getenv("KR_ONLY");
   // The ways each side is driven. For transmit the sender's thread is on CPU 0, and so is the
   // module's polling timer (the module is loaded from there); the command-queue application
   // only fills the send area and runs on the other CPUs.
