@@ -447,7 +447,8 @@ int main() {
   }
   if (!kestrun(true)) status = 1;
   printf("\nqemu TCG, %ld vCPUs, the better of %d runs of %.0f s after 0.3 s of warm-up; receive traffic from %zu generator "
-         "threads; sent traffic goes to a dummy device. CPU is the busy time of all CPUs (generator "
+         "threads; sent traffic goes to a dummy device, from CPU 0 (the sockets' thread, the flush "
+         "ioctl's caller, kestrun's polling timer). CPU is the busy time of all CPUs (generator "
          "included) per packet counted. kestrun collects at most two packets per channel and 10 ms tick "
          "(200 pkt/s per channel, four times the G.711 rate), which bounds its receive rate for few "
          "channels. Through the command queue one tick sends at most what the 512 KiB send area holds "
