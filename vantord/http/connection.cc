@@ -14,6 +14,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -152,14 +153,15 @@ struct TrustSources {
   }
 };
 
-pid_t g_tls_pid = 0;  // set by ssl_library_init, before any thread starts
+std::atomic<pid_t> g_tls_pid{0};  // set by ssl_library_init, before any thread starts
 std::mutex g_trust_mutex;
 X509_STORE* g_trust = nullptr;
 TrustSources g_trust_sources;
 
 // A reference to the shared store (the caller owns it), or null when it cannot be had here.
 X509_STORE* shared_trust_store() {
-  if (g_tls_pid == 0 || getpid() != g_tls_pid) return nullptr;
+  const pid_t owner = g_tls_pid.load();
+  if (owner == 0 || getpid() != owner) return nullptr;
   std::lock_guard<std::mutex> lock(g_trust_mutex);
   TrustSources now = TrustSources::current();
   if (g_trust == nullptr || !(now == g_trust_sources)) {
@@ -190,7 +192,7 @@ void ssl_library_init() {
   // dump on standard error would show). That dump still gives each error's code, file and line;
   // `openssl errstr CODE` names it.
   OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_SSL_STRINGS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
-  g_tls_pid = getpid();
+  g_tls_pid.store(getpid());
   RAND_poll();
   seed_random();
   nosig_socket_method();
