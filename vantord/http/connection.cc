@@ -187,11 +187,10 @@ void print_ssl_errors() { ERR_print_errors_fp(stderr); }
 }  // namespace
 
 void ssl_library_init() {
-  // The configuration, the algorithms and the random generator as the library defaults them; the
-  // error-text tables are left out (about half a megabyte resident for text that only the error
-  // dump on standard error would show). That dump still gives each error's code, file and line;
-  // `openssl errstr CODE` names it.
-  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_SSL_STRINGS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
+  // Default start, then the TLS and crypto error texts, so that the error dump on standard error
+  // names each failure.
+  OPENSSL_init_ssl(0, nullptr);
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
   g_tls_pid.store(getpid());
   RAND_poll();
   seed_random();

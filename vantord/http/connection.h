@@ -28,7 +28,7 @@ struct HttpsConnection {
 constexpr size_t kUrlHostSize = 256;
 constexpr size_t kUrlPathSize = 1024;
 
-// Once at start-up, before any thread starts: library init (no error texts), random seeding.
+// Once at start-up, before any thread starts: library init, error texts, random seeding.
 void ssl_library_init();
 
 void https_conn_init(HttpsConnection* conn);
