@@ -101,7 +101,7 @@ struct kccb {
 	u32 send_data_off;		/* region offset of the payload */
 	struct list_head active;	/* active_kccb_list; empty when off it */
 	struct hlist_node hash;		/* rtp_sport_hash_table; unhashed when off it */
-	struct sk_buff_head rxq;
+	struct sk_buff_head rxq;	/* under rtp_kccb_lock; its own lock is not used */
 	u32 qlimit;
 	u32 sent;
 	u32 collected;
@@ -121,8 +121,8 @@ struct kccb {
 
 /*
  * rtp_kccb_lock guards the channel table, the port hash, the active list, every
- * template and route, the send pointers, the channel counters and the IPv4
- * identification. It is taken with bottom halves off from every context (system
+ * template and route, the send pointers, the channel counters, the receive
+ * queues and the IPv4 identification. It is taken with bottom halves off from every context (system
  * calls, timers, the receive softirq, kernel callers), so nothing under it sleeps.
  */
 extern spinlock_t rtp_kccb_lock;

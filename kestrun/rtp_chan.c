@@ -53,7 +53,7 @@ void rtp_kccb_hash_init(void)
 static void __rtp_kccb_drop(struct kccb *k)
 {
 	__rtp_free_route(k);
-	skb_queue_purge(&k->rxq);
+	__skb_queue_purge(&k->rxq);
 }
 
 static void __rtp_kccb_reset(struct kccb *k, u32 id)

@@ -132,10 +132,9 @@ static int __rtp_collect(struct sk_buff_head *batch)
 	list_for_each_entry(k, &active_kccb_list, active) {
 		struct sk_buff *skb;
 
-		/* An empty queue costs no lock: most channels have nothing waiting. */
-		if (!(k->ccb.flags & KR_CCB_OPEN) || skb_queue_empty_lockless(&k->rxq))
+		if (!(k->ccb.flags & KR_CCB_OPEN))
 			continue;
-		skb = skb_dequeue(&k->rxq);
+		skb = __skb_dequeue(&k->rxq);
 		if (!skb)
 			continue;
 		off = rtp_collect_plan(skb, k->ccb.chan_id, off);

@@ -159,7 +159,7 @@ static int __rtp_queue(struct kccb *k, struct sk_buff *skb, struct sk_buff **cap
 	skb_orphan(skb);
 	if (capture && READ_ONCE(rtp_capture))
 		*capture = skb_clone(skb, GFP_ATOMIC);
-	skb_queue_tail(&k->rxq, skb);
+	__skb_queue_tail(&k->rxq, skb);
 	return RTP_TAKEN;
 }
 
