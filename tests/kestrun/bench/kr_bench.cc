@@ -10,12 +10,14 @@
 //    packet socket as fast as it can. kestrun: the channels' packets are collected by the polling
 //    timer and read from collect events (poll mode wakes the reader every tick). Sockets: one
 //    socket per channel, epoll, recvmmsg in batches of 32; kestrun is unloaded meanwhile.
-//  - Transmit: towards 10.254.0.3 on krd0. kestrun: send records filling the send area, one
-//    flush command per slice through the command queue; the application refills each slice as
-//    soon as it has been sent. The module's polling timer runs on CPU 0 (the module is loaded
-//    from there), the application on the other CPUs. Sockets: one connected socket per
-//    channel, epoll for writability, sendmmsg in batches of 32, on CPU 0; kestrun is unloaded
-//    meanwhile. The packets counted are those krd0 transmitted.
+//  - Transmit: towards 10.254.0.3 on krd0, in two ways for kestrun. Command queue: send
+//    records filling the send area, one flush command per slice; the application refills each
+//    slice as soon as it has been sent. The module's polling timer runs on CPU 0 (the module is
+//    loaded from there), the application on the other CPUs. Send slots: the application on
+//    CPU 0 sets every channel's slot length and calls the flush ioctl, round after round.
+//    Sockets: one connected socket per channel, epoll for writability, sendmmsg in batches of
+//    32, on CPU 0; kestrun is unloaded meanwhile. The packets counted are those krd0
+//    transmitted.
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
 #include <poll.h>
@@ -108,12 +110,12 @@ class Run {
     if (now < end_) return true;
     const double secs = std::chrono::duration<double>(now - t0_).count();
     const long long n = counted_() - c0_;
+    result_.pps = n / secs;
+    result_.cpu_us = n > 0 ? (cpu_busy() - cpu0_) * 1e6 / double(n) : 0;
     if (kProfile) {
       prof_.stop();
       prof_.print(g_title.c_str(), 30);
     }
-    result_.pps = n / secs;
-    result_.cpu_us = n > 0 ? (cpu_busy() - cpu0_) * 1e6 / double(n) : 0;
     return false;
   }
   Result result() const { return result_; }
