@@ -20,6 +20,7 @@ namespace krbench {
 
 namespace {
 constexpr size_t kPages = 256;  // ring of each CPU, a power of two
+// KR_PROFILE is the period in µs; 1 (or nothing usable) means 100 µs.
 uint64_t period_ns() {
   const char* v = getenv("KR_PROFILE");
   const unsigned long us = v ? strtoul(v, nullptr, 10) : 0;
@@ -80,17 +81,15 @@ void Profile::stop() {
       for (size_t i = 0; i < sizeof h; i++) reinterpret_cast<uint8_t*>(&h)[i] = data[(tail + i) % size];
       if (h.size == 0) break;
       if (h.type == PERF_RECORD_SAMPLE) {
-        uint64_t ip = 0;
-        for (size_t i = 0; i < sizeof ip; i++) reinterpret_cast<uint8_t*>(&ip)[i] = data[(tail + sizeof h + i) % size];
-        samples_.push_back(ip);
-        cpu_of_.push_back(uint8_t(&c - cpus_.data()));
-        // The call chain of a spinning sample: the frames above the lock functions.
+        // The sample: its address, then the kernel call chain that led there.
         auto word = [&](size_t k) {
           uint64_t v = 0;
           for (size_t i = 0; i < sizeof v; i++)
             reinterpret_cast<uint8_t*>(&v)[i] = data[(tail + sizeof h + 8 * k + i) % size];
           return v;
         };
+        samples_.push_back(word(0));
+        cpu_of_.push_back(uint8_t(&c - cpus_.data()));
         const uint64_t nr = std::min<uint64_t>(word(1), 16);
         std::vector<uint64_t> chain;
         for (uint64_t k = 0; k < nr; k++) {
