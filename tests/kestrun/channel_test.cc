@@ -68,12 +68,16 @@ struct ClockCase {
 };
 
 // The age of a channel is a difference of the 32-bit millisecond clock, right across its wrap.
+// The clock keeps ticking between setting it and the open, so the cases near eight hours stay
+// two seconds clear of the limit.
 TEST_F(ChannelTest, ReopenAgeRule) {
+  constexpr uint32_t kEightHours = 28800000u;
   const ClockCase cases[] = {
       {"minute", 1000000u, 1060000u, 0},
-      {"eight hours", 1000000u, 1000000u + 28800000u, -EBUSY},
+      {"just under eight hours", 1000000u, 1000000u + kEightHours - 2000u, 0},
+      {"eight hours", 1000000u, 1000000u + kEightHours + 2000u, -EBUSY},
       {"across the wrap", 0xFFFFF000u, 0x1000u, 0},
-      {"eight hours across the wrap", 0xFFFF0000u, 0xFFFF0000u + 28800000u, -EBUSY},
+      {"eight hours across the wrap", 0xFFFF0000u, 0xFFFF0000u + kEightHours + 2000u, -EBUSY},
   };
   for (const ClockCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,7 +91,7 @@ TEST_F(ChannelTest, ReopenAgeRule) {
     EXPECT_EQ(c.result ? 21010 : 21011, b.sport);  // a refused re-open leaves the channel as it was
     ASSERT_EQ(0, dev_.close_chan(6));
   }
-  EXPECT_EQ(4, param("reopen_channels"));
+  EXPECT_EQ(5, param("reopen_channels"));
 }
 
 struct FlagCase {

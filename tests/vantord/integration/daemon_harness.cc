@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <sstream>
 #include <thread>
 
@@ -15,11 +16,46 @@ DaemonRoot::DaemonRoot() {
   symlink(VT_DAEMON_BIN, at("/var/run/vantord").c_str());
 }
 
+namespace {
+
+// Kills every process whose start environment names this root: a daemon that restarted itself,
+// a restart still waiting out its delay, the agents it started. None of them may outlive the
+// test: a late restart would come up in a removed root holding the test's output pipes open.
+// Returns how many were found.
+int kill_processes_of(const std::string& root) {
+  const std::string mark = "VANTORD_ROOT=" + root;
+  int found = 0;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return 0;
+  while (struct dirent* e = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0 || pid == getpid()) continue;
+    const std::string env = read_file(std::string("/proc/") + e->d_name + "/environ");
+    for (size_t at = 0; at < env.size();) {
+      size_t end = env.find('\0', at);
+      if (end == std::string::npos) end = env.size();
+      if (env.compare(at, end - at, mark) == 0) {
+        kill(pid, SIGKILL);
+        found++;
+        break;
+      }
+      at = end + 1;
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
+}  // namespace
+
 DaemonRoot::~DaemonRoot() {
   if (pid_ > 0) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
+  // A process killed between two scans may just have forked: scan until none is left.
+  for (int pass = 0; pass < 20 && kill_processes_of(root_.path()) > 0; pass++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 void DaemonRoot::write_settings(const std::string& ini) const { root_.write("/var/config/cloud/vantord.ini", ini, 0600); }
