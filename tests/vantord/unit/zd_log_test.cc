@@ -369,6 +369,28 @@ bool whole_line(const std::string& l, const std::string& pad) {
   return false;
 }
 
+// A thread that must not lose its lines (the exit lines) waits for the other writers instead of
+// dropping: none of its lines is lost while two threads keep the log busy (short of a rotation).
+TEST_F(ZdLog, WaitingThreadLosesNoLineToBusyWriters) {
+  constexpr int kMarked = 300, kBusyMax = 3000;
+  std::atomic<bool> marked_done{false};
+  std::vector<std::thread> busy;
+  for (int t = 1; t <= 2; ++t)
+    busy.emplace_back([t, &marked_done] {
+      for (int i = 0; i < kBusyMax && !marked_done.load(); ++i) zd_log(ZD_FUNCTION, 0, "busy", t, "%06d", i);
+    });
+  std::thread marked([&marked_done] {
+    zd_log_wait_for_writers(true);
+    for (int i = 0; i < kMarked; ++i) zd_log(ZD_SYSTEM, 0, "marked", 1, "%06d", i);
+    marked_done.store(true);
+  });
+  marked.join();
+  for (auto& b : busy) b.join();
+  int seen = 0;
+  for (const auto& l : read_lines(debug())) seen += l.find(" marked(1) - ") != std::string::npos;
+  EXPECT_EQ(kMarked, seen);
+}
+
 TEST_F(ZdLog, ConcurrentWritersRotationsAndModeChanges) {
   static const std::string pad(1500, 'p');
   constexpr int kThreads = 4, kPhase = 1500, kPhases = 6;

@@ -189,8 +189,13 @@ void rotate_held(LogFile& f, bool force) {
   }
 }
 
-// Run from the write path, where the caller already holds `writing`.
+// Run from the write path, where the caller already holds `writing`. `rotating` is raised only
+// when there is something to do: a writer waiting for the stream gives up at once when it sees
+// it, so the size check after every line must not raise it.
 void rotate_check(LogFile& f, bool force) {
+  if (f.name[0] == '\0') return;
+  long long size = 0;
+  if (f.stream && !force && (!size_of(f, &size) || size < static_cast<long long>(f.max_kb) * 1024)) return;
   if (f.rotating.test_and_set(std::memory_order_acquire)) return;
   rotate_held(f, force);
   f.rotating.clear(std::memory_order_release);
@@ -214,7 +219,7 @@ thread_local bool t_wait_for_writer = false;
 // time (a line costs microseconds) rather than being lost; after that it is dropped.
 bool take_writing(LogFile& f) {
   if (!f.writing.test_and_set(std::memory_order_acquire)) return true;
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(t_wait_for_writer ? 200 : 5);
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(t_wait_for_writer ? 1000 : 5);
   while (f.writing.test_and_set(std::memory_order_acquire)) {
     if (f.rotating.test(std::memory_order_acquire) || std::chrono::steady_clock::now() > until) return false;
     std::this_thread::yield();

@@ -37,7 +37,7 @@ int zd_log_msg(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // while the file is marked as being rotated. nullptr removes the hook.
 void zd_log_set_rotate_hook(void (*hook)(const char* name));
 
-// For the calling thread only: wait (at most 200 ms) for another thread's line instead of dropping
+// For the calling thread only: wait (at most a second) for another thread's line instead of dropping
 // its own. The main thread uses it for the lines it writes as the process ends.
 void zd_log_wait_for_writers(bool wait);
 
