@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <functional>
 #include <string>
 
 #include "kr_support.h"
@@ -209,20 +208,12 @@ TEST_F(IpRuleTest, BlockListEviction) {
 TEST_F(IpRuleTest, FullRateTableKeepsItsSources) {
   // Every one of the 1599 packets sent back to back must reach the module: a loaded host can
   // delay the receive softirq long enough for the default backlog of 1000 to overflow.
-  const std::string backlog_file = "/proc/sys/net/core/netdev_max_backlog";
-  const std::string backlog = read_text(backlog_file);
-  auto set_backlog = [&](const std::string& v) {
-    FILE* f = std::fopen(backlog_file.c_str(), "w");
-    if (f != nullptr) {
-      std::fputs(v.c_str(), f);
-      std::fclose(f);
-    }
-  };
-  set_backlog("10000");
-  struct Restore {
-    std::function<void()> run;
-    ~Restore() { run(); }
-  } restore{[&] { set_backlog(backlog); }};
+  struct RaisedBacklog {
+    const std::string file = "/proc/sys/net/core/netdev_max_backlog";
+    const std::string saved = read_text(file);
+    RaisedBacklog() { write_text(file, "10000"); }
+    ~RaisedBacklog() { write_text(file, saved); }
+  } backlog;
   ASSERT_NO_FATAL_FAILURE(rule(1, 5060, 0, 1, 50));
   const uint32_t flooder = ipv4("127.0.0.41");
   ASSERT_NO_FATAL_FAILURE(send(flooder, 5060, 600));

@@ -36,12 +36,14 @@ long long param(const std::string& name) {
   return std::stoll(s, nullptr, 0);
 }
 
-bool set_param(const std::string& name, const std::string& value) {
-  std::ofstream out(param_path(name));
-  out << value;
+bool write_text(const std::string& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
   out.flush();
   return bool(out);
 }
+
+bool set_param(const std::string& name, const std::string& value) { return write_text(param_path(name), value); }
 
 Kmsg::Kmsg() : fd_(::open("/dev/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
   if (fd_.ok()) lseek(fd_.get(), 0, SEEK_END);
@@ -460,10 +462,7 @@ std::string mac_of(const std::string& ifname) {
 bool disable_ipv6(const std::string& ns, const std::string& ifname) {
   vmtest::NetNsScope scope(ns);
   if (!scope.ok()) return false;
-  std::ofstream out("/proc/sys/net/ipv6/conf/" + ifname + "/disable_ipv6");
-  out << "1";
-  out.flush();
-  return bool(out);
+  return write_text("/proc/sys/net/ipv6/conf/" + ifname + "/disable_ipv6", "1");
 }
 
 bool ethtool_set(const std::string& ns, const std::string& ifname, uint32_t cmd, uint32_t value) {

@@ -169,6 +169,8 @@ std::vector<RecvRecord> recv_records(const Dev& dev, uint32_t offset, uint32_t c
 
 // A /proc text read with reads of chunk bytes.
 std::string read_text(const std::string& path, size_t chunk = 4096);
+// Writes text to a file (a sysctl, a module parameter); true when all of it was taken.
+bool write_text(const std::string& path, const std::string& text);
 // One write of text to /proc/kestrun/capture; the write's result (or -errno).
 long write_ctrl(const std::string& text);
 

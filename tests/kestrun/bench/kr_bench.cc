@@ -277,13 +277,19 @@ Result rx_sockets(uint32_t n) {
   return run.result();
 }
 
+// Maps the region and opens channels 0 to n-1 towards the sink.
+bool open_tx_channels(Dev& dev, uint32_t n) {
+  if (!dev.open(KR_REGION_SIZE)) return false;
+  for (uint32_t i = 0; i < n; i++)
+    dev.open_chan(krtest::ccb_v4(i, kTxLocal, kSink, uint16_t(kPortBase + i), uint16_t(kSinkPortBase + i)));
+  return true;
+}
+
 // The send area in eight slices of records, channels round robin; each tick the application
 // refills the slices the module has sent and posts one flush command per slice.
 Result tx_kestrun(uint32_t n) {
   Dev dev;
-  if (!dev.open(KR_REGION_SIZE)) return {};
-  for (uint32_t i = 0; i < n; i++)
-    dev.open_chan(krtest::ccb_v4(i, kTxLocal, kSink, uint16_t(kPortBase + i), uint16_t(kSinkPortBase + i)));
+  if (!open_tx_channels(dev, n)) return {};
   dev.ioctl(RTP_IOC_SET_QUEUE, 1);
   krtest::CmdQueue q(dev, KR_METHOD_1024);
   constexpr uint32_t kSlices = 8, kSlice = KR_AREA_SIZE / kSlices;
@@ -324,9 +330,7 @@ Result tx_kestrun(uint32_t n) {
 // stays in the slot) and sends them all with one flush ioctl.
 Result tx_kestrun_slots(uint32_t n) {
   Dev dev;
-  if (!dev.open(KR_REGION_SIZE)) return {};
-  for (uint32_t i = 0; i < n; i++)
-    dev.open_chan(krtest::ccb_v4(i, kTxLocal, kSink, uint16_t(kPortBase + i), uint16_t(kSinkPortBase + i)));
+  if (!open_tx_channels(dev, n)) return {};
   const std::string p = payload();
   for (uint32_t i = 0; i < n; i++) memcpy(dev.region() + KR_SLOT_OFFSET(i) + KR_SLOT_DATA, p.data(), p.size());
   Run run([] { return tx_packets(); });

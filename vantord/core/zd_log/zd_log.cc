@@ -154,11 +154,16 @@ bool size_of(const LogFile& f, long long* size) {
   return true;
 }
 
+// A non-empty file that is forced out or has reached its limit is moved to its backups.
+bool rotation_due(const LogFile& f, bool force) {
+  long long size = 0;
+  return size_of(f, &size) && size > 0 && (force || size >= static_cast<long long>(f.max_kb) * 1024);
+}
+
 // The rotation check proper; the caller holds `rotating` (and `writing`, so the stream is its own).
 void rotate_held(LogFile& f, bool force) {
   if (f.name[0] == '\0') return;
-  long long size = 0;
-  if (size_of(f, &size) && size > 0 && (force || size >= static_cast<long long>(f.max_kb) * 1024)) {
+  if (rotation_due(f, force)) {
     if (f.stream) {
       std::fclose(f.stream);
       f.stream = nullptr;
@@ -193,9 +198,7 @@ void rotate_held(LogFile& f, bool force) {
 // when there is something to do: a writer waiting for the stream gives up at once when it sees
 // it, so the size check after every line must not raise it.
 void rotate_check(LogFile& f, bool force) {
-  if (f.name[0] == '\0') return;
-  long long size = 0;
-  if (f.stream && !force && (!size_of(f, &size) || size < static_cast<long long>(f.max_kb) * 1024)) return;
+  if (f.name[0] == '\0' || (f.stream && !rotation_due(f, force))) return;
   if (f.rotating.test_and_set(std::memory_order_acquire)) return;
   rotate_held(f, force);
   f.rotating.clear(std::memory_order_release);
