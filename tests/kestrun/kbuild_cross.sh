@@ -2,11 +2,16 @@
 # Compile check of kestrun_hook.ko and kestrun.ko for 32-bit ARM (Debian's armmp kernels).
 #
 #   kbuild_cross.sh fetch OUTDIR        the armmp kernel headers, each kernel's Kbuild helpers
-#                                       (amd64) and common headers, downloaded with apt-get from
-#                                       a private sources list (the machine's own apt set-up is
-#                                       left alone) and unpacked below OUTDIR/kernels/VERSION/;
-#                                       a kernel that cannot be reached gets a "skip" file with
-#                                       the reason instead. Kernels already unpacked are kept.
+#                                       (amd64) and common headers, and for 5.10 (the ARM VM's
+#                                       kernel) the armmp kernel image of the same version with
+#                                       its modules, downloaded with apt-get from a private
+#                                       sources list and state (the machine's own apt set-up is
+#                                       left alone; its mirrors are used) and unpacked below
+#                                       OUTDIR/kernels/VERSION/ (kdir: the headers' tree; for
+#                                       5.10 also image, modules and release: the vmlinuz, the
+#                                       module tree with its index, the kernel's release); a
+#                                       kernel that cannot be reached gets a "skip" file with
+#                                       apt's reason instead. Kernels already unpacked are kept.
 #   kbuild_cross.sh test OUTDIR VERSION copies kestrun/ to OUTDIR/src-VERSION/ (Kbuild writes
 #                                       next to the sources, and the source folders are not
 #                                       ours to write) and builds both modules with
@@ -23,14 +28,31 @@ keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 
 die() { echo "kbuild_cross.sh: $*" >&2; exit 1; }
 
-# The suites that carry a kernel line, tried in order until one has its armmp headers.
-suites_of() {
+# The Debian release of each kernel line.
+codename_of() {
   case $1 in
-    6.1) echo "http://deb.debian.org/debian|bookworm http://deb.debian.org/debian-security|bookworm-security" ;;
-    5.10) echo "http://deb.debian.org/debian|bullseye http://deb.debian.org/debian-security|bullseye-security"
-          echo "http://archive.debian.org/debian|bullseye http://archive.debian.org/debian-security|bullseye-security" ;;
+    6.1) echo bookworm ;;
+    5.10) echo bullseye ;;
     *) die "unknown kernel version $1" ;;
   esac
+}
+
+# machine_mirrors: ARCHIVE and SECURITY, the URIs of the Debian archive and of its security
+# archive as this machine's apt sources name them (apt itself reads sources.list and the
+# deb822 .sources files): the entries that carry the machine's own release and its -security
+# suite. Another release is fetched from the same URIs under its own suite names.
+machine_mirrors() {
+  local codename target uri rel
+  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  ARCHIVE=() SECURITY=()
+  [ -n "$codename" ] || return 0
+  while read -r target uri rel; do
+    [ "$target" = deb ] || continue
+    case $rel in
+      "$codename") ARCHIVE+=("$uri") ;;
+      "$codename-security") SECURITY+=("$uri") ;;
+    esac
+  done < <(apt-get indextargets --no-release-info --format '$(TARGET_OF) $(REPO_URI) $(RELEASE)' | sort -u)
 }
 
 # apt_opts DIR: APT_OPTS, the options that keep apt's sources, state and cache all below DIR.
@@ -44,52 +66,95 @@ apt_opts() {
             -o "APT::Sandbox::User=root" -o "Debug::NoLocking=1")
 }
 
-# fetch_kernel OUT VERSION: 0 with OUT/kernels/VERSION/kdir written, else 1 with .../skip.
+# The kernel line whose image (and modules) is fetched as well: the appliance's, booted by the
+# ARM VM tests.
+image_line=5.10
+
+# reached "SUITE ARCH": the private apt state holds that suite's package index for ARCH.
+reached() {
+  apt-get "${APT_OPTS[@]}" indextargets --format '$(RELEASE) $(ARCHITECTURE)' 'Created-By: Packages' |
+    grep -qxF "$1"
+}
+
+# fetched KD VERSION: the kernel's files are all unpacked below KD.
+fetched() {
+  [ -f "$1/kdir" ] && [ -f "$(cat "$1/kdir")/Makefile" ] || return 1
+  [ "$2" != "$image_line" ] || { [ -f "$1/image" ] && [ -f "$(cat "$1/image")" ]; }
+}
+
+# fetch_kernel OUT VERSION: 0 with OUT/kernels/VERSION/kdir (and for the image's line, image,
+# release and modules) written, else 1 with .../skip saying why.
 fetch_kernel() {
-  local out=$1 ver=$2 kd=$1/kernels/$2 apt=$1/apt-$2 line uri suite hdr common kbuild pkgver deb
-  if [ -f "$kd/kdir" ] && [ -f "$(cat "$kd/kdir")/Makefile" ]; then return 0; fi
+  local out=$1 ver=$2 kd=$1/kernels/$2 apt=$1/apt-$2 codename mine u hdr common kbuild pkgver deb rel
+  local pkgs=()
+  if fetched "$kd" "$ver"; then return 0; fi
   rm -rf "$kd" "$apt"
-  mkdir -p "$kd"
-  while read -r line; do
-    rm -rf "$apt"
-    mkdir -p "$apt/sources.list.d" "$apt/preferences.d" "$apt/state/lists/partial" "$apt/cache/archives/partial"
-    : >"$apt/state/status"
-    : >"$apt/sources.list"
-    for uri in $line; do
-      suite=${uri#*|}
-      echo "deb [arch=amd64,armhf signed-by=$keyring] ${uri%|*} $suite main" >>"$apt/sources.list"
-    done
-    apt_opts "$apt"
-    echo "kbuild_cross.sh: $ver: apt-get update from ${line//|/ }"
-    echo "  tried ${line//|/ }" >>"$kd/tried"
-    # A suite that is missing (or lacks armhf) leaves an error; what was reached is still used.
-    apt-get "${APT_OPTS[@]}" -qq update >"$apt/update.log" 2>&1 || true
-    sed -n 's/^[EW]: \(Failed to fetch\|The repository\)/  \1/p' "$apt/update.log" >>"$kd/tried"
-    # The newest armmp headers of this kernel line.
-    pkgver=$(apt-cache "${APT_OPTS[@]}" madison linux-headers-armmp:armhf 2>/dev/null |
-             awk -F'|' -v v="$ver." '{ gsub(/ /, "", $2) } index($2, v) == 1 { print $2; exit }')
-    [ -n "$pkgver" ] && break
-  done < <(suites_of "$ver")
+  mkdir -p "$kd" "$apt/sources.list.d" "$apt/preferences.d" "$apt/state/lists/partial" \
+           "$apt/cache/archives/partial"
+  : >"$apt/state/status"
+  codename=$(codename_of "$ver")
+  machine_mirrors
+  if [ ${#ARCHIVE[@]} -eq 0 ]; then
+    mine=$(. /etc/os-release && echo "${VERSION_CODENAME:-unknown}")
+    echo "the machine's apt sources name no Debian archive (no deb entry for its release $mine)" >"$kd/skip"
+    return 1
+  fi
+  for u in "${ARCHIVE[@]}"; do
+    echo "deb [arch=amd64,armhf signed-by=$keyring] $u $codename main"
+  done >"$apt/sources.list"
+  for u in "${SECURITY[@]}"; do
+    echo "deb [arch=amd64,armhf signed-by=$keyring] $u $codename-security main"
+  done >>"$apt/sources.list"
+  apt_opts "$apt"
+  echo "kbuild_cross.sh: $ver: apt-get update of $codename${SECURITY:+ and $codename-security} from the machine's mirrors"
+  apt-get "${APT_OPTS[@]}" -q update >"$apt/update.log" 2>&1 || true
+  # The release's suite must answer for both architectures; its -security suite (the newer
+  # kernels of a line) is used where it answers, and where it does not, apt's reason is kept.
+  if ! reached "$codename amd64" || ! reached "$codename armhf"; then
+    { echo "apt-get update of $codename failed:"
+      grep -E '^(E|W|Err):' "$apt/update.log" || tail -5 "$apt/update.log"; } >"$kd/skip"
+    return 1
+  fi
+  if [ ${#SECURITY[@]} -gt 0 ] && { ! reached "$codename-security amd64" || ! reached "$codename-security armhf"; }; then
+    { echo "$codename-security not reached, only $codename used:"
+      grep -E '^E:' "$apt/update.log" | grep -F -- "$codename-security" || true; } >"$kd/notes"
+    sed 's/^/kbuild_cross.sh: '"$ver"': /' "$kd/notes"
+  fi
+  # The newest armmp headers of this kernel line.
+  pkgver=$(apt-cache "${APT_OPTS[@]}" madison linux-headers-armmp:armhf 2>/dev/null |
+           awk -F'|' -v v="$ver." '{ gsub(/ /, "", $2) } index($2, v) == 1 { print $2; exit }')
   if [ -z "$pkgver" ]; then
-    { echo "no linux-headers-armmp $ver.* reachable through apt"; cat "$kd/tried"; } >"$kd/skip"
-    rm -rf "$apt"
+    echo "no linux-headers-armmp $ver.* in $codename${SECURITY:+ or $codename-security}" >"$kd/skip"
     return 1
   fi
   hdr=$(apt-cache "${APT_OPTS[@]}" show "linux-headers-armmp:armhf=$pkgver" |
         sed -n 's/^Depends: \(linux-headers-[^ ,]*-armmp\).*/\1/p' | head -1)
   [ -n "$hdr" ] || die "$ver: cannot tell which headers linux-headers-armmp $pkgver stands for"
+  rel=${hdr#linux-headers-}
   common=${hdr%-armmp}-common
   kbuild=linux-kbuild-$ver
-  echo "kbuild_cross.sh: $ver: downloading $hdr $common $kbuild ($pkgver)"
-  (cd "$apt/cache/archives" &&
-   apt-get "${APT_OPTS[@]}" -qq download "$hdr:armhf=$pkgver" "$common:all=$pkgver" "$kbuild:amd64=$pkgver") ||
-    { echo "download of $hdr $common $kbuild $pkgver failed" >"$kd/skip"; return 1; }
+  pkgs=("$hdr:armhf=$pkgver" "$common:all=$pkgver" "$kbuild:amd64=$pkgver")
+  # The image of exactly the headers' version: module versioning refuses any other.
+  [ "$ver" != "$image_line" ] || pkgs+=("linux-image-$rel:armhf=$pkgver")
+  echo "kbuild_cross.sh: $ver: downloading ${pkgs[*]}"
+  if ! (cd "$apt/cache/archives" && apt-get "${APT_OPTS[@]}" -q download "${pkgs[@]}") >"$apt/download.log" 2>&1; then
+    { echo "download of ${pkgs[*]} failed:"; grep -E '^(E|W|Err):' "$apt/download.log"; } >"$kd/skip"
+    return 1
+  fi
   for deb in "$apt"/cache/archives/*.deb; do
     dpkg-deb -x "$deb" "$kd/root"
   done
   [ -f "$kd/root/usr/src/$hdr/Makefile" ] || die "$ver: $hdr has no Makefile"
   # The flavour's Makefile includes the common tree by its installed path: point it here.
   sed -i "s|^include /usr/src/|include $kd/root/usr/src/|" "$kd/root/usr/src/$hdr/Makefile"
+  if [ "$ver" = "$image_line" ]; then
+    [ -f "$kd/root/boot/vmlinuz-$rel" ] || die "$ver: linux-image-$rel has no /boot/vmlinuz-$rel"
+    # What the package's postinst would do: the module index modprobe reads.
+    depmod -b "$kd/root" "$rel"
+    echo "$rel" >"$kd/release"
+    echo "$kd/root/lib/modules/$rel" >"$kd/modules"
+    echo "$kd/root/boot/vmlinuz-$rel" >"$kd/image"
+  fi
   echo "$kd/root/usr/src/$hdr" >"$kd/kdir"
   rm -rf "$apt"
 }
@@ -101,8 +166,9 @@ cmd_fetch() {
   for ver in 6.1 5.10; do
     if fetch_kernel "$out" "$ver"; then
       echo "kbuild_cross.sh: $ver: $(cat "$out/kernels/$ver/kdir")"
+      [ ! -f "$out/kernels/$ver/image" ] || echo "kbuild_cross.sh: $ver: $(cat "$out/kernels/$ver/image")"
     else
-      echo "kbuild_cross.sh: $ver: skipped: $(head -1 "$out/kernels/$ver/skip")"
+      echo "kbuild_cross.sh: $ver: skipped: $(cat "$out/kernels/$ver/skip")"
     fi
   done
 }
@@ -136,6 +202,7 @@ cmd_test() {
   fi
   [ -f "$kd/kdir" ] || die "no headers for $ver: run kbuild_cross.sh fetch $out first"
   kdir=$(cat "$kd/kdir")
+  [ ! -f "$kd/notes" ] || sed 's/^/kbuild_cross.sh: /' "$kd/notes"
   src=$out/src-$ver
   # A fresh copy each time: every object is compiled (and warns) again.
   rm -rf "$src"
