@@ -13,7 +13,11 @@
 
 namespace {
 
-// Everything below refers to the root only through $R.
+// Everything below refers to the root only through $R. The tools may be GNU's or BusyBox's, so
+// only options both know are used (tar -o: owners are not restored). The package is unpacked by
+// tar's own rules (leading "/" and "../" dropped, links that point outside made last); then the
+// work directory is made private again whatever mode a "." member gave it, result files and a
+// tmpCloudPkg link that the package brought along are not written or entered through.
 constexpr const char kScriptBody[] = R"SH(UP="$R/tmp/up_cloud"
 if [ "$1" = "untar_web" ]; then
   if [ -f "$R/var/bin/cloud_web.tar.gz" ]; then
@@ -51,10 +55,12 @@ fi
 if ! cd -- "$UP"; then
   exit 1
 fi
-tar -xzf "$1" --no-same-owner --no-overwrite-dir 2>/dev/null
+tar -xzof "$1" 2>/dev/null
+chmod 700 .
+rm -rf -- up_stat up_msg
 if [ -f install.sh ]; then
   ./install.sh >/dev/null 2>&1
-elif [ -f tmpCloudPkg/install.sh ]; then
+elif [ -f tmpCloudPkg/install.sh ] && [ ! -L tmpCloudPkg ]; then
   (cd tmpCloudPkg && ./install.sh >/dev/null 2>&1)
   rm -rf -- "$UP/tmpCloudPkg"
 else

@@ -1,0 +1,255 @@
+// The install script under both tool sets an appliance may have: GNU's (dash, coreutils, GNU tar)
+// and BusyBox's (ash and its applets, nothing else on PATH). Good packages install under both;
+// hostile ones (members named through "../" or absolutely, through a link unpacked first, result
+// files or tmpCloudPkg brought along as links) change nothing outside the work directory.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+#include "peers.h"
+#include "vantord/core/child_process.h"
+#include "vantord/test_support.h"
+#include "vantord/upgrade/install_script.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// One member of a hand-made archive: type '0' file, '2' symbolic link, '1' hard link, '5' directory.
+struct Member {
+  char type;
+  std::string name;
+  std::string data;  // file content, or the link target
+  int mode = 0644;
+};
+
+void octal(char* field, size_t width, unsigned long value) {
+  std::snprintf(field, width, "%0*lo", static_cast<int>(width - 1), value);
+}
+
+// Writes `members` as a ustar archive and compresses it with gzip into `out`. Names and targets
+// go in as they are: no tar program would write most of these.
+bool write_tgz(const std::string& out, const std::vector<Member>& members) {
+  std::string tar;
+  for (const auto& m : members) {
+    char h[512] = {};
+    std::strncpy(h, m.name.c_str(), 100);
+    octal(h + 100, 8, static_cast<unsigned long>(m.mode));
+    octal(h + 108, 8, 0);
+    octal(h + 116, 8, 0);
+    const size_t size = m.type == '0' ? m.data.size() : 0;
+    octal(h + 124, 12, size);
+    octal(h + 136, 12, 1700000000);
+    h[156] = m.type;
+    if (m.type == '1' || m.type == '2') std::strncpy(h + 157, m.data.c_str(), 100);
+    std::memcpy(h + 257, "ustar", 6);
+    std::memcpy(h + 263, "00", 2);
+    std::memset(h + 148, ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : h) sum += c;
+    std::snprintf(h + 148, 8, "%06o", sum);
+    tar.append(h, 512);
+    if (size > 0) {
+      tar += m.data;
+      tar.append((512 - size % 512) % 512, '\0');
+    }
+  }
+  tar.append(1024, '\0');
+  const std::string plain = out + ".tar";
+  write_file(plain, tar);
+  return run_program({"/bin/gzip", "-nf", plain}) && rename((plain + ".gz").c_str(), out.c_str()) == 0;
+}
+
+std::string find_busybox() {
+  for (const char* p : {"/bin/busybox", "/usr/bin/busybox", "/sbin/busybox"})
+    if (access(p, X_OK) == 0) return p;
+  return "";
+}
+
+// A tool set: the shell that runs the script and the PATH it runs with.
+struct Tools {
+  const char* name;
+  std::string shell;
+  std::string path;
+};
+
+// Runs `shell script args...` with only PATH in the environment; the exit status or -1.
+int run_script(const Tools& tools, const std::string& script, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {tools.shell, script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> v;
+    for (auto& a : argv) v.push_back(a.data());
+    v.push_back(nullptr);
+    std::string env_path = "PATH=" + tools.path;
+    char* envp[] = {env_path.data(), nullptr};
+    execve(v[0], v.data(), envp);
+    _exit(127);
+  }
+  int st = 0;
+  if (pid < 0 || waitpid(pid, &st, 0) != pid) return -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// Every entry below `top` except the subtrees in `skip`: its type, mode and content (link target).
+std::map<std::string, std::string> snapshot(const std::string& top, const std::vector<std::string>& skip) {
+  std::map<std::string, std::string> seen;
+  for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string p = it->path().string();
+    bool skipped = false;
+    for (const auto& s : skip) skipped = skipped || p == s;
+    if (skipped) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0) continue;
+    std::string v = std::to_string(st.st_mode);
+    if (S_ISLNK(st.st_mode)) v += " -> " + fs::read_symlink(p).string();
+    else if (S_ISREG(st.st_mode)) v += " " + read_file(p);
+    seen[p] = v;
+  }
+  return seen;
+}
+
+class InstallTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string bb = find_busybox();
+    ASSERT_FALSE(bb.empty()) << "busybox (busybox-static) is not installed";
+    // A directory of applet links: BusyBox's tools and nothing else.
+    const std::string bin = root_.at("/bb");
+    make_dirs(bin);
+    std::string list;
+    ASSERT_EQ(run_capture(bb, {"--list"}, &list, 1 << 16, 10000), 0);
+    for (size_t at = 0, nl; at < list.size(); at = nl + 1) {
+      nl = list.find('\n', at);
+      if (nl == std::string::npos) nl = list.size();
+      const std::string applet = list.substr(at, nl - at);
+      if (applet.empty()) continue;
+      ASSERT_EQ(symlink(bb.c_str(), (bin + "/" + applet).c_str()), 0) << applet;
+    }
+    tool_sets_ = {{"gnu", "/bin/sh", "/usr/sbin:/usr/bin:/sbin:/bin"}, {"busybox", bin + "/sh", bin}};
+    script_ = root_.at("/var/run/cloud_install.sh");
+    root_.write("/var/run/cloud_install.sh", install_script_text(root_.path()), 0755);
+    make_dirs(root_.at("/tmp/dl_cloud"));
+  }
+
+  // Installs `members` under `tools`; the archive's path. Afterwards, `up` is the work directory.
+  std::string install(const Tools& tools, const std::vector<Member>& members) {
+    const std::string pkg = root_.at("/tmp/dl_cloud/pkg.tgz");
+    EXPECT_TRUE(write_tgz(pkg, members));
+    EXPECT_EQ(run_script(tools, script_, {pkg}), 0) << tools.name;
+    return pkg;
+  }
+  std::string up(const std::string& rel) const { return root_.at("/tmp/up_cloud" + rel); }
+
+  TempRoot root_;
+  std::vector<Tools> tool_sets_;
+  std::string script_;
+};
+
+const char kInstaller[] = "#!/bin/sh\nprintf 0123456789 > up_stat\necho installed > up_msg\n";
+const char kSubdirInstaller[] = "#!/bin/sh\nprintf 0123456789 > ../up_stat\ncat payload > ../seen\n";
+
+TEST_F(InstallTools, GoodPackagesInstallUnderBothToolSets) {
+  for (const auto& tools : tool_sets_) {
+    const std::string pkg = install(tools, {{'5', "bin/", "", 0755},
+                                            {'0', "bin/tool", "tool", 0755},
+                                            {'2', "bin/tool.link", "tool"},
+                                            {'0', "install.sh", kInstaller, 0755}});
+    EXPECT_EQ(read_file(up("/up_stat")), "0123456789") << tools.name;
+    EXPECT_EQ(read_file(up("/bin/tool.link")), "tool") << tools.name;
+    EXPECT_FALSE(file_exists(pkg)) << tools.name << ": the script deletes the package";
+    struct stat st;
+    ASSERT_EQ(lstat(up("").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << tools.name;
+
+    install(tools, {{'5', "tmpCloudPkg/", "", 0755},
+                    {'0', "tmpCloudPkg/install.sh", kSubdirInstaller, 0755},
+                    {'0', "tmpCloudPkg/payload", "from the subdirectory"}});
+    EXPECT_EQ(read_file(up("/up_stat")), "0123456789") << tools.name;
+    EXPECT_EQ(read_file(up("/seen")), "from the subdirectory") << tools.name;
+    EXPECT_FALSE(file_exists(up("/tmpCloudPkg"))) << tools.name;
+
+    install(tools, {{'0', "readme", "no installer"}});
+    EXPECT_EQ(read_file(up("/up_stat")), "*") << tools.name;
+    EXPECT_EQ(read_file(up("/up_msg")), "upcompress " + root_.at("/tmp/dl_cloud/pkg.tgz") + " fail\n") << tools.name;
+  }
+}
+
+TEST_F(InstallTools, HostilePackagesWriteNothingOutsideTheWorkDirectory) {
+  const std::string out = root_.at("/out");  // what the packages aim at
+  const struct {
+    const char* what;
+    std::vector<Member> members;
+    const char* up_stat;  // the result file afterwards
+  } cases[] = {
+      {"name with ../", {{'0', "../../out/dotdot", "x"}, {'0', "a/../../../out/mid", "x"}}, "*"},
+      {"absolute name", {{'0', out + "/abs", "x"}}, "*"},
+      {"through an absolute link", {{'2', "l", out}, {'0', "l/vialink", "x"}}, "*"},
+      {"through a relative link", {{'2', "l", "../../out"}, {'0', "l/vialink", "x"}}, "*"},
+      {"through a chain of links", {{'2', "a", "."}, {'2', "b", "a/../../../out"}, {'0', "b/chain", "x"}}, "*"},
+      {"link, then a directory of that name",
+       {{'2', "d", out}, {'5', "d/", "", 0755}, {'0', "d/viadir", "x"}},
+       "*"},
+      {"hard link, then a file of that name", {{'1', "h", out + "/victim"}, {'0', "h", "overwritten"}}, "*"},
+      {"relative hard link, then a file", {{'1', "h", "../../out/victim"}, {'0', "h", "overwritten"}}, "*"},
+      {"up_stat a hard link to an outside file", {{'1', "up_stat", out + "/victim"}}, "*"},
+      {"up_msg a link to an outside file", {{'2', "up_msg", out + "/victim"}}, "*"},
+      {"up_stat a link beside an installer",
+       {{'2', "up_stat", "../../out/victim"}, {'0', "install.sh", kInstaller, 0755}},
+       "0123456789"},
+      {"tmpCloudPkg a link to an outside installer", {{'2', "tmpCloudPkg", out + "/pkg"}}, "*"},
+      {"\".\" member world-writable", {{'5', "./", "", 0777}, {'0', "install.sh", kInstaller, 0755}}, "0123456789"},
+  };
+  for (const auto& tools : tool_sets_) {
+    for (const auto& c : cases) {
+      fs::remove_all(out);
+      root_.write("/out/victim", "victim");
+      // An installer outside that would leave its result beside it, in out/.
+      root_.write("/out/pkg/install.sh", "#!/bin/sh\nprintf 0123456789 > ../up_stat\n", 0755);
+      const auto before = snapshot(root_.path(), {up(""), root_.at("/tmp/dl_cloud")});
+      install(tools, c.members);
+      EXPECT_EQ(snapshot(root_.path(), {up(""), root_.at("/tmp/dl_cloud")}), before) << tools.name << ": " << c.what;
+      EXPECT_EQ(read_file(up("/up_stat")), c.up_stat) << tools.name << ": " << c.what;
+      struct stat st;
+      ASSERT_EQ(lstat(up("").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << tools.name << ": " << c.what;
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << tools.name << ": " << c.what;
+    }
+  }
+}
+
+TEST_F(InstallTools, WebPagesUnpackUnderBothToolSets) {
+  for (const auto& tools : tool_sets_) {
+    for (const char* form : {"gz", "bz2"}) {
+      fs::remove_all(root_.at("/tmp/web"));
+      fs::remove_all(root_.at("/var/bin"));
+      make_dirs(root_.at("/var/bin"));
+      const std::string tar = root_.at("/var/bin/cloud_web.tar");
+      ASSERT_TRUE(write_tgz(tar + ".gz", {{'5', "web/", "", 0755},
+                                          {'5', "web/cloud/", "", 0755},
+                                          {'0', "web/cloud/index.htm", "cloud index"},
+                                          {'0', "web/cloud/load_r.kx50.js", "kx50 variant"}}));
+      if (std::string(form) == "bz2") {
+        ASSERT_TRUE(run_program({"/bin/gzip", "-d", tar + ".gz"}));
+        ASSERT_TRUE(run_program({"/bin/bzip2", tar}));
+      }
+      root_.write("/tmp/web/index.htm", "plain index with login_web.htm once\n");
+      root_.write("/tmp/web/js/load_r.js", "static/web/kx50 x");
+      EXPECT_EQ(run_script(tools, script_, {"untar_web"}), 0);
+      EXPECT_EQ(read_file(root_.at("/tmp/web/index.htm")), "cloud index") << tools.name << " " << form;
+      EXPECT_EQ(read_file(root_.at("/tmp/web/js/load_r.js")), "kx50 variant") << tools.name << " " << form;
+      EXPECT_FALSE(file_exists(root_.at("/tmp/cloud_web.tar"))) << tools.name << " " << form;
+    }
+  }
+}
+
+}  // namespace
