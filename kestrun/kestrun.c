@@ -11,6 +11,8 @@
 #include <linux/init.h>
 #include <linux/fs.h>
 #include <linux/mm.h>
+#include <linux/personality.h>
+#include <linux/sched.h>
 #include <linux/gfp.h>
 #include <linux/poll.h>
 #include <linux/uaccess.h>
@@ -66,8 +68,17 @@ static u32 rtp_event_queue_size(u8 method)
 	}
 }
 
+/*
+ * Guards the device's open flags and the open and release counters, so that
+ * opens and releases from several processes or kernel callers take turns.
+ * Kernel callers may come from any context but hard interrupts: a spinlock,
+ * taken before rtp_kccb_lock and rtp_iprule_lock.
+ */
+static DEFINE_SPINLOCK(rtp_dev_lock);
+
 int rtp_open(struct inode *inode, struct file *file)
 {
+	spin_lock_bh(&rtp_dev_lock);
 	if (rtpdev.flags & RTP_DEV_OPENED) {
 		rtpdev.flags = 0;
 		if (file)
@@ -85,6 +96,7 @@ int rtp_open(struct inode *inode, struct file *file)
 	WRITE_ONCE(rtp_accel_stat, 1);
 	if (app_open_cnt < 255)
 		app_open_cnt++;
+	spin_unlock_bh(&rtp_dev_lock);
 	return 0;
 }
 EXPORT_SYMBOL(rtp_open);
@@ -96,6 +108,7 @@ static int rtpdrv_fasync(int fd, struct file *file, int on)
 
 int rtp_release(struct inode *inode, struct file *file)
 {
+	spin_lock_bh(&rtp_dev_lock);
 	if (app_close_cnt < 127)
 		app_close_cnt++;
 	if (rtpdev.flags & RTP_DEV_OPENED) {
@@ -114,6 +127,7 @@ int rtp_release(struct inode *inode, struct file *file)
 	rtcp_channels = 0;
 	reopen_channels = 0;
 	spin_unlock_bh(&rtp_kccb_lock);
+	spin_unlock_bh(&rtp_dev_lock);
 	if (file)
 		rtpdrv_fasync(-1, file, 0);
 	return 0;
@@ -166,12 +180,12 @@ static __poll_t rtp_poll(struct file *file, poll_table *wait)
 	return 0;
 }
 
-static void rtp_vm_flags_shared(struct vm_area_struct *vma)
+static void rtp_vm_flags_mod(struct vm_area_struct *vma, unsigned long set, unsigned long clear)
 {
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 3, 0)
-	vm_flags_set(vma, VM_SHARED | VM_MAYSHARE);
+	vm_flags_mod(vma, set, clear);
 #else
-	vma->vm_flags |= VM_SHARED | VM_MAYSHARE;
+	vma->vm_flags = (vma->vm_flags | set) & ~clear;
 #endif
 }
 
@@ -187,6 +201,17 @@ static int rtp_mmap(struct file *file, struct vm_area_struct *vma)
 
 	if (!rtpdev.region)
 		return -ENOMEM;
+	/*
+	 * Never executable: a request for it is refused, and mprotect cannot add
+	 * it later. A process whose personality makes every readable mapping
+	 * executable gets the mapping without it.
+	 */
+	if (vma->vm_flags & VM_EXEC) {
+		if (!(current->personality & READ_IMPLIES_EXEC))
+			return -EPERM;
+		rtp_vm_flags_mod(vma, 0, VM_EXEC);
+		vma->vm_page_prot = vm_get_page_prot(vma->vm_flags);
+	}
 	rtpdev.dev_size = KR_DEV_SIZE;
 	method = kr_method_for_size(size);
 	method_type = method;
@@ -195,7 +220,7 @@ static int rtp_mmap(struct file *file, struct vm_area_struct *vma)
 		       size, KR_REGION_SIZE);
 		return -EINVAL;
 	}
-	rtp_vm_flags_shared(vma);
+	rtp_vm_flags_mod(vma, VM_SHARED | VM_MAYSHARE, VM_MAYEXEC);
 	if (remap_pfn_range(vma, vma->vm_start, virt_to_phys(rtpdev.region) >> PAGE_SHIFT,
 			    size, vma->vm_page_prot))
 		return -EAGAIN;
@@ -206,7 +231,9 @@ static int rtp_mmap(struct file *file, struct vm_area_struct *vma)
 	printk(KERN_INFO "kestrun: mmap: %p --> %lx ~ %lx(vm size=%lu,dev size=%u,mmap size=%u,pageorder:%d,event queue size=%u,method[%d]:%s)\n",
 	       rtpdev.region, vma->vm_start, vma->vm_end, size, KR_DEV_SIZE, KR_REGION_SIZE,
 	       KR_REGION_ORDER, rtp_event_queue_size(method), method, method ? "queue" : "ioctl");
+	spin_lock_bh(&rtp_dev_lock);
 	rtpdev.flags |= RTP_DEV_MAPPED;
+	spin_unlock_bh(&rtp_dev_lock);
 	return 0;
 }
 

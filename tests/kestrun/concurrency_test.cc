@@ -1,6 +1,9 @@
 // Several threads open, close, re-port and re-address channels through ioctl while another
 // flushes their slots and the polling timer runs queued opens and closes: the table's
 // self-check runs after every change, and the counters agree with the table at the end.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -94,6 +97,36 @@ TEST_F(ConcurrencyTest, OpenCloseWhileFlushing) {
   dev.close();
   EXPECT_EQ(0, param("rtp_channels"));
   EXPECT_EQ(0, param("rtcp_channels"));
+}
+
+// Opens and releases of the device from several threads at once, on a freshly loaded module:
+// every one is counted, and each release either releases an open device or finds none.
+TEST_F(ConcurrencyTest, OpensAndReleasesTakeTurns) {
+  ASSERT_EQ(0, vmtest::unload_module("kestrun"));
+  ASSERT_EQ(0, vmtest::load_module(vmtest::kKestrunModule));
+  ASSERT_TRUE(set_param("rtp_selfcheck", "1"));
+  Kmsg log;
+  constexpr int kThreads = 4, kEach = 25;  // 100 in all: below both counters' limits
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; i++) {
+        vmtest::Fd fd(open(vmtest::kKestrunDevice, O_RDWR | O_CLOEXEC));
+        if (!fd.ok()) failures++;
+        ccb blk = ccb_v4(uint32_t(t), "", "127.0.0.1", uint16_t(31100 + t), 30501);
+        if (ioctl(fd.get(), RTP_IOC_OPEN_CHAN, &blk) != 0) failures++;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(0, failures.load());
+  EXPECT_EQ(kThreads * kEach, param("app_open_cnt"));
+  EXPECT_EQ(kThreads * kEach, param("app_close_cnt"));
+  ASSERT_TRUE(log.wait_for("kestrun: opened", 1000));
+  EXPECT_EQ(size_t(kThreads * kEach), log.count("kestrun: opened"));
+  EXPECT_EQ(size_t(kThreads * kEach), log.count("kestrun: releasing...") + log.count("kestrun: not activated"));
+  EXPECT_EQ(0, param("rtp_channels"));
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "kr_support.h"
@@ -53,6 +55,35 @@ TEST_F(RegionTest, MappingSizeSelectsLayout) {
   EXPECT_TRUE(log_.contains("event queue size=188448,method[4]:queue"));
   EXPECT_TRUE(log_.contains("event queue size=114696,method[1]:queue"));
   EXPECT_TRUE(log_.contains("event queue size=0,method[0]:ioctl"));
+}
+
+// The region is never executable: a mapping that asks for it is refused (and records no layout),
+// and mprotect cannot add it to one that did not.
+TEST_F(RegionTest, MappingIsNeverExecutable) {
+  vmtest::Fd fd(open(vmtest::kKestrunDevice, O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(fd.ok());
+  void* p = mmap(nullptr, 0x1000, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+  ASSERT_NE(MAP_FAILED, p) << strerror(errno);
+  ASSERT_EQ(KR_METHOD_IOCTL, param("method_type"));
+  for (int prot : {PROT_READ | PROT_EXEC, PROT_READ | PROT_WRITE | PROT_EXEC, PROT_EXEC}) {
+    SCOPED_TRACE(prot);
+    errno = 0;
+    EXPECT_EQ(MAP_FAILED, mmap(nullptr, 0x108000, prot, MAP_SHARED, fd.get(), 0));
+    EXPECT_EQ(EPERM, errno);
+    EXPECT_EQ(KR_METHOD_IOCTL, param("method_type"));
+    errno = 0;
+    EXPECT_EQ(-1, mprotect(p, 0x1000, prot));
+    EXPECT_EQ(EACCES, errno);
+  }
+  // Other changes are allowed; the mapping stays shared and without execute.
+  EXPECT_EQ(0, mprotect(p, 0x1000, PROT_READ));
+  char start[32];
+  snprintf(start, sizeof start, "%lx-", reinterpret_cast<unsigned long>(p));
+  const std::string maps = read_text("/proc/self/maps");
+  const size_t at = maps.find(start);
+  ASSERT_NE(std::string::npos, at);
+  EXPECT_EQ("r--s", maps.substr(maps.find(' ', at) + 1, 4));
+  munmap(p, 0x1000);
 }
 
 TEST_F(RegionTest, MappingAndFileShowTheSameBytes) {
