@@ -52,12 +52,14 @@ void rtp_kccb_hash_init(void)
 /* Drop what a record owns: route, templates and queued packets. */
 static void __rtp_kccb_drop(struct kccb *k)
 {
+	lockdep_assert_held(&rtp_kccb_lock);
 	__rtp_free_route(k);
 	__skb_queue_purge(&k->rxq);
 }
 
 static void __rtp_kccb_reset(struct kccb *k, u32 id)
 {
+	lockdep_assert_held(&rtp_kccb_lock);
 	__rtp_kccb_drop(k);
 	memset((u8 *)k, 0, offsetof(struct kccb, active));
 	memset((u8 *)k + offsetof(struct kccb, qlimit), 0, sizeof(*k) - offsetof(struct kccb, qlimit));
@@ -92,6 +94,7 @@ void __rtp_close_all(void)
 {
 	u32 id;
 
+	lockdep_assert_held(&rtp_kccb_lock);
 	for (id = 0; id < KR_NUM_CHAN; id++)
 		__rtp_close_chan(id);
 }
@@ -123,6 +126,7 @@ void __rtp_kccb_check(void)
 	struct kccb *k;
 	u32 id, on_list = 0, open = 0;
 
+	lockdep_assert_held(&rtp_kccb_lock);
 	if (!READ_ONCE(rtp_selfcheck))
 		return;
 	list_for_each_entry(k, &active_kccb_list, active) {
@@ -156,6 +160,7 @@ int __rtp_close_chan(u32 id)
 {
 	struct kccb *k;
 
+	lockdep_assert_held(&rtp_kccb_lock);
 	if (id > KR_MAX_CHAN)
 		return -EINVAL;
 	k = &rtpkccb[id];
@@ -197,6 +202,7 @@ int __rtp_open_chan(const struct ccb *blk)
 	u32 now;
 	int i, ret;
 
+	lockdep_assert_held(&rtp_kccb_lock);
 	if (id > KR_MAX_CHAN)
 		return -EINVAL;
 	RTP_DBG(3, "channel %u flag in ccb %u.\n", id, blk->flags);
@@ -273,6 +279,7 @@ int __rtp_open_chan(const struct ccb *blk)
 /* Moves an open channel to the bucket of its new local port. */
 void __rtp_set_sport(struct kccb *k, u16 sport)
 {
+	lockdep_assert_held(&rtp_kccb_lock);
 	if (k->ccb.sport == sport)
 		return;
 	k->ccb.sport = sport;
@@ -288,6 +295,7 @@ static int __rtp_write_ccb(const struct ccb *blk, size_t len)
 	struct kccb *k;
 	struct ccb tmp;
 
+	lockdep_assert_held(&rtp_kccb_lock);
 	if (blk->chan_id > KR_MAX_CHAN)
 		return -EINVAL;
 	k = &rtpkccb[blk->chan_id];
@@ -303,6 +311,7 @@ static int __rtp_write_ccb(const struct ccb *blk, size_t len)
 
 int __rtp_getccb(struct ccb *blk)
 {
+	lockdep_assert_held(&rtp_kccb_lock);
 	if (blk->chan_id > KR_MAX_CHAN)
 		return -EINVAL;
 	memcpy(blk, &rtpkccb[blk->chan_id].ccb, KR_CCB_V4_SIZE);
@@ -311,11 +320,13 @@ int __rtp_getccb(struct ccb *blk)
 
 int __rtp_setccb(const struct ccb *blk)
 {
+	lockdep_assert_held(&rtp_kccb_lock);
 	return __rtp_write_ccb(blk, KR_CCB_V4_SIZE);
 }
 
 int __rtp_setccb_raw(const struct ccb *blk)
 {
+	lockdep_assert_held(&rtp_kccb_lock);
 	return __rtp_write_ccb(blk, KR_CCB_SIZE);
 }
 
@@ -324,6 +335,7 @@ int __rtp_change_remote(u32 id, u32 daddr, u16 dport)
 	struct ccb blk;
 	int ret;
 
+	lockdep_assert_held(&rtp_kccb_lock);
 	memset(&blk, 0, sizeof(blk));
 	blk.chan_id = id;
 	ret = __rtp_getccb(&blk);

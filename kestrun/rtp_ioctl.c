@@ -15,6 +15,7 @@ int __rtp_set_forwarding(const struct ccb *blk)
 	u32 fwd = blk->bound_dev_if;	/* the forward channel id sits at offset 4 */
 	struct kccb *k;
 
+	lockdep_assert_held(&rtp_kccb_lock);
 	printk(KERN_CRIT "rtp_set_forwarding:%u\n", fwd);
 	if (blk->chan_id > KR_MAX_CHAN)
 		return -EINVAL;
@@ -37,6 +38,7 @@ static bool rtp_pair_is_get(unsigned int cmd)
 /* Set a u32 field; a change routes the channel again. */
 static void __rtp_pair_set32(struct kccb *k, u32 *field, u32 value)
 {
+	lockdep_assert_held(&rtp_kccb_lock);
 	if (*field == value)
 		return;
 	*field = value;

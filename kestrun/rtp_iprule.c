@@ -180,6 +180,7 @@ static bool __rtp_port_protected(u32 port)
 {
 	struct rtp_iprule_ent *r;
 
+	lockdep_assert_held(&rtp_iprule_lock);
 	list_for_each_entry(r, &rtp_iprule_list, list)
 		if (rtp_rule_has_port(&r->rule, port))
 			return true;
@@ -190,6 +191,7 @@ static struct rtp_pkt_ent *__rtp_pkt_find(u32 source, u32 port)
 {
 	struct rtp_pkt_ent *p;
 
+	lockdep_assert_held(&rtp_iprule_lock);
 	list_for_each_entry(p, &global_pkt_list, list)
 		if (p->source == source && p->port == port)
 			return p;
@@ -205,6 +207,7 @@ static void __pkt_list_add(u32 source, u32 port)
 {
 	struct rtp_pkt_ent *p, *victim = NULL;
 
+	lockdep_assert_held(&rtp_iprule_lock);
 	if (!__rtp_port_protected(port))
 		return;
 	if (pkt_count >= RTP_PKT_LIST_MAX && !list_empty(&global_pkt_list)) {
@@ -235,6 +238,7 @@ static void __rtp_ipblock_evict(void)
 {
 	struct rtp_ipblock_ent *b, *oldest = NULL;
 
+	lockdep_assert_held(&rtp_iprule_lock);
 	list_for_each_entry(b, &global_ipblock_list, list)
 		if (!oldest || b->time < oldest->time)
 			oldest = b;
@@ -257,6 +261,7 @@ static bool __rtp_ipblock_add(u32 source, u32 port, u32 type, u32 avg)
 	u32 now = (u32)ktime_get_real_seconds();
 	struct rtp_ipblock_ent *b;
 
+	lockdep_assert_held(&rtp_iprule_lock);
 	list_for_each_entry(b, &global_ipblock_list, list) {
 		if (b->source == source && b->port == port && b->type == type) {
 			b->count = avg;

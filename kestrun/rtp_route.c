@@ -24,6 +24,7 @@ int rtp_bind_ifidx;
 /* Route and templates go together; the caller holds rtp_kccb_lock. */
 void __rtp_free_route(struct kccb *k)
 {
+	lockdep_assert_held(&rtp_kccb_lock);
 	kfree(k->udp_tmpl);
 	k->udp_tmpl = NULL;
 	kfree(k->ip_tmpl);
@@ -177,6 +178,7 @@ int __rtp_reroute(u32 id)
 	struct kccb *k;
 	int err = 0;
 
+	lockdep_assert_held(&rtp_kccb_lock);
 	if (id > KR_MAX_CHAN)
 		return -EINVAL;
 	k = &rtpkccb[id];
