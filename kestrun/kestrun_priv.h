@@ -114,6 +114,7 @@ struct kccb {
 	u32 open_time;			/* module clock, seconds */
 	u32 reopen;
 	u32 open_ms;			/* module clock at open, for the age test */
+	u32 flush_seq;			/* the last slot flush that visited the channel */
 };
 
 #define RTP_REOPEN_LIMIT_MS	(28800u * 1000u)
@@ -173,8 +174,7 @@ int getIfidx(const char *name);
 void __rtp_send_pending(struct kccb *k);
 int __rtp_send(struct kccb *k, u32 len);
 int __rtp_send_buf(struct kccb *k, const void *data, u32 len);
-int __rtp_flush(void);
-int __event_rtp_flush(u32 count, u32 offset);
+/* Takes rtp_kccb_lock itself, a batch of records at a time. */
 int event_rtp_flush(u32 count, u32 offset);
 void *rtp_sendbuf(u32 id, u32 len);
 int rtp_send_data(u32 id);

@@ -43,6 +43,12 @@ static int handle_app_cmd(const struct rtp_qlayout *q, u32 rec)
 	if (cmd == RTP_IOC_OPEN_CHAN && !blk.daddr && pay_len < KR_CCB_SIZE)
 		return -EINVAL;
 
+	if (cmd == RTP_IOC_FLUSH) {
+		/* Payload: record count, then the send-area offset of the first record. */
+		flush_cnt++;
+		return event_rtp_flush(blk.chan_id, blk.bound_dev_if);
+	}
+
 	spin_lock_bh(&rtp_kccb_lock);
 	switch (cmd) {
 	case RTP_IOC_CLOSE_CHAN:
@@ -50,11 +56,6 @@ static int handle_app_cmd(const struct rtp_qlayout *q, u32 rec)
 		break;
 	case RTP_IOC_REROUTE:
 		__rtp_reroute(blk.chan_id);
-		break;
-	case RTP_IOC_FLUSH:
-		/* Payload: record count, then the send-area offset of the first record. */
-		flush_cnt++;
-		ret = __event_rtp_flush(blk.chan_id, blk.bound_dev_if);
 		break;
 	case RTP_IOC_COLLECT:
 		break;

@@ -81,6 +81,24 @@ static __sum16 rtp_udp_check(__sum16 check)
 	return check ? check : CSUM_MANGLED_0;
 }
 
+/*
+ * The neighbour lookup and output are RCU readers. 5.10 reads the neighbour
+ * table under rcu_read_lock_bh(), as its own ip_finish_output2 does; 6.1's
+ * stable line reads it under plain RCU, as its ip_finish_output2 holds
+ * rcu_read_lock(). Both are held, so the lookup meets either kernel's rule.
+ */
+static void rtp_neigh_lock(void)
+{
+	rcu_read_lock_bh();
+	rcu_read_lock();
+}
+
+static void rtp_neigh_unlock(void)
+{
+	rcu_read_unlock();
+	rcu_read_unlock_bh();
+}
+
 /* Hands the packet to its neighbour's output; without a neighbour it is dropped. */
 static int rtp_neigh_xmit(struct sk_buff *skb, struct neighbour *neigh, bool skip_cache,
 			  const char *what)
@@ -135,10 +153,10 @@ static int rtp_send_skb(struct kccb *k, const void *data, u32 len)
 
 	if (skb->dev->flags & IFF_LOOPBACK)
 		return rtp_loop_xmit(skb);
-	rcu_read_lock_bh();
+	rtp_neigh_lock();
 	neigh = ip_neigh_for_gw((struct rtable *)skb_dst(skb), skb, &is_v6gw);
 	ret = rtp_neigh_xmit(skb, neigh, is_v6gw, "IPv4 send skb error.");
-	rcu_read_unlock_bh();
+	rtp_neigh_unlock();
 	return ret;
 }
 
@@ -159,16 +177,17 @@ static int rtp_send_skb_v6(struct kccb *k, const void *data, u32 len)
 							     IPPROTO_UDP, csum));
 	ip6h->payload_len = htons(len + sizeof(struct udphdr));
 
-	rcu_read_lock_bh();
+	rtp_neigh_lock();
 	neigh = ip_neigh_gw6(skb->dev, rt6_nexthop((struct rt6_info *)skb_dst(skb), &ip6h->daddr));
 	ret = rtp_neigh_xmit(skb, neigh, false, "IPv6 send skb error.");
-	rcu_read_unlock_bh();
+	rtp_neigh_unlock();
 	return ret;
 }
 
 /* Sends len bytes from data through the channel's route and templates. */
 int __rtp_send_buf(struct kccb *k, const void *data, u32 len)
 {
+	lockdep_assert_held(&rtp_kccb_lock);
 	if (!k->dst || !k->udp_tmpl || (k->ipv6 ? !k->ip6_tmpl : !k->ip_tmpl)) {
 		printk(KERN_INFO "kccb cache is NULL,chanid %u was closed\n", k->ccb.chan_id);
 		return -ENOMEM;
@@ -178,10 +197,20 @@ int __rtp_send_buf(struct kccb *k, const void *data, u32 len)
 	return k->ipv6 ? rtp_send_skb_v6(k, data, len) : rtp_send_skb(k, data, len);
 }
 
-/* Sends len bytes from the channel's send data pointer. */
+/* True when len bytes at region offset off lie inside the send area. */
+static bool rtp_in_send_area(u32 off, u32 len)
+{
+	return off >= KR_SEND_AREA && len <= KR_AREA_SIZE && off - KR_SEND_AREA <= KR_AREA_SIZE - len;
+}
+
+/*
+ * Sends len bytes from the channel's send data pointer. The payload must lie in
+ * the send area: channel 1024's slot would be the receive area's first record.
+ */
 int __rtp_send(struct kccb *k, u32 len)
 {
-	if (len >= KR_MAX_PAYLOAD || k->send_data_off > KR_REGION_SIZE - len)
+	lockdep_assert_held(&rtp_kccb_lock);
+	if (len >= KR_MAX_PAYLOAD || !rtp_in_send_area(k->send_data_off, len))
 		return -EINVAL;
 	return __rtp_send_buf(k, rtpdev.region + k->send_data_off, len);
 }
@@ -189,6 +218,7 @@ int __rtp_send(struct kccb *k, u32 len)
 /* One send request of len bytes: refused as oversize, failed or sent. */
 static void __rtp_send_count(struct kccb *k, u32 len)
 {
+	lockdep_assert_held(&rtp_kccb_lock);
 	if (len >= KR_MAX_PAYLOAD)
 		k->oversize++;
 	else if (__rtp_send(k, len))
@@ -197,34 +227,86 @@ static void __rtp_send_count(struct kccb *k, u32 len)
 		k->sent++;
 }
 
+/*
+ * The length pending at the channel's send length pointer, or 0. Only a
+ * pointer into the send area is read: channel 1024's slot lies on the receive
+ * area's first record, which belongs to the collector, so that channel sends
+ * through send records only.
+ */
+static u32 __rtp_pending_len(const struct kccb *k)
+{
+	lockdep_assert_held(&rtp_kccb_lock);
+	if (!kccb_ready(k) || !rtp_in_send_area(k->send_len_off, sizeof(u32)))
+		return 0;
+	return rtp_rd32(k->send_len_off);
+}
+
 /* Sends the payload pending at the channel's send length pointer, if any. */
 void __rtp_send_pending(struct kccb *k)
 {
-	u32 len;
+	u32 len = __rtp_pending_len(k);
 
-	if (!kccb_ready(k))
-		return;
-	len = rtp_rd32(k->send_len_off);
 	if (!len)
 		return;
 	__rtp_send_count(k, len);
 	rtp_wr32(k->send_len_off, 0);
 }
 
-int __rtp_flush(void)
+/*
+ * A flush sends in batches: rtp_kccb_lock is dropped and taken again after
+ * this many channels or send records, so that the receive path of the other
+ * CPUs never waits for more than one batch.
+ */
+#define RTP_SEND_BATCH		32
+
+/* Tells the channels a flush has visited from those it has not. */
+static u32 rtp_flush_seq;
+
+/*
+ * Sends the pending payload of every channel on the active list, most
+ * recently opened first, each channel at most once. Between batches the lock
+ * is let go; the walk then goes on after the channel it stopped at if that one
+ * is still on the list, and otherwise from the head again, passing over the
+ * channels already visited. A channel that is opened meanwhile, or closed and
+ * opened again, may wait for the next flush.
+ */
+int rtp_flush(void)
 {
 	struct kccb *k;
+	unsigned int batch = 0;
+	u32 seq;
 
-	list_for_each_entry(k, &active_kccb_list, active)
-		__rtp_send_pending(k);
+	spin_lock_bh(&rtp_kccb_lock);
+	/* 0 is what a table reset leaves: never a flush's own number. */
+	seq = ++rtp_flush_seq ? rtp_flush_seq : ++rtp_flush_seq;
+	k = list_first_entry(&active_kccb_list, struct kccb, active);
+	while (&k->active != &active_kccb_list) {
+		if (k->flush_seq != seq) {
+			k->flush_seq = seq;
+			__rtp_send_pending(k);
+			if (++batch == RTP_SEND_BATCH) {
+				batch = 0;
+				spin_unlock_bh(&rtp_kccb_lock);
+				spin_lock_bh(&rtp_kccb_lock);
+				if (list_empty(&k->active)) {
+					k = list_first_entry(&active_kccb_list, struct kccb, active);
+					continue;
+				}
+			}
+		}
+		k = list_next_entry(k, active);
+	}
+	spin_unlock_bh(&rtp_kccb_lock);
 	return 0;
 }
+EXPORT_SYMBOL(rtp_flush);
 
 void *rtp_sendbuf(u32 id, u32 len)
 {
 	u32 slot;
 
-	if (id > KR_MAX_CHAN || !rtpdev.region)
+	/* Channel 1024 has no slot of its own (see __rtp_pending_len). */
+	if (id >= KR_MAX_CHAN || !rtpdev.region)
 		return NULL;
 	slot = KR_SLOT_OFFSET(id);
 	rtp_wr32(slot + KR_SLOT_LEN, len);
@@ -241,7 +323,7 @@ int rtp_send_data(u32 id)
 		return -EINVAL;
 	k = &rtpkccb[id];
 	spin_lock_bh(&rtp_kccb_lock);
-	if (kccb_ready(k) && rtp_rd32(k->send_len_off)) {
+	if (__rtp_pending_len(k)) {
 		__rtp_send_pending(k);
 		ret = 1;
 	}
@@ -250,108 +332,152 @@ int rtp_send_data(u32 id)
 }
 EXPORT_SYMBOL(rtp_send_data);
 
-int rtp_flush(void)
+/* Where a flush of send records stands; it lives across the batches. */
+struct rtp_rec_walk {
+	u32 count;		/* records asked for */
+	u32 remaining;
+	u32 ws, we;		/* window, send-area offsets */
+	u32 p;			/* next record */
+	u32 last;		/* length of the last record sent */
+	u32 visits;		/* records the window can still hold */
+};
+
+enum { RTP_WALK_MORE = 1, RTP_WALK_DONE = 0, RTP_WALK_BAD = -1 };
+
+/*
+ * Moves on from a record that was not used (zero length, bad channel id) by
+ * the length of the last record sent; without one the walk ends.
+ */
+static int rtp_walk_skip(struct rtp_rec_walk *w)
 {
-	spin_lock_bh(&rtp_kccb_lock);
-	__rtp_flush();
-	spin_unlock_bh(&rtp_kccb_lock);
-	return 0;
+	u64 next = (u64)w->p + KR_SEND_REC_NEXT(0) + (w->last & ~3u);
+
+	if (!w->last)
+		return RTP_WALK_DONE;
+	/* Past the window (an oversize last length) the next record is a bad address. */
+	w->p = next < w->we ? (u32)next : w->we;
+	w->remaining--;
+	return RTP_WALK_MORE;
 }
-EXPORT_SYMBOL(rtp_flush);
+
+/*
+ * Moves on past a record of length len. The step is summed in 64 bits (the
+ * 32-bit record step wraps for a huge length), so it cannot come back into the
+ * window; a step out of it ends the
+ * walk unless this was the last record asked for.
+ */
+static bool rtp_walk_step(struct rtp_rec_walk *w, u32 len)
+{
+	u64 next = (u64)w->p + KR_SEND_REC_NEXT(0) + (len & ~3u);
+
+	if (w->remaining > 1 && next > w->we - 8)
+		return false;
+	w->p = next < w->we ? (u32)next : w->we;
+	w->remaining--;
+	return true;
+}
+
+/* One record of the walk, rtp_kccb_lock held. */
+static int __rtp_walk_one(struct rtp_rec_walk *w)
+{
+	u8 *sa = rtpdev.send_area;
+	struct kccb *k;
+	u32 len, id, p;
+
+	lockdep_assert_held(&rtp_kccb_lock);
+	if (w->p < w->ws || w->p > w->we - 8) {
+		printk(KERN_INFO "event rtp flush:bad address ,pbuf[%x,%p]\n", w->p, sa);
+		return RTP_WALK_BAD;
+	}
+	len = rtp_rd32(KR_SEND_AREA + w->p);
+	if (!len) {
+		if (w->p <= w->we - 256) {
+			printk(KERN_INFO "event rtp flush:bad data[%u,%u],pbuf[%x,%p]\n",
+			       w->count, w->remaining, w->p, sa);
+			return rtp_walk_skip(w);
+		}
+		w->p = w->ws;
+		len = rtp_rd32(KR_SEND_AREA + w->p);
+		if (!len) {
+			printk(KERN_INFO "event rtp flush:data empty[%u,%u],pbuf[%x,%p]\n",
+			       w->count, w->remaining, w->p, sa);
+			return RTP_WALK_DONE;
+		}
+	}
+	id = rtp_rd32(KR_SEND_AREA + w->p + 4);
+	if (id > KR_MAX_CHAN) {
+		printk(KERN_INFO "event rtp flush:bad chanid[%u,%u,%u],pbuf[%x,%p]\n", id,
+		       w->count, w->remaining, w->p, sa);
+		return rtp_walk_skip(w);
+	}
+	if (rtp_log_level > 6)
+		printk(KERN_INFO "kestrun: chanid[%u,%u,%u],len=%u,pbuf[%x,%p],buff[%x->%x]\n",
+		       id, w->count, w->remaining, len, w->p, sa, w->ws, w->we);
+	p = w->p;
+	if (len < KR_MAX_PAYLOAD && p + KR_SEND_REC_HDR + len <= w->we) {
+		w->p += KR_SEND_REC_NEXT(len);
+		w->remaining--;
+	} else if (len < KR_MAX_PAYLOAD || !rtp_walk_step(w, len)) {
+		/* A payload out of the window, or an oversize record no record can follow. */
+		printk(KERN_INFO "event rtp flush:bad address ,pbuf[%x,%p]\n", p, sa);
+		return RTP_WALK_BAD;
+	}
+	/* An oversize record has been stepped over by its own length: it is counted below. */
+	k = &rtpkccb[id];
+	k->send_len_off = KR_SEND_AREA + p + 8;
+	k->send_data_off = KR_SEND_AREA + p + KR_SEND_REC_HDR;
+	if (kccb_ready(k)) {
+		__rtp_send_count(k, len);
+		rtp_wr32(k->send_len_off, 0);
+		w->last = len;
+		rtp_wr32(KR_SEND_AREA + p, 0);
+		rtp_wr32(KR_SEND_AREA + p + 4, 0);
+	}
+	return w->remaining ? RTP_WALK_MORE : RTP_WALK_DONE;
+}
 
 /*
  * Flushes count send records from offset in the send area. The walk stays in
  * its window and visits at most as many records as the window can hold; a
- * record is used only when its header and payload lie inside the window and its
- * length is below the payload limit. Offsets, not pointers, are compared, so
- * nothing the application writes can make the walk wrap.
+ * record is sent only when its header and payload lie inside the window and
+ * its length is below the payload limit. Offsets, not pointers, are compared,
+ * so nothing the application writes can make the walk wrap. The records go in
+ * batches, rtp_kccb_lock let go between them; each record's channel is looked
+ * up and checked again under the lock, so a channel closed meanwhile sends
+ * nothing.
  */
-int __event_rtp_flush(u32 count, u32 offset)
+int event_rtp_flush(u32 count, u32 offset)
 {
-	u32 ws, we, p, len, id, last = 0, remaining = count, visits;
-	u8 *sa = rtpdev.send_area;
+	struct rtp_rec_walk w = { .count = count, .remaining = count, .p = offset };
+	unsigned int batch = 0;
+	int ret = RTP_WALK_DONE;
 
 	if (offset >= KR_AREA_SIZE) {
 		printk(KERN_INFO "event rtp flush:cmd data error %u,pbuf [%x,%p]\n", offset,
-		       offset, sa);
+		       offset, rtpdev.send_area);
 		return -1;
 	}
-	if (method_type & KR_METHOD_BIT_MULTI) {
-		ws = offset & ~(KR_SEND_SLICE - 1);
-		we = min_t(u32, ws + KR_SEND_SLICE, KR_AREA_SIZE);
+	if (READ_ONCE(method_type) & KR_METHOD_BIT_MULTI) {
+		w.ws = offset & ~(KR_SEND_SLICE - 1);
+		w.we = min_t(u32, w.ws + KR_SEND_SLICE, KR_AREA_SIZE);
 	} else {
-		ws = 0;
-		we = KR_AREA_SIZE;
+		w.ws = 0;
+		w.we = KR_AREA_SIZE;
 	}
-	p = offset;
-	for (visits = (we - ws) / KR_SEND_REC_NEXT(0); remaining > 0 && visits > 0; visits--) {
-		struct kccb *k;
-
-		if (p < ws || p > we - 8) {
-			printk(KERN_INFO "event rtp flush:bad address ,pbuf[%x,%p]\n", p, sa);
-			return -1;
-		}
-		len = rtp_rd32(KR_SEND_AREA + p);
-		if (!len) {
-			if (p <= we - 256) {
-				printk(KERN_INFO "event rtp flush:bad data[%u,%u],pbuf[%x,%p]\n",
-				       count, remaining, p, sa);
-				if (!last)
-					return 0;
-				p += KR_SEND_REC_NEXT(last);
-				remaining--;
-				continue;
-			}
-			p = ws;
-			len = rtp_rd32(KR_SEND_AREA + p);
-			if (!len) {
-				printk(KERN_INFO "event rtp flush:data empty[%u,%u],pbuf[%x,%p]\n",
-				       count, remaining, p, sa);
-				return 0;
-			}
-		}
-		id = rtp_rd32(KR_SEND_AREA + p + 4);
-		if (id > KR_MAX_CHAN) {
-			printk(KERN_INFO "event rtp flush:bad chanid[%u,%u,%u],pbuf[%x,%p]\n", id,
-			       count, remaining, p, sa);
-			if (!last)
-				return 0;
-			p += KR_SEND_REC_NEXT(last);
-			remaining--;
-			continue;
-		}
-		if (rtp_log_level > 6)
-			printk(KERN_INFO "kestrun: chanid[%u,%u,%u],len=%u,pbuf[%x,%p],buff[%x->%x]\n",
-			       id, count, remaining, len, p, sa, ws, we);
-		k = &rtpkccb[id];
-		if (len >= KR_MAX_PAYLOAD || p + KR_SEND_REC_HDR + len > we) {
-			/* Refused: the next record cannot be found past this one. */
-			if (kccb_ready(k) && len >= KR_MAX_PAYLOAD)
-				k->oversize++;
-			printk(KERN_INFO "event rtp flush:bad address ,pbuf[%x,%p]\n", p, sa);
-			return -1;
-		}
-		k->send_len_off = KR_SEND_AREA + p + 8;
-		k->send_data_off = KR_SEND_AREA + p + KR_SEND_REC_HDR;
-		if (kccb_ready(k)) {
-			__rtp_send_count(k, len);
-			rtp_wr32(k->send_len_off, 0);
-			last = len;
-			rtp_wr32(KR_SEND_AREA + p, 0);
-			rtp_wr32(KR_SEND_AREA + p + 4, 0);
-		}
-		p += KR_SEND_REC_NEXT(len);
-		remaining--;
-	}
-	return 0;
-}
-
-int event_rtp_flush(u32 count, u32 offset)
-{
-	int ret;
+	w.visits = (w.we - w.ws) / KR_SEND_REC_NEXT(0);
 
 	spin_lock_bh(&rtp_kccb_lock);
-	ret = __event_rtp_flush(count, offset);
+	while (w.remaining > 0 && w.visits > 0) {
+		w.visits--;
+		ret = __rtp_walk_one(&w);
+		if (ret != RTP_WALK_MORE)
+			break;
+		if (++batch == RTP_SEND_BATCH) {
+			batch = 0;
+			spin_unlock_bh(&rtp_kccb_lock);
+			spin_lock_bh(&rtp_kccb_lock);
+		}
+	}
 	spin_unlock_bh(&rtp_kccb_lock);
-	return ret;
+	return ret == RTP_WALK_BAD ? -1 : 0;
 }

@@ -97,16 +97,42 @@ TEST_F(SendTest, SlotFlushesToLoopbackSocket) {
   EXPECT_EQ("rtp chan id:10,rx ok:0,tx ok:5,tx err:0,tx drop:2", counters(10));
 }
 
-// Channel 1024's slot is the first 512 bytes of the receive area.
-TEST_F(SendTest, Channel1024SlotLiesOnTheReceiveArea) {
+// Channel 1024's slot would be the receive area's first record, which the collector writes: in
+// slot mode the channel sends nothing from there and leaves the record as it is, even with a
+// non-zero first word (as an application taking the slot for the channel's would write it). It
+// sends through send records.
+TEST_F(SendTest, Channel1024SendsOnlyThroughRecords) {
   vmtest::Fd sock;
   ASSERT_NO_FATAL_FAILURE(loop_channel(1024, 30010, 30011, &sock));
-  const std::string p = payload(100, 'k');
-  memcpy(dev_.region() + KR_RECV_AREA + KR_SLOT_DATA, p.data(), p.size());
-  dev_.wr32(KR_RECV_AREA, uint32_t(p.size()));
+  ASSERT_EQ(0, dev_.open_chan(ccb_v4(10, "127.0.0.1", "127.0.0.1", 30012, 30011)));
+  // The remote sends the channel a datagram long enough to cover the slot's payload bytes.
+  const std::string in = payload(200, 'k');
+  vmtest::SockAddr to;
+  vmtest::make_addr("127.0.0.1", 30010, &to);
+  ASSERT_EQ(ssize_t(in.size()), sendto(sock.get(), in.data(), in.size(), 0, to.get(), to.len));
+  ASSERT_TRUE(wait_qlen(1024, 1));
+  ASSERT_EQ(1, dev_.ioctl(RTP_IOC_COLLECT, 0));
+  std::vector<RecvRecord> recs = recv_records(dev_, 0, 1);
+  ASSERT_EQ(1u, recs.size());
+  ASSERT_EQ(1024u, recs[0].id);
+  ASSERT_EQ(in, recs[0].payload);
+  dev_.wr32(KR_RECV_AREA + KR_SLOT_LEN, 100);
+  const std::string before(reinterpret_cast<const char*>(dev_.region() + KR_RECV_AREA), KR_SLOT_SIZE);
   ASSERT_EQ(0, dev_.flush());
-  EXPECT_EQ(p, next(sock));
-  EXPECT_EQ(0u, dev_.rd32(KR_RECV_AREA));
+  expect_only_marker(10, sock);
+  EXPECT_EQ(before, std::string(reinterpret_cast<const char*>(dev_.region() + KR_RECV_AREA), KR_SLOT_SIZE));
+
+  ASSERT_EQ(0, dev_.ioctl(RTP_IOC_SET_QUEUE, 1));
+  CmdQueue q(dev_, uint8_t(param("method_type")));
+  dev_.put_record(0, 1024, "through a record");
+  EXPECT_EQ(0, queue_flush(q, 1, 0));
+  EXPECT_EQ("through a record", next(sock));
+  ASSERT_EQ(0, dev_.ioctl(RTP_IOC_SET_QUEUE, 0));
+  EXPECT_EQ(before, std::string(reinterpret_cast<const char*>(dev_.region() + KR_RECV_AREA), KR_SLOT_SIZE));
+  const ChanStat st = chan_stat(1024);
+  EXPECT_EQ(1u, st.sent) << st.text;
+  EXPECT_EQ(1u, st.collected);
+  EXPECT_EQ(0u, st.tx_err + st.oversize);
 }
 
 // A channel whose open failed has no route and sends nothing; a later failed route change keeps
@@ -275,6 +301,20 @@ TEST_F(WireTest, Ipv6HeadersOnTheWire) {
   }
 }
 
+struct Rec {
+  uint32_t off;
+  uint32_t id;
+  uint32_t len;  // payload length written (payload bytes up to 447, 16 for longer lengths)
+  bool sent;     // handled: both words zeroed, and below the payload limit, sent
+};
+
+struct RecordCase {
+  const char* name;
+  std::vector<Rec> recs;
+  uint32_t count, offset;
+  int32_t result;
+};
+
 // Send records through the command queue's flush command.
 // Channel 12 sends the records to sock_; channel 11 sends the markers to the same socket through
 // its slot (a channel whose records were sent keeps its send pointers on the last record).
@@ -295,21 +335,27 @@ class RecordTest : public SendTest {
   }
   uint32_t len_at(uint32_t off) { return dev_.rd32(KR_SEND_AREA + off); }
   uint32_t id_at(uint32_t off) { return dev_.rd32(KR_SEND_AREA + off + 4); }
+  // Writes the records of c into a cleared send area, flushes them through q and checks which
+  // were handled and what arrived on sock, in order.
+  void flush_case(CmdQueue& q, const RecordCase& c) {
+    SCOPED_TRACE(c.name);
+    memset(dev_.region() + KR_SEND_AREA, 0, KR_AREA_SIZE);
+    std::vector<std::string> want;
+    for (const Rec& r : c.recs) {
+      std::string p = payload(r.len < KR_MAX_PAYLOAD ? r.len : 16, char('A' + (r.off & 15)));
+      dev_.put_record(r.off, r.id, p);
+      dev_.wr32(KR_SEND_AREA + r.off, r.len);
+      if (r.sent && r.len < KR_MAX_PAYLOAD) want.push_back(p);
+    }
+    EXPECT_EQ(c.result, queue_flush(q, c.count, c.offset));
+    for (const Rec& r : c.recs) {
+      SCOPED_TRACE(r.off);
+      EXPECT_EQ(r.sent ? 0u : r.len, dev_.rd32(KR_SEND_AREA + r.off));  // handled records are zeroed
+      EXPECT_EQ(r.sent ? 0u : r.id, dev_.rd32(KR_SEND_AREA + r.off + 4));
+    }
+    for (const std::string& p : want) EXPECT_EQ(p, next(sock_));
+  }
   vmtest::Fd sock_;
-};
-
-struct Rec {
-  uint32_t off;
-  uint32_t id;
-  uint32_t len;  // payload length written (payload bytes up to 447)
-  bool sent;
-};
-
-struct RecordCase {
-  const char* name;
-  std::vector<Rec> recs;
-  uint32_t count, offset;
-  int32_t result;
 };
 
 TEST_F(RecordTest, FlushWalksTheRecords) {
@@ -323,7 +369,6 @@ TEST_F(RecordTest, FlushWalksTheRecords) {
       {"bad id first", {{0, 1025, 160, false}, {236, 12, 160, false}}, 2, 0, 0},
       {"bad id skipped", {{0, 12, 160, true}, {236, 4096, 160, false}, {472, 12, 160, true}}, 3, 0, 0},
       {"closed channel passed over", {{0, 13, 160, false}, {236, 12, 160, true}}, 2, 0, 0},
-      {"oversize refused", {{0, 12, 160, true}, {236, 12, 448, false}}, 2, 0, -1},
       {"past the window end", {{end - 0x200, 12, 160, true}, {end - 0x200 + 236, 12, 400, false}}, 2,
        end - 0x200, -1},
       {"ring wraps near the end", {{end - 200, 12, 0, false}, {0, 12, 20, true}}, 1, end - 200, 0},
@@ -331,27 +376,45 @@ TEST_F(RecordTest, FlushWalksTheRecords) {
   };
   CmdQueue q(dev_, uint8_t(param("method_type")));
   for (const RecordCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    memset(dev_.region() + KR_SEND_AREA, 0, KR_AREA_SIZE);
-    std::vector<std::string> want;
-    for (const Rec& r : c.recs) {
-      std::string p = payload(r.len < KR_MAX_PAYLOAD ? r.len : 16, char('A' + (r.off & 15)));
-      dev_.put_record(r.off, r.id, p);
-      dev_.wr32(KR_SEND_AREA + r.off, r.len);
-      if (r.sent) want.push_back(p);
-    }
-    EXPECT_EQ(c.result, queue_flush(q, c.count, c.offset));
-    for (const Rec& r : c.recs) {
-      SCOPED_TRACE(r.off);
-      EXPECT_EQ(r.sent ? 0u : r.len, len_at(r.off));  // sent records are zeroed, others untouched
-      EXPECT_EQ(r.sent ? 0u : r.id, id_at(r.off));
-    }
-    for (const std::string& p : want) EXPECT_EQ(p, next(sock_));
+    flush_case(q, c);
     expect_only_marker(11, sock_);
   }
   EXPECT_TRUE(log_.contains("event rtp flush:bad data[3,2]"));
   EXPECT_TRUE(log_.contains("event rtp flush:bad chanid[1025,2,2]"));
   EXPECT_TRUE(log_.contains("event rtp flush:cmd data error 524288"));
+}
+
+// An oversize record is counted and stepped over by its own length, the records after it are
+// sent; only a step that would leave the window ends the walk (then with the record untouched),
+// unless it was the last record asked for.
+TEST_F(RecordTest, OversizeRecordsAreSteppedOver) {
+  const uint32_t end = KR_AREA_SIZE, huge = 0xFFFFFFF0u;
+  const uint32_t after448 = 236 + KR_SEND_REC_NEXT(448), after1001 = after448 + 236 + KR_SEND_REC_NEXT(1001);
+  struct OversizeCase {
+    RecordCase c;
+    uint32_t oversize;  // channel 12's "tx drop" grows by this
+  };
+  const OversizeCase cases[] = {
+      {{"among good ones",
+        {{0, 12, 160, true}, {236, 12, 448, true}, {after448, 12, 160, true}, {after448 + 236, 12, 1001, true},
+         {after1001, 12, 160, true}},
+        5, 0, 0},
+       2},
+      {{"first", {{0, 12, 500, true}, {KR_SEND_REC_NEXT(500), 12, 160, true}}, 2, 0, 0}, 1},
+      {{"closed channel's passed over", {{0, 13, 500, false}, {KR_SEND_REC_NEXT(500), 12, 160, true}}, 2, 0, 0}, 0},
+      {{"huge length last", {{0, 12, 160, true}, {236, 12, huge, true}}, 2, 0, 0}, 1},
+      {{"huge length before others", {{0, 12, 160, true}, {236, 12, huge, false}, {472, 12, 160, false}}, 3, 0, -1},
+       0},
+      {{"step past the window end", {{end - 0x200, 12, 448, false}}, 2, end - 0x200, -1}, 0},
+      {{"last one at the window end", {{end - 0x200, 12, 448, true}}, 1, end - 0x200, 0}, 1},
+  };
+  CmdQueue q(dev_, uint8_t(param("method_type")));
+  for (const OversizeCase& oc : cases) {
+    const uint32_t before = chan_stat(12).oversize;
+    flush_case(q, oc.c);
+    expect_only_marker(11, sock_);
+    EXPECT_EQ(oc.oversize, chan_stat(12).oversize - before) << oc.c.name;
+  }
 }
 
 TEST_F(RecordTest, ChangeRemoteAndUnsupportedCommands) {
