@@ -223,14 +223,14 @@ int check_app_cmd(void);
 
 /*
  * Receive path (rtp_recv.c). The classifier leaves what it validated in the
- * packet's control buffer; the collector reads the queued packets through it
- * and never looks at a header again.
+ * control buffer of each packet it queues (and of no other); the collector
+ * reads the queued packets through it and never looks at a header again.
  */
 struct rtp_rx_cb {
 	u16 nh;			/* network header, from the packet's data */
 	u16 uh;			/* UDP header, from the packet's data */
-	u16 pktlen;		/* IPv4 total length, or IPv6 payload length + 40 */
-	u16 plen;		/* UDP payload length after the IP lengths */
+	u32 pktlen;		/* IPv4 total length, or IPv6 payload length + 40 */
+	u32 plen;		/* UDP payload length after the IP lengths */
 	u32 saddr;		/* IPv4 source, or the last 32 bits of the IPv6 source */
 	u32 daddr;		/* IPv4 destination */
 	u16 sport;		/* host order */

@@ -58,6 +58,11 @@ static int rtp_back_drop(void)
  * lengths against the packet; on success the headers up to and including the
  * UDP header (or the first 8 bytes of another protocol) are linear.
  * *type is the ethertype behind the tag. Returns false for a malformed packet.
+ *
+ * The result goes to cb, never to the packet: a packet handed back goes on
+ * with its control buffer as the kernel filled it (on the pre-routing hook it
+ * holds the IP layer's parse of the packet, its options among them). Pulling
+ * headers into the linear part changes nothing the kernel sees.
  */
 static bool rtp_rx_parse(struct sk_buff *skb, struct rtp_rx_cb *cb, __be16 *type)
 {
@@ -91,6 +96,9 @@ static bool rtp_rx_parse(struct sk_buff *skb, struct rtp_rx_cb *cb, __be16 *type
 		if (!pskb_may_pull(skb, cb->nh + ihl + 8))
 			return false;
 		iph = (const struct iphdr *)(skb->data + cb->nh);
+		/* The IP layer drops such a packet: neither may the module take it. */
+		if (ip_fast_csum(iph, iph->ihl))
+			return false;
 		cb->proto = iph->protocol;
 		cb->saddr = (__force u32)iph->saddr;
 		cb->daddr = (__force u32)iph->daddr;
@@ -104,8 +112,9 @@ static bool rtp_rx_parse(struct sk_buff *skb, struct rtp_rx_cb *cb, __be16 *type
 		if (!pskb_may_pull(skb, cb->nh + sizeof(*ip6h)))
 			return false;
 		ip6h = (const struct ipv6hdr *)(skb->data + cb->nh);
+		/* After GRO 40 + the payload length may not fit 16 bits: refused. */
 		tot = sizeof(*ip6h) + ntohs(ip6h->payload_len);
-		if (tot < sizeof(*ip6h) + 8 || tot > avail)
+		if (tot < sizeof(*ip6h) + 8 || tot > avail || tot > U16_MAX)
 			return false;
 		if (!pskb_may_pull(skb, cb->nh + sizeof(*ip6h) + 8))
 			return false;
@@ -142,13 +151,17 @@ static bool rtp_is_eth0(const struct sk_buff *skb)
 }
 
 /*
- * Queues the packet on the channel. In capture mode a copy goes on to the
- * kernel as well; it is made here, before another CPU can collect the packet.
+ * Queues the packet on the channel; only now is the parse result written into
+ * its control buffer. In capture mode a copy goes on to the kernel as well,
+ * made before the packet is changed at all and before another CPU can collect
+ * it.
  */
-static int __rtp_queue(struct kccb *k, struct sk_buff *skb, struct sk_buff **capture)
+static int __rtp_queue(struct kccb *k, struct sk_buff *skb, const struct rtp_rx_cb *cb,
+		       struct sk_buff **capture)
 {
-	struct rtp_rx_cb *cb = RTP_RX_CB(skb);
-
+	lockdep_assert_held(&rtp_kccb_lock);
+	if (capture && READ_ONCE(rtp_capture))
+		*capture = skb_clone(skb, GFP_ATOMIC);
 	/* Frame padding beyond the IP lengths is of no use to the collector. */
 	if (skb->len > cb->nh + cb->pktlen)
 		pskb_trim_rcsum(skb, cb->nh + cb->pktlen);
@@ -157,8 +170,7 @@ static int __rtp_queue(struct kccb *k, struct sk_buff *skb, struct sk_buff **cap
 	 * the packet waits for the collector.
 	 */
 	skb_orphan(skb);
-	if (capture && READ_ONCE(rtp_capture))
-		*capture = skb_clone(skb, GFP_ATOMIC);
+	*RTP_RX_CB(skb) = *cb;
 	__skb_queue_tail(&k->rxq, skb);
 	return RTP_TAKEN;
 }
@@ -185,9 +197,9 @@ static bool rtp_is_tel_event(const u8 *p, u32 len)
  * and for channels that forward and deliver; otherwise it goes back to the
  * kernel and its source counts towards latching onto a moved remote.
  */
-static int __rtp_forward(struct kccb *k, struct sk_buff *skb, struct sk_buff **capture)
+static int __rtp_forward(struct kccb *k, struct sk_buff *skb, const struct rtp_rx_cb *cb,
+			 struct sk_buff **capture)
 {
-	struct rtp_rx_cb *cb = RTP_RX_CB(skb);
 	u32 fwd = k->fwd_chan;
 	const u8 *pay;
 	int r = -1;
@@ -200,10 +212,10 @@ static int __rtp_forward(struct kccb *k, struct sk_buff *skb, struct sk_buff **c
 		r = __rtp_send_buf(&rtpkccb[fwd], pay, cb->plen);
 	if (fwd <= KR_MAX_CHAN && rtp_is_tel_event(pay, cb->plen)) {
 		printk(KERN_INFO "kestrun: %u) type-%u, event-%u\n", k->ccb.chan_id, pay[1], pay[12]);
-		return __rtp_queue(k, skb, capture);
+		return __rtp_queue(k, skb, cb, capture);
 	}
 	if (r > 0 || (k->ccb.flags & KR_CCB_FWD_DELIVER))
-		return __rtp_queue(k, skb, capture);
+		return __rtp_queue(k, skb, cb, capture);
 
 	if (cb->saddr == k->ccb.daddr && cb->sport == k->ccb.dport) {
 		k->mismatch = 0;
@@ -214,9 +226,9 @@ static int __rtp_forward(struct kccb *k, struct sk_buff *skb, struct sk_buff **c
 }
 
 /* Steps from the channel lookup on; the caller holds rtp_kccb_lock. */
-static int __rtp_classify(struct sk_buff *skb, struct sk_buff **capture)
+static int __rtp_classify(struct sk_buff *skb, const struct rtp_rx_cb *cb,
+			  struct sk_buff **capture)
 {
-	struct rtp_rx_cb *cb = RTP_RX_CB(skb);
 	u32 now = rtp_clock_ms(), q, id;
 	struct kccb *k;
 
@@ -265,7 +277,7 @@ static int __rtp_classify(struct sk_buff *skb, struct sk_buff **capture)
 		return rtp_refuse(k, skb);
 	}
 	if (cb->ipv6)
-		return __rtp_queue(k, skb, capture);
+		return __rtp_queue(k, skb, cb, capture);
 
 	/* NAT probes belong to the application's own socket. */
 	if (cb->plen >= 6) {
@@ -276,8 +288,8 @@ static int __rtp_classify(struct sk_buff *skb, struct sk_buff **capture)
 			return rtp_back_other();
 	}
 	if (!k->fwd_chan)
-		return __rtp_queue(k, skb, capture);
-	return __rtp_forward(k, skb, capture);
+		return __rtp_queue(k, skb, cb, capture);
+	return __rtp_forward(k, skb, cb, capture);
 }
 
 /*
@@ -312,9 +324,8 @@ int rtp_receive_skb(struct sk_buff *skb, struct sk_buff **capture)
 	if ((type != htons(ETH_P_IP) && type != htons(ETH_P_IPV6)) || cb.proto != IPPROTO_UDP)
 		return rtp_back_drop();
 
-	*RTP_RX_CB(skb) = cb;
 	spin_lock_bh(&rtp_kccb_lock);
-	ret = __rtp_classify(skb, capture);
+	ret = __rtp_classify(skb, &cb, capture);
 	spin_unlock_bh(&rtp_kccb_lock);
 	return ret;
 }

@@ -16,7 +16,7 @@
 # helpers, vm_support.cc among them), linked statically with GoogleTest; files below
 # tests/kestrun/harness/ are not compiled into it.
 #
-# In the VM (see init): veth, kestrun_hook.ko and kestrun.ko are loaded before the tests run;
+# In the VM (see init): veth, dummy, tun, 8021q, kestrun_hook.ko and kestrun.ko are loaded before the tests run;
 # the tests may unload and load kestrun themselves from /modules/kestrun.ko; whatever is loaded
 # at the end is unloaded, and that must succeed. /dev/kestrun is char 241:0.
 #
@@ -104,6 +104,9 @@ build_initramfs() {
   add_kernel_module "$root" veth
   # The benchmark's transmit sink: a device that takes every packet and receives nothing.
   add_kernel_module "$root" dummy
+  # The hand-back tests: a TAP device as the NIC, with an 802.1Q device on it.
+  add_kernel_module "$root" tun
+  add_kernel_module "$root" 8021q
   # Without debug information: the kernel's own symbol table names the functions in traces.
   strip --strip-debug -o "$root/modules/kestrun_hook.ko" "$out/kestrun_hook.ko"
   if [ -f "$out/kestrun.ko" ]; then

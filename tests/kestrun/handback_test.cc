@@ -1,0 +1,631 @@
+// Packets the module does not take go on exactly as they came. A TAP device named eth0 carries
+// hand-made frames into the kernel as a NIC driver delivers them: through its NAPI instance and
+// GRO, so the pre-routing hook sees them; with RPS switched on for its queue they go through the
+// backlog poll instead. Every packet kind of the table is sent once without kestrun and once
+// with kestrun and its channels, and the two runs must agree on everything the kernel does with
+// it: what the sockets receive (source, payload, every control message: IP options, packet info,
+// hop-by-hop options), what the kernel sends back out of the device (ICMP errors, echo replies,
+// resets), byte for byte, and the protocol counters.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kr_support.h"
+
+namespace krtest {
+namespace {
+
+constexpr const char* kDev = "eth0";
+constexpr const char* kVlanDev = "eth0.5";
+constexpr const char* kLocal = "10.253.0.1";   // the channels' address
+constexpr const char* kOther = "10.253.0.3";   // a second address of the host
+constexpr const char* kPeer = "10.253.0.2";
+constexpr const char* kVlanLocal = "10.253.5.1";
+constexpr const char* kVlanPeer = "10.253.5.2";
+constexpr const char* kLocal6 = "fd53::1";
+constexpr const char* kPeer6 = "fd53::2";
+constexpr const char* kVlanLocal6 = "fd53:5::1";
+constexpr const char* kVlanPeer6 = "fd53:5::2";
+constexpr const char* kPeerMac = "02:6b:72:00:00:01";  // the source address of eth_header()
+constexpr int kIpv6FlowInfo = 11;  // IPV6_FLOWINFO: the flow label as a control message
+
+// Ports: kOpen has sockets and no channel; kChan is channel 60's (10.253.0.1), kFwd channel
+// 61's (forwarding to 62), kChan6 the IPv6 channel 63's, 1701 channel 64's (10.253.0.1);
+// kClosed has nothing.
+constexpr uint16_t kOpen = 25000, kChan = 25010, kFwd = 25020, kChan6 = 25040, kL2tp = 1701,
+                   kClosed = 25099, kSrc = 25001;
+
+std::string hex(const std::string& s) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+void put16(std::string* s, size_t at, uint16_t v) {
+  (*s)[at] = char(v >> 8);
+  (*s)[at + 1] = char(v);
+}
+
+uint16_t csum(const std::string& s, uint32_t sum = 0) {
+  return uint16_t(~csum_fold_sum(reinterpret_cast<const uint8_t*>(s.data()), s.size(), sum));
+}
+
+std::string addr6(const std::string& text) {
+  std::string a(16, '\0');
+  inet_pton(AF_INET6, text.c_str(), &a[0]);
+  return a;
+}
+
+std::string addr4(const std::string& text) {
+  std::string a(4, '\0');
+  inet_pton(AF_INET, text.c_str(), &a[0]);
+  return a;
+}
+
+// Pseudo-header sums.
+uint32_t pseudo4(const std::string& src, const std::string& dst, uint8_t proto, size_t len) {
+  return csum_fold_sum(reinterpret_cast<const uint8_t*>((addr4(src) + addr4(dst)).data()), 8) +
+         proto + uint32_t(len);
+}
+uint32_t pseudo6(const std::string& src, const std::string& dst, uint8_t proto, size_t len) {
+  return csum_fold_sum(reinterpret_cast<const uint8_t*>((addr6(src) + addr6(dst)).data()), 32) +
+         proto + uint32_t(len);
+}
+
+// A UDP datagram (header and payload) with its checksum for the given pseudo-header sum.
+std::string udp(uint16_t sport, uint16_t dport, const std::string& payload, uint32_t pseudo) {
+  std::string u(8, '\0');
+  put16(&u, 0, sport);
+  put16(&u, 2, dport);
+  put16(&u, 4, uint16_t(8 + payload.size()));
+  u += payload;
+  uint16_t c = csum(u, pseudo);
+  put16(&u, 6, c ? c : 0xFFFF);
+  return u;
+}
+
+struct V4 {
+  std::string src = kPeer, dst = kLocal;
+  uint8_t proto = 17;
+  std::string options;  // a multiple of 4 bytes
+  uint16_t id = 0x4b52;
+  uint16_t frag = 0;    // flags and offset field
+  bool bad_csum = false;
+};
+
+std::string ip4(const V4& h, const std::string& body) {
+  const size_t hl = 20 + h.options.size();
+  std::string p(20, '\0');
+  p[0] = char(0x40 | (hl / 4));
+  put16(&p, 2, uint16_t(hl + body.size()));
+  put16(&p, 4, h.id);
+  put16(&p, 6, h.frag);
+  p[8] = 64;
+  p[9] = char(h.proto);
+  memcpy(&p[12], addr4(h.src).data(), 4);
+  memcpy(&p[16], addr4(h.dst).data(), 4);
+  p += h.options;
+  put16(&p, 10, uint16_t(csum(p) ^ (h.bad_csum ? 0x0101 : 0)));
+  return p + body;
+}
+
+std::string udp4(const V4& h, uint16_t sport, uint16_t dport, const std::string& payload) {
+  return ip4(h, udp(sport, dport, payload, pseudo4(h.src, h.dst, 17, 8 + payload.size())));
+}
+
+// The datagram's IP payload cut in two fragments, the first one carrying first_len bytes (a
+// multiple of 8).
+std::vector<std::string> frag4(V4 h, const std::string& body, size_t first_len) {
+  V4 a = h, b = h;
+  a.frag = 0x2000;
+  b.frag = uint16_t(first_len / 8);
+  return {ip4(a, body.substr(0, first_len)), ip4(b, body.substr(first_len))};
+}
+
+std::string ip6(const std::string& src, const std::string& dst, uint8_t next, const std::string& body) {
+  std::string p(8, '\0');
+  p[0] = 0x60;
+  put16(&p, 4, uint16_t(body.size()));
+  p[6] = char(next);
+  p[7] = 64;
+  return p + addr6(src) + addr6(dst) + body;
+}
+
+std::string udp6(const std::string& src, const std::string& dst, uint16_t sport, uint16_t dport,
+                 const std::string& payload) {
+  return ip6(src, dst, 17, udp(sport, dport, payload, pseudo6(src, dst, 17, 8 + payload.size())));
+}
+
+// UDP behind a hop-by-hop header carrying one PadN option.
+std::string udp6_hbh(const std::string& src, const std::string& dst, uint16_t sport, uint16_t dport,
+                     const std::string& payload) {
+  std::string hbh("\x11\x00\x01\x04\x00\x00\x00\x00", 8);
+  return ip6(src, dst, 0, hbh + udp(sport, dport, payload, pseudo6(src, dst, 17, 8 + payload.size())));
+}
+
+std::vector<std::string> frag6(const std::string& src, const std::string& dst, uint16_t sport,
+                               uint16_t dport, const std::string& payload, uint32_t id) {
+  const std::string u = udp(sport, dport, payload, pseudo6(src, dst, 17, 8 + payload.size()));
+  auto fh = [&](uint16_t off, bool more) {
+    std::string f(8, '\0');
+    f[0] = 17;
+    put16(&f, 2, uint16_t(off | (more ? 1 : 0)));
+    f[4] = char(id >> 24), f[5] = char(id >> 16), f[6] = char(id >> 8), f[7] = char(id);
+    return f;
+  };
+  return {ip6(src, dst, 44, fh(0, true) + u.substr(0, 64)), ip6(src, dst, 44, fh(64, false) + u.substr(64))};
+}
+
+std::string icmp4_echo(const std::string& data) {
+  std::string m("\x08\x00\x00\x00\x12\x34\x00\x01", 8);
+  m += data;
+  put16(&m, 2, csum(m));
+  return m;
+}
+
+std::string icmp6_echo(const std::string& src, const std::string& dst, const std::string& data) {
+  std::string m("\x80\x00\x00\x00\x12\x34\x00\x01", 8);
+  m += data;
+  put16(&m, 2, csum(m, pseudo6(src, dst, 58, m.size())));
+  return ip6(src, dst, 58, m);
+}
+
+std::string tcp_syn(const V4& h, uint16_t sport, uint16_t dport) {
+  std::string t(20, '\0');
+  put16(&t, 0, sport);
+  put16(&t, 2, dport);
+  t[4] = 0x11, t[5] = 0x22, t[6] = 0x33, t[7] = 0x44;
+  t[12] = 0x50;
+  t[13] = 0x02;
+  put16(&t, 14, 8192);
+  put16(&t, 16, csum(t, pseudo4(h.src, h.dst, 6, t.size())));
+  V4 v = h;
+  v.proto = 6;
+  return ip4(v, t);
+}
+
+std::string vlan(uint16_t type) { return std::string{0, 5, char(type >> 8), char(type)}; }
+
+// No-operation and a record-route option with one free slot.
+const std::string kOptions("\x01\x07\x07\x04\x00\x00\x00\x00", 8);
+
+// A TAP device with a NAPI instance: frames written to it are received as from a NIC.
+class Tap {
+ public:
+  bool open(const std::string& name) {
+    fd_.reset(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
+    if (!fd_.ok()) return false;
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TAP | IFF_NO_PI | IFF_NAPI;
+    strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    return ::ioctl(fd_.get(), TUNSETIFF, &ifr) == 0;
+  }
+  bool send(const std::string& frame) const {
+    return ::write(fd_.get(), frame.data(), frame.size()) == ssize_t(frame.size());
+  }
+  int fd() const { return fd_.get(); }
+
+ private:
+  vmtest::Fd fd_;
+};
+
+// The counters of /proc/net/snmp and /proc/net/snmp6 that follow from received packets (and
+// from the kernel's answers to them), by "Group.Name".
+std::map<std::string, long long> rx_counters() {
+  // Out counters only for the kernel's answers (echo replies, destination unreachable, resets):
+  // the module's forwarded packets and the kernel's own listener reports and solicitations do
+  // not count.
+  auto wanted = [](const std::string& name) {
+    static const std::vector<std::string> out = {"IcmpMsg:OutType0", "IcmpMsg:OutType3",
+                                                 "Icmp:OutDestUnreachs", "Icmp:OutEchoReps",
+                                                 "Tcp:OutRsts", "Icmp6OutType1", "Icmp6OutType129",
+                                                 "Icmp6OutDestUnreachs", "Icmp6OutEchoReplies"};
+    if (name.find("Out") != std::string::npos)
+      return std::find(out.begin(), out.end(), name) != out.end();
+    return name.find("Mcast") == std::string::npos && name.find("InType13") == std::string::npos &&
+           name.find("InType14") == std::string::npos && name.find("Forwarding") == std::string::npos &&
+           name.find("DefaultTTL") == std::string::npos && name.find("Rto") == std::string::npos &&
+           name.find("MaxConn") == std::string::npos && name.find("CurrEstab") == std::string::npos;
+  };
+  std::map<std::string, long long> out;
+  std::ifstream snmp("/proc/net/snmp");
+  std::string names, values;
+  while (std::getline(snmp, names) && std::getline(snmp, values)) {
+    std::istringstream n(names), v(values);
+    std::string group, name, value;
+    n >> group;
+    v >> value;
+    while (n >> name && v >> value)
+      if (wanted(group + name)) out[group + name] = std::stoll(value);
+  }
+  std::ifstream snmp6("/proc/net/snmp6");
+  std::string name;
+  long long value;
+  while (snmp6 >> name >> value)
+    if (wanted(name)) out[name] = value;
+  return out;
+}
+
+struct Sock {
+  std::string name;
+  vmtest::Fd fd;
+};
+
+// One case of the table: frames written in order.
+struct Case {
+  std::string name;
+  std::vector<std::string> frames;
+  std::string expect;    // where the kernel's result shows: a socket's name, "out", or "" (nothing)
+  bool capture = false;  // the module run has capture mode on
+};
+
+// What happened to one case: every datagram each socket received, every frame the kernel sent
+// to the peers, and the counter changes.
+using Observation = std::vector<std::string>;
+
+class HandBack : public KestrunTest, public testing::WithParamInterface<bool> {
+ protected:
+  bool backlog() const { return GetParam(); }
+
+  void SetUp() override {
+    KestrunTest::SetUp();
+    ASSERT_TRUE(tap_.open(kDev)) << strerror(errno);
+    ASSERT_TRUE(write_text(std::string("/proc/sys/net/ipv6/conf/") + kDev + "/addr_gen_mode", "1"));
+    ASSERT_EQ(0, vmtest::ip({"addr", "add", std::string(kLocal) + "/24", "dev", kDev}));
+    ASSERT_EQ(0, vmtest::ip({"addr", "add", std::string(kOther) + "/24", "dev", kDev}));
+    ASSERT_EQ(0, vmtest::ip({"addr", "add", std::string(kLocal6) + "/64", "dev", kDev, "nodad"}));
+    ASSERT_EQ(0, vmtest::ip({"link", "set", kDev, "up"}));
+    ASSERT_EQ(0, vmtest::ip({"link", "add", "link", kDev, "name", kVlanDev, "type", "vlan", "id", "5"}))
+        << "802.1Q support (8021q.ko) is missing";
+    ASSERT_TRUE(write_text(std::string("/proc/sys/net/ipv6/conf/") + kVlanDev + "/addr_gen_mode", "1"));
+    ASSERT_EQ(0, vmtest::ip({"addr", "add", std::string(kVlanLocal) + "/24", "dev", kVlanDev}));
+    ASSERT_EQ(0, vmtest::ip({"addr", "add", std::string(kVlanLocal6) + "/64", "dev", kVlanDev, "nodad"}));
+    ASSERT_EQ(0, vmtest::ip({"link", "set", kVlanDev, "up"}));
+    for (auto [addr, dev] : {std::pair{kPeer, kDev}, {kPeer6, kDev}, {kVlanPeer, kVlanDev}, {kVlanPeer6, kVlanDev}})
+      ASSERT_EQ(0, vmtest::ip({"neigh", "replace", addr, "lladdr", kPeerMac, "dev", dev, "nud", "permanent"}));
+    // The forwarding channel's target lies behind a device that takes packets and answers nothing.
+    ASSERT_EQ(0, vmtest::ip({"link", "add", "krdum0", "type", "dummy"}));
+    ASSERT_TRUE(disable_ipv6("", "krdum0"));
+    ASSERT_EQ(0, vmtest::ip({"addr", "add", "10.254.0.1/24", "dev", "krdum0"}));
+    ASSERT_EQ(0, vmtest::ip({"link", "set", "krdum0", "up"}));
+    // Every error is answered, however many come.
+    for (const char* s : {"/proc/sys/net/ipv4/icmp_ratelimit", "/proc/sys/net/ipv6/icmp/ratelimit"}) {
+      saved_sysctls_.emplace_back(s, read_text(s));
+      ASSERT_TRUE(write_text(s, "0"));
+    }
+    const std::string rps = std::string("/sys/class/net/") + kDev + "/queues/rx-0/rps_cpus";
+    if (backlog()) {
+      const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+      std::ostringstream mask;
+      mask << std::hex << ((1L << cpus) - 1);
+      ASSERT_TRUE(write_text(rps, mask.str()));
+    }
+    mac_ = mac_of(kDev);
+    ASSERT_EQ(17u, mac_.size());
+
+    auto open_sock = [this](const std::string& name, int family, uint16_t port) {
+      vmtest::Fd fd(socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      ASSERT_TRUE(fd.ok());
+      const int on = 1;
+      if (family == AF_INET) {
+        for (int opt : {IP_PKTINFO, IP_RECVTTL, IP_RECVTOS, IP_RECVOPTS, IP_RETOPTS, IP_RECVORIGDSTADDR})
+          ASSERT_EQ(0, setsockopt(fd.get(), SOL_IP, opt, &on, sizeof on)) << opt;
+      } else {
+        for (int opt : {IPV6_V6ONLY, IPV6_RECVPKTINFO, IPV6_RECVHOPLIMIT, IPV6_RECVTCLASS,
+                        IPV6_RECVHOPOPTS, IPV6_RECVDSTOPTS, IPV6_RECVRTHDR, IPV6_RECVORIGDSTADDR,
+                        kIpv6FlowInfo})
+          ASSERT_EQ(0, setsockopt(fd.get(), SOL_IPV6, opt, &on, sizeof on)) << opt;
+      }
+      vmtest::SockAddr any;
+      ASSERT_TRUE(vmtest::make_addr(family == AF_INET ? "0.0.0.0" : "::", port, &any));
+      ASSERT_EQ(0, bind(fd.get(), any.get(), any.len)) << name << ": " << strerror(errno);
+      socks_.push_back(Sock{name, std::move(fd)});
+    };
+    for (uint16_t port : {kOpen, kChan, kFwd, kL2tp})
+      ASSERT_NO_FATAL_FAILURE(open_sock("udp4:" + std::to_string(port), AF_INET, port));
+    for (uint16_t port : {kOpen, kChan6})
+      ASSERT_NO_FATAL_FAILURE(open_sock("udp6:" + std::to_string(port), AF_INET6, port));
+  }
+
+  void TearDown() override {
+    dev_.close();
+    if (!vmtest::module_loaded("kestrun")) load_kestrun();
+    write_ctrl("0");
+    socks_.clear();
+    vmtest::ip({"link", "del", "krdum0"});
+    vmtest::ip({"link", "del", kVlanDev});
+    for (const auto& [path, value] : saved_sysctls_) write_text(path, value);
+    KestrunTest::TearDown();
+  }
+
+  void load_kestrun() {
+    ASSERT_EQ(0, vmtest::load_module(vmtest::kKestrunModule));
+    ASSERT_TRUE(set_param("rtp_selfcheck", "1"));
+    ASSERT_TRUE(set_param("debug_level", "2"));
+    ASSERT_TRUE(set_param("rtp_log_level", "3"));
+  }
+
+  void unload_kestrun() {
+    dev_.close();
+    int rc = -1;
+    for (int i = 0; i < 100 && (rc = vmtest::unload_module("kestrun")) != 0; i++) sleep_ms(20);
+    ASSERT_EQ(0, rc);
+  }
+
+  // The device and the channels: 60 (kChan), 61 (kFwd, forwarding to 62, whose remote is
+  // behind the dummy device), 63 (IPv6, kChan6), 64 (the L2TP port).
+  void open_channels() {
+    ASSERT_TRUE(dev_.open(KR_REGION_SIZE));
+    ASSERT_EQ(0, dev_.open_chan(ccb_v4(60, kLocal, kPeer, kChan, kChan + 1)));
+    ASSERT_EQ(0, dev_.open_chan(ccb_v4(61, kLocal, kPeer, kFwd, kFwd + 1)));
+    ASSERT_EQ(0, dev_.open_chan(ccb_v4(62, "10.254.0.1", "10.254.0.2", 25030, 25031)));
+    ASSERT_EQ(0, dev_.open_chan(ccb_v6(63, kLocal6, kPeer6, kChan6, kChan6 + 1)));
+    ASSERT_EQ(0, dev_.open_chan(ccb_v4(64, kLocal, kPeer, kL2tp, kL2tp)));
+    ccb fwd{};
+    fwd.chan_id = 61;
+    fwd.bound_dev_if = 62;
+    ASSERT_EQ(0, dev_.ioctl_ptr(RTP_IOC_SET_FORWARD, &fwd));
+  }
+
+  std::string eth(uint16_t type, const char* dst_mac = nullptr) const {
+    return eth_header(dst_mac ? dst_mac : mac_, type);
+  }
+
+  // A datagram received by a socket, as text: source, payload, flags and control messages.
+  static std::string datagram(const Sock& s) {
+    char buf[4096], ctrl[1024];
+    sockaddr_storage from{};
+    iovec iov{buf, sizeof buf};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = ctrl;
+    msg.msg_controllen = sizeof ctrl;
+    ssize_t n = recvmsg(s.fd.get(), &msg, MSG_DONTWAIT);
+    if (n < 0) return {};
+    std::ostringstream out;
+    out << s.name << " from " << hex(std::string(reinterpret_cast<char*>(&from), msg.msg_namelen))
+        << " flags " << msg.msg_flags << " payload " << hex(std::string(buf, size_t(n)));
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+      out << " cmsg " << c->cmsg_level << "/" << c->cmsg_type << ":"
+          << hex(std::string(reinterpret_cast<char*>(CMSG_DATA(c)), c->cmsg_len - CMSG_LEN(0)));
+    return out.str();
+  }
+
+  // A frame the kernel sent out of the TAP device to one of the peers, with the IPv4
+  // identification and header checksum blanked (the kernel picks them afresh each time);
+  // "" for anything else (multicast listener reports and the like).
+  static std::string answer(std::string f) {
+    size_t at = 14;
+    if (f.size() >= 18 && uint8_t(f[12]) == 0x81 && f[13] == 0) at = 18;
+    if (f.size() < at + 20) return {};
+    const uint16_t type = uint16_t(uint8_t(f[at - 2]) << 8 | uint8_t(f[at - 1]));
+    if (type == 0x0800) {
+      const std::string dst = f.substr(at + 16, 4);
+      if (dst != addr4(kPeer) && dst != addr4(kVlanPeer)) return {};
+      f[at + 4] = f[at + 5] = f[at + 10] = f[at + 11] = 0;
+      return "out " + hex(f);
+    }
+    if (type == 0x86DD && f.size() >= at + 40) {
+      const std::string dst = f.substr(at + 24, 16);
+      if (dst != addr6(kPeer6) && dst != addr6(kVlanPeer6)) return {};
+      return "out " + hex(f);
+    }
+    return {};
+  }
+
+  // Sends one case and gathers what follows until nothing more has come for quiet_ms.
+  Observation run(const Case& c) {
+    Observation obs;
+    const auto before = rx_counters();
+    for (const std::string& f : c.frames) EXPECT_TRUE(tap_.send(f)) << c.name << ": " << strerror(errno);
+    std::vector<pollfd> fds;
+    for (const Sock& s : socks_) fds.push_back({s.fd.get(), POLLIN, 0});
+    fds.push_back({tap_.fd(), POLLIN, 0});
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      int n = poll(fds.data(), fds.size(), 250);
+      if (n <= 0 || std::chrono::steady_clock::now() - start > std::chrono::seconds(10)) break;
+      for (size_t i = 0; i < socks_.size(); i++)
+        if (fds[i].revents & POLLIN) {
+          std::string d = datagram(socks_[i]);
+          if (!d.empty()) obs.push_back(d);
+        }
+      if (fds.back().revents & POLLIN) {
+        char buf[4096];
+        for (ssize_t r; (r = ::read(tap_.fd(), buf, sizeof buf)) > 0;) {
+          std::string a = answer(std::string(buf, size_t(r)));
+          if (!a.empty()) obs.push_back(a);
+        }
+      }
+    }
+    for (const auto& [name, value] : rx_counters()) {
+      auto was = before.find(name);
+      const long long delta = value - (was == before.end() ? 0 : was->second);
+      if (delta) obs.push_back("counter " + name + " " + std::to_string(delta));
+    }
+    return obs;
+  }
+
+  std::vector<Case> table() const {
+    const std::string p = pattern(120, 'h');
+    V4 opts;
+    opts.options = kOptions;
+    V4 other;
+    other.dst = kOther;
+    V4 other_opts = other;
+    other_opts.options = kOptions;
+    V4 vl;
+    vl.src = kVlanPeer;
+    vl.dst = kVlanLocal;
+    V4 bcast;
+    bcast.dst = "10.253.0.255";
+    V4 bad;
+    bad.bad_csum = true;
+    V4 icmp;
+    icmp.proto = 1;
+    auto frags = [&](uint16_t port, uint16_t id) {
+      V4 h;
+      h.id = id;
+      std::vector<std::string> out;
+      for (const std::string& f :
+           frag4(h, udp(kSrc, port, pattern(200, 'g'), pseudo4(kPeer, kLocal, 17, 208)), 96))
+        out.push_back(eth(0x0800) + f);
+      return out;
+    };
+    auto frags6 = [&](uint16_t port, uint32_t id) {
+      std::vector<std::string> out;
+      for (const std::string& f : frag6(kPeer6, kLocal6, kSrc, port, pattern(150, 'G'), id))
+        out.push_back(eth(0x86DD) + f);
+      return out;
+    };
+    std::string bad_udp = udp4({}, kSrc, kOpen, p);
+    bad_udp[26] ^= 0x55;
+    std::string latch;
+    const std::string fwd_src = "udp4:" + std::to_string(kFwd);
+    const std::string l2tp_payload = std::string("\x02\x00\x00\x01\x00\x01\xff\x03\x00\x21", 10) + p;
+    return {
+        {"IPv4 to a socket", {eth(0x0800) + udp4({}, kSrc, kOpen, p)}, "udp4:25000"},
+        {"IPv4 with options to a socket", {eth(0x0800) + udp4(opts, kSrc, kOpen, p)}, "udp4:25000"},
+        {"IPv4 to a closed port", {eth(0x0800) + udp4({}, kSrc, kClosed, p)}, "out"},
+        {"IPv4 with options to a closed port", {eth(0x0800) + udp4(opts, kSrc, kClosed, p)}, "out"},
+        {"IPv4 to a channel's port at another address", {eth(0x0800) + udp4(other, kSrc, kChan, p)}, "udp4:25010"},
+        {"IPv4 with options to a channel's port at another address",
+         {eth(0x0800) + udp4(other_opts, kSrc, kChan, p)}, "udp4:25010"},
+        {"large datagram to a channel's port at another address",
+         {eth(0x0800) + udp4(other, kSrc, kChan, pattern(1000, 'L'))}, "udp4:25010"},
+        {"NAT probe to a channel", {eth(0x0800) + udp4({}, kChan + 1, kChan, "P2PNAT probe")}, "udp4:25010"},
+        {"oversize datagram to a channel in capture mode",
+         {eth(0x0800) + udp4({}, kChan + 1, kChan, pattern(600, 'c'))}, "udp4:25010", true},
+        {"IPv4 fragments to a socket", frags(kOpen, 0x5001), "udp4:25000"},
+        {"IPv4 fragments to a channel's port", frags(kChan, 0x5002), "udp4:25010"},
+        {"IPv4 fragments to a closed port", frags(kClosed, 0x5003), "out"},
+        {"ICMP echo request", {eth(0x0800) + ip4(icmp, icmp4_echo(p))}, "out"},
+        {"TCP to a closed port", {eth(0x0800) + tcp_syn({}, kSrc, kChan)}, "out"},
+        {"UDP checksum wrong", {eth(0x0800) + bad_udp}, ""},
+        {"IPv4 header checksum wrong to a channel's port", {eth(0x0800) + udp4(bad, kSrc, kChan, p)}, ""},
+        {"frame padding after the datagram", {eth(0x0800) + udp4({}, kSrc, kOpen, "pad") + std::string(30, 'P')},
+         "udp4:25000"},
+        {"broadcast", {eth(0x0800, "ff:ff:ff:ff:ff:ff") + udp4(bcast, kSrc, kOpen, p)}, "udp4:25000"},
+        {"another host's frame", {eth(0x0800, "02:00:00:00:00:99") + udp4({}, kSrc, kOpen, p)}, ""},
+        {"802.1Q to a socket", {eth(0x8100) + vlan(0x0800) + udp4(vl, kSrc, kOpen, p)}, "udp4:25000"},
+        {"802.1Q to a channel's port", {eth(0x8100) + vlan(0x0800) + udp4(vl, kSrc, kChan, p)}, "udp4:25010"},
+        {"802.1Q to a closed port", {eth(0x8100) + vlan(0x0800) + udp4(vl, kSrc, kClosed, p)}, "out"},
+        {"L2TP to a channel's port at another address",
+         {eth(0x0800) + udp4(other, kL2tp, kL2tp, l2tp_payload)}, "udp4:1701"},
+        {"media on a forwarding channel", {eth(0x0800) + udp4({}, kFwd + 1, kFwd, p)}, fwd_src},
+        {"three from a new source on a forwarding channel",
+         {eth(0x0800) + udp4({}, kFwd + 2, kFwd, p + "1"), eth(0x0800) + udp4({}, kFwd + 2, kFwd, p + "2"),
+          eth(0x0800) + udp4({}, kFwd + 2, kFwd, p + "3")},
+         fwd_src},
+        {"IPv6 to a socket", {eth(0x86DD) + udp6(kPeer6, kLocal6, kSrc, kOpen, p)}, "udp6:25000"},
+        {"IPv6 to a closed port", {eth(0x86DD) + udp6(kPeer6, kLocal6, kSrc, kClosed, p)}, "out"},
+        {"IPv6 hop-by-hop options to a channel's port",
+         {eth(0x86DD) + udp6_hbh(kPeer6, kLocal6, kSrc, kChan6, p)}, "udp6:25040"},
+        {"IPv6 fragments to a socket", frags6(kOpen, 0x6001), "udp6:25000"},
+        {"IPv6 fragments to a channel's port", frags6(kChan6, 0x6002), "udp6:25040"},
+        {"ICMPv6 echo request", {eth(0x86DD) + icmp6_echo(kPeer6, kLocal6, p)}, "out"},
+        {"IPv6 over 802.1Q to a socket",
+         {eth(0x8100) + vlan(0x86DD) + udp6(kVlanPeer6, kVlanLocal6, kSrc, kOpen, p)}, "udp6:25000"},
+    };
+  }
+
+  // Whether a packet the module takes comes back as a copy in capture mode: only the backlog
+  // poll passes copies on, so this tells which path the device's packets take.
+  bool capture_copy_seen() {
+    EXPECT_EQ(1, write_ctrl("1"));
+    const std::string p = pattern(100, 'q');
+    EXPECT_TRUE(tap_.send(eth(0x0800) + udp4({}, kChan + 1, kChan, p)));
+    EXPECT_TRUE(wait_qlen(60, 1));
+    char buf[256];
+    const ssize_t n = vmtest::recv_wait(socks_[1].fd.get(), buf, sizeof buf, 1000);
+    EXPECT_EQ(1, write_ctrl("0"));
+    EXPECT_EQ(1, dev_.ioctl(RTP_IOC_COLLECT, 0));
+    return n == ssize_t(p.size());
+  }
+
+  // Packets sent out of the dummy device: those forwarded through channel 62.
+  static long long dummy_tx() {
+    return std::stoll("0" + read_text("/sys/class/net/krdum0/statistics/tx_packets"));
+  }
+
+  Tap tap_;
+  std::string mac_;
+  std::vector<Sock> socks_;
+  std::vector<std::pair<std::string, std::string>> saved_sysctls_;
+  Dev dev_;
+};
+
+TEST_P(HandBack, PacketsNotTakenLeaveAsTheyCame) {
+  const std::vector<Case> cases = table();
+  std::vector<Observation> without;
+  ASSERT_NO_FATAL_FAILURE(unload_kestrun());
+  for (const Case& c : cases) {
+    without.push_back(run(c));
+    const Observation& o = without.back();
+    const bool seen = std::any_of(o.begin(), o.end(), [&](const std::string& s) {
+      return !c.expect.empty() && s.compare(0, c.expect.size() + 1, c.expect + " ") == 0;
+    });
+    const bool any = std::any_of(o.begin(), o.end(), [](const std::string& s) {
+      return s.compare(0, 8, "counter ") != 0;
+    });
+    EXPECT_TRUE(c.expect.empty() ? !any : seen) << c.name << " without the module:\n"
+                                                 << testing::PrintToString(o);
+  }
+
+  ASSERT_NO_FATAL_FAILURE(load_kestrun());
+  ASSERT_NO_FATAL_FAILURE(open_channels());
+  // The packets take the path this instance is about.
+  ASSERT_EQ(backlog(), capture_copy_seen());
+  const Totals start = totals();
+  const long long dummy_before = dummy_tx();
+  for (size_t i = 0; i < cases.size(); i++) {
+    SCOPED_TRACE(cases[i].name);
+    if (cases[i].capture) {
+      ASSERT_EQ(1, write_ctrl("1"));
+    }
+    const Observation with = run(cases[i]);
+    if (cases[i].capture) {
+      ASSERT_EQ(1, write_ctrl("0"));
+    }
+    EXPECT_EQ(without[i], with);
+  }
+  // The module saw them: the media was forwarded, the new source latched onto, nothing queued.
+  EXPECT_EQ(4, dummy_tx() - dummy_before);
+  uint32_t port = 0;
+  EXPECT_EQ(0, dev_.pair(RTP_IOC_GET_DPORT, 61, 0, &port));
+  EXPECT_EQ(kFwd + 2u, port);
+  EXPECT_GT(totals().other - start.other, 10);
+  for (uint32_t id : {60u, 61u, 63u, 64u}) EXPECT_EQ(0u, chan_stat(id).qlen) << id;
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, HandBack, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "Backlog" : "Hook"; });
+
+}  // namespace
+}  // namespace krtest
