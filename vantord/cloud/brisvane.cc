@@ -95,6 +95,7 @@ int exchange(const char* label, const char* request, JsonHolder* reply, const ch
 
 // access_token of a reply with code 0 into brisvane_token and the settings file.
 int keep_access_token(json_object* reply) {
+  if (!reply_value_storable(reply, "access_token", "brisvane_token")) return CLOUD_NO_CODE;
   if (store_reply_value(reply, "access_token", &DaemonSettings::brisvane_token, Fit::kRefuse) == kValueTooLong)
     return CLOUD_NO_CODE;
   config_set(paths().settings_ini.c_str(), "Config", "brisvane_token",

@@ -176,6 +176,13 @@ int store_active(json_object* r, Call* c) {
     zd_log_error("vantord_api_with_param", __LINE__, "activation reply holds a value longer than its field, refused");
     return CLOUD_NO_CODE;
   }
+  // Likewise a value the settings file cannot hold as one entry (it would take the next setting
+  // with it).
+  if (!reply_value_storable(r, "device_key", "device_key") ||
+      !reply_value_storable(r, "active_state", "active_state")) {
+    zd_log_error("vantord_api_with_param", __LINE__, "activation reply holds a value the settings file cannot hold, refused");
+    return CLOUD_NO_CODE;
+  }
   store_reply_value(r, "device_key", &DaemonSettings::device_key, Fit::kRefuse);
   store_reply_value(r, "active_state", &DaemonSettings::active_state, Fit::kRefuse);
   const char* ini = paths().settings_ini.c_str();

@@ -3,6 +3,8 @@
 #include <climits>
 #include <cstring>
 
+#include "vantord/core/config/config.h"
+
 namespace {
 constexpr size_t kCodeTextSize = 16;
 
@@ -74,4 +76,13 @@ int get_response_code_from_json_resp(json_object* reply) {
 bool reply_value_fits(json_object* reply, const char* name, size_t width) {
   std::string v;
   return get_param_text(reply, name, &v) != 0 || v.size() <= width - 1;
+}
+
+bool reply_value_storable(json_object* reply, const char* name, const char* key) {
+  std::string v;
+  if (get_param_text(reply, name, &v) != 0) return true;
+  int rc = config_check_entry(key, v);
+  if (rc == 0) return true;
+  zd_log_error("store_reply_value", __LINE__, "reply value %s cannot be stored in the settings file, rc=%d", name, rc);
+  return false;
 }

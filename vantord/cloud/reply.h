@@ -53,5 +53,8 @@ template <size_t N>
 int store_reply_value(json_object* reply, const char* name, char (DaemonSettings::*field)[N], Fit fit);
 // Whether member `name` is absent or fits in `width` - 1 characters.
 bool reply_value_fits(json_object* reply, const char* name, size_t width);
+// Whether member `name` is absent or can be stored as the settings file's entry `key` (no
+// line-ending byte, no final "+"); a value that cannot is logged.
+bool reply_value_storable(json_object* reply, const char* name, const char* key);
 
 #include "vantord/cloud/reply_impl.h"

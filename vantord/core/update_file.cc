@@ -59,60 +59,60 @@ void forget_connection(HttpsConnection* conn) {
   conn->server_addr.sin_addr.s_addr = 0;
 }
 
-void store(const char* section, const char* key, const std::string& value) {
-  config_set(paths().settings_ini.c_str(), section, key, value);
+// Stores a value in the settings file; false when the file refuses it (logged by the store), and
+// then the value is not applied at all. A failed write applies it for this run only.
+bool store(const char* section, const char* key, const std::string& value) {
+  int rc = config_set(paths().settings_ini.c_str(), section, key, value);
+  return rc != CONFIG_BAD_VALUE && rc != CONFIG_TOO_LONG;
 }
 
 void apply(const DaemonSettings& u) {
   // Run mode: the cloud agent follows it at once; the thread set at the next start.
-  if (u.cloudserver[0] && settings_get(&S::cloudserver) != u.cloudserver) {
+  if (u.cloudserver[0] && settings_get(&S::cloudserver) != u.cloudserver &&
+      store("Config", "cloudserver", u.cloudserver)) {
     settings_set(&S::cloudserver, u.cloudserver);
-    store("Config", "cloudserver", u.cloudserver);
     app_action("nimbard", std::strcmp(u.cloudserver, "off") == 0 ? "stop" : "restart");
-    zd_log(ZD_SYSTEM, 1, "handle_update_config", __LINE__, " nimbard %s since autoupd update", u.cloudserver);
+    zd_log(ZD_SYSTEM, 1, nullptr, 0, " nimbard %s since autoupd update", u.cloudserver);
   }
-  if (u.active_token[0]) {
-    if (settings_get(&S::active_token) != u.active_token) {
-      settings_set(&S::active_token, u.active_token);
-      store("Config", "active_token", u.active_token);
-      zd_log(ZD_SYSTEM, 1, "handle_update_config", __LINE__, " active_token changed since autoupd update");
-    }
+  // A new token that the settings file refuses is not taken, and nothing runs for it.
+  const bool new_token = u.active_token[0] && settings_get(&S::active_token) != u.active_token;
+  if (new_token && store("Config", "active_token", u.active_token)) {
+    settings_set(&S::active_token, u.active_token);
+    zd_log(ZD_SYSTEM, 1, nullptr, 0, " active_token changed since autoupd update");
+  }
+  if (u.active_token[0] && settings_get(&S::active_token) == u.active_token) {
     if (settings_get(&S::active_state).rfind("true", 0) != 0 || settings_get(&S::device_key).empty()) {
       zd_log(ZD_SYSTEM, 0, nullptr, 0, " this device need active.");
       vantord_api(nullptr, "active");
     }
     if (settings_get(&S::bind_status).rfind("true", 0) != 0) {
       int rc = vantord_api(nullptr, "bind_actoken");
-      if (rc != 0) zd_log(ZD_SYSTEM, 1, "handle_update_config", __LINE__, " bind failed by active_token, rc = %d", rc);
+      if (rc != 0) zd_log(ZD_SYSTEM, 1, nullptr, 0, " bind failed by active_token, rc = %d", rc);
     }
   }
   if (u.conn_timeout > 0 && settings_get_int(&S::conn_timeout) != u.conn_timeout) {
     settings_set_int(&S::conn_timeout, u.conn_timeout);
     store("Config", "conn_timeout", std::to_string(u.conn_timeout));
-    zd_log(ZD_SYSTEM, 1, "handle_update_config", __LINE__, " conn_timeout change to %d since autoupd update",
-           u.conn_timeout);
+    zd_log(ZD_SYSTEM, 1, nullptr, 0, " conn_timeout change to %d since autoupd update", u.conn_timeout);
   }
   // The 600-second minimum of the check cycle applies at the next start, not here.
   if (u.checkcycle > 0 && settings_get_int(&S::checkcycle) != u.checkcycle) {
     settings_set_int(&S::checkcycle, u.checkcycle);
     store("Update", "checkcycle", std::to_string(u.checkcycle));
-    zd_log(ZD_SYSTEM, 1, "handle_update_config", __LINE__, " checkcycle change to %d since autoupd update",
-           u.checkcycle);
+    zd_log(ZD_SYSTEM, 1, nullptr, 0, " checkcycle change to %d since autoupd update", u.checkcycle);
   }
-  if (u.api_server[0] && settings_get(&S::api_server) != u.api_server) {
+  if (u.api_server[0] && settings_get(&S::api_server) != u.api_server &&
+      store("Config", "api_server", u.api_server)) {
     settings_set(&S::api_server, u.api_server);
-    store("Config", "api_server", u.api_server);
-    zd_log(ZD_SYSTEM, 1, "handle_update_config", __LINE__, " api_server change to %s since autoupd update",
-           u.api_server);
+    zd_log(ZD_SYSTEM, 1, nullptr, 0, " api_server change to %s since autoupd update", u.api_server);
     forget_connection(&g_ctx.api_connection);
     std::lock_guard<std::mutex> lock(g_ctx.upgrade_connection_mutex);
     forget_connection(&g_ctx.upgrade_connection);
   }
-  if (u.accounts_server[0] && settings_get(&S::accounts_server) != u.accounts_server) {
+  if (u.accounts_server[0] && settings_get(&S::accounts_server) != u.accounts_server &&
+      store("Config", "accounts_server", u.accounts_server)) {
     settings_set(&S::accounts_server, u.accounts_server);
-    store("Config", "accounts_server", u.accounts_server);
-    zd_log(ZD_SYSTEM, 1, "handle_update_config", __LINE__, " accounts_server change to %s since autoupd update",
-           u.accounts_server);
+    zd_log(ZD_SYSTEM, 1, nullptr, 0, " accounts_server change to %s since autoupd update", u.accounts_server);
     forget_connection(&g_ctx.accounts_connection);
   }
 }

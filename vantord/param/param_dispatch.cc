@@ -22,6 +22,11 @@ bool asks_for_pbx_page(const char* text) {
 }  // namespace
 
 void store_sip_account(const std::string& user, const std::string& server) {
+  // Values the settings file cannot hold as one entry are not taken at all.
+  if (config_check_entry("brisvane_sipuser", user) != 0 || config_check_entry("brisvane_sipserver", server) != 0) {
+    zd_log_error("store_sip_account", __LINE__, "SIP account the settings file cannot hold, refused");
+    return;
+  }
   settings_set_owned(&DaemonSettings::brisvane_sipuser, user);
   settings_set_owned(&DaemonSettings::brisvane_sipserver, server);
   config_set(paths().settings_ini.c_str(), "Config", "brisvane_sipuser", user);

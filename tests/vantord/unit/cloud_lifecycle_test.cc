@@ -350,6 +350,11 @@ TEST_F(CloudLifecycleTest, UnusableRepliesGiveNinetyTwoAndChangeNothing) {
        R"({"route":"activate","body":"{\"code\":0,\"active_state\":\"true\",\"device_key\":\"kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk\"}"})"},
       {"active state longer than its field",
        R"({"route":"activate","body":"{\"code\":0,\"device_key\":\"new\",\"active_state\":\"trueeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee\"}"})"},
+      // The settings file would read the next line as the continuation of such a value.
+      {"device key ending in +",
+       R"({"route":"activate","body":"{\"code\":0,\"active_state\":\"true\",\"device_key\":\"new+\"}"})"},
+      {"active state ending in + and spaces",
+       R"({"route":"activate","body":"{\"code\":0,\"device_key\":\"new\",\"active_state\":\"true+  \"}"})"},
   };
   start_activated();
   settings_set(&DaemonSettings::active_state, "false");

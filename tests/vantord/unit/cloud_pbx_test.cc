@@ -186,6 +186,11 @@ TEST_F(CloudPbxTest, RefusalsAndRepliesThatAreNotKept) {
                    std::string(64, 'a') + R"(\"}"}]})");
   EXPECT_EQ(brisvane_check_qr_active_status("anything"), 92);
   EXPECT_EQ(settings_get(&DaemonSettings::brisvane_token), access);
+  // So is one ending in "+", which the settings file would join to its next line.
+  peer_.set_faults(R"({"faults":[{"route":"pbx_qr_status","body":"{\"code\":0,\"access_token\":\"tok+\"}"}]})");
+  EXPECT_EQ(brisvane_check_qr_active_status("anything"), 92);
+  EXPECT_EQ(settings_get(&DaemonSettings::brisvane_token), access);
+  EXPECT_EQ(ini_token(), access);
   // A reply without access_token keeps the token and rewrites the file with it.
   peer_.set_faults(R"({"faults":[{"route":"pbx_qr_status","code":0}]})");
   EXPECT_EQ(brisvane_check_qr_active_status("anything"), 0);

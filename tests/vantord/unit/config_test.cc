@@ -273,15 +273,8 @@ TEST(ConfigWrite, Table) {
   }
 }
 
-TEST(ConfigWrite, ValueEndingInPlusJoinsTheNextLine) {
-  TempRoot root;
-  std::string path = root.write("/f.ini", "[S]\nk=old\nz=1\n");
-  ASSERT_EQ(config_set(path.c_str(), "S", "k", "a+"), 0);  // stored as is, not escaped
-  EXPECT_EQ(read_file(path), "[S]\nk=a+\nz=1\n");
-  EXPECT_EQ(get(path, "S", "k").value, "az=1");
-}
-
-// No value may add lines or sections: bytes that end a line, and entry lines the reader would cut.
+// No value may add lines or sections, or take the next line with it: bytes that end a line, a
+// final "+" (the next line would become its continuation), and entry lines the reader would cut.
 TEST(ConfigWrite, RefusesValuesThatWouldAddLines) {
   const std::string fits(kConfigLineMax - 2, 'v');  // "k=" + value: exactly one full line
   const struct {
@@ -295,18 +288,30 @@ TEST(ConfigWrite, RefusesValuesThatWouldAddLines) {
       {std::string("a\0b", 3), CONFIG_BAD_VALUE},
       {"v\f[Other]", CONFIG_BAD_VALUE},
       {"v\x1a[Other]", CONFIG_BAD_VALUE},
+      {"x+", CONFIG_BAD_VALUE},
+      {"+", CONFIG_BAD_VALUE},
+      {"x+  ", CONFIG_BAD_VALUE},  // the reader trims the spaces first
       {fits + "[Other]", CONFIG_TOO_LONG},
       {fits + "x", CONFIG_TOO_LONG},
   };
   TempRoot root;
-  const std::string before = "[S]\nk=old\n";
+  const std::string before = "[S]\nk=old\nz=1\n";
   std::string path = root.write("/f.ini", before);
   for (const auto& b : bad) {
     SCOPED_TRACE(testing::PrintToString(b.value));
-    EXPECT_EQ(config_set(path.c_str(), "S", "k", b.value), b.rc);
+    EXPECT_EQ(config_check_entry("k", b.value), b.rc);
+    // Written again and again, as a web page or a cloud reply might: never another line lost.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(config_set(path.c_str(), "S", "k", b.value), b.rc);
     EXPECT_EQ(read_file(path), before);
     EXPECT_EQ(config_set(root.at("/new.ini").c_str(), "S", "k", b.value), b.rc);
     EXPECT_FALSE(file_exists(root.at("/new.ini")));
+  }
+  // A "+" that does not end the line is an ordinary character.
+  for (std::string ok : {"a+b", "+a", "a+\t"}) {
+    SCOPED_TRACE(testing::PrintToString(ok));
+    ASSERT_EQ(config_set(path.c_str(), "S", "k", ok), 0);
+    EXPECT_EQ(get(path, "S", "k").value, ok);
+    EXPECT_EQ(get(path, "S", "z").value, "1");
   }
   ASSERT_EQ(config_set(path.c_str(), "S", "k", fits), 0);
   EXPECT_EQ(get(path, "S", "k").value, fits);

@@ -90,7 +90,8 @@ TEST_F(UpdateFile, ValuesAreStoredAndTheFileRemoved) {
        [](UpdateFile& t) {
          EXPECT_EQ(settings_get_int(&S::checkcycle), 100);
          EXPECT_EQ(t.ini("checkcycle", "Update"), "100");
-         EXPECT_NE(t.debug_log().find(" checkcycle change to 100 since autoupd update"), string::npos);
+         // A line without label: the component's prefix alone.
+         EXPECT_NE(t.debug_log().find("SYSTEM:() -  checkcycle change to 100 since autoupd update\n"), string::npos);
        }},
       {"connect timeout", "[Config]\nconn_timeout=7\n",
        [](UpdateFile& t) {
@@ -115,6 +116,18 @@ TEST_F(UpdateFile, ValuesAreStoredAndTheFileRemoved) {
        [](UpdateFile& t) {
          EXPECT_NE(g_ctx.api_connection.server_addr.sin_addr.s_addr, 0u);
          EXPECT_EQ(t.ini("api_server"), "api2.cloud.test");
+       }},
+      // Joined lines can give values ending in "+", which the settings file cannot hold as one
+      // entry: such a value is not applied, and nothing of the settings file is lost.
+      {"values the settings file cannot hold are not applied",
+       "[Config]\napi_server=api3+\nx++\n\naccounts_server=acc3+\nx++\n\nactive_token=AT+\nx++\n",
+       [](UpdateFile& t) {
+         EXPECT_EQ(settings_get(&S::api_server), "api2.cloud.test");
+         EXPECT_EQ(settings_get(&S::accounts_server), "acc2.cloud.test");
+         EXPECT_EQ(settings_get(&S::active_token), "");
+         EXPECT_EQ(t.ini("api_server"), "api2.cloud.test");
+         EXPECT_EQ(t.ini("conn_timeout"), "7");
+         EXPECT_NE(g_ctx.api_connection.server_addr.sin_addr.s_addr, 0u);
        }},
   };
   for (const Case& c : cases) {

@@ -288,12 +288,25 @@ int config_get(const char* path, const char* section, const char* key, char* val
   return lookup_locked(path, section, key, value, capacity, pos ? pos : &local);
 }
 
-int config_set(const char* path, const char* section, const char* key, std::string_view value) {
-  // A value must stay inside its own line: no byte that ends a line, and no entry line longer
-  // than the reader's limit (its remainder would be read as further lines).
+int config_check_entry(const char* key, std::string_view value) {
+  // A value must stay inside its own line: no byte that ends a line, no final "+" (the reader
+  // would take the next line as its continuation, and a rewrite would drop that line), and no
+  // entry line longer than the reader's limit (its remainder would be read as further lines).
   if (value.find_first_of(std::string_view("\r\n\0\f\x1a", 5)) != std::string_view::npos)
     return CONFIG_BAD_VALUE;
+  std::string_view trimmed = trim_spaces(value);
+  if (!trimmed.empty() && trimmed.back() == '+') return CONFIG_BAD_VALUE;
   if (strlen(key) + 1 + value.size() > static_cast<size_t>(kConfigLineMax)) return CONFIG_TOO_LONG;
+  return CONFIG_OK;
+}
+
+int config_set(const char* path, const char* section, const char* key, std::string_view value) {
+  if (int rc = config_check_entry(key, value); rc != CONFIG_OK) {
+    // The value itself may be a credential: only its length is logged.
+    zd_log_error("config_set", __LINE__, "value of %s (%zu characters) refused for %s, rc=%d", key, value.size(), path,
+                 rc);
+    return rc;
+  }
   std::lock_guard<std::mutex> lock(g_config_mutex);
   char scratch[kConfigLineMax + 1];
   ConfigPosition pos;

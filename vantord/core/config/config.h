@@ -22,7 +22,7 @@ enum ConfigResult : int {
   CONFIG_READ_ERROR = -12,
   CONFIG_WRITE_ERROR = -13,
   CONFIG_SYNTAX_ERROR = -14,
-  CONFIG_BAD_VALUE = -15,  // a value holding a byte that ends a line (CR, LF, NUL, FF, Ctrl-Z)
+  CONFIG_BAD_VALUE = -15,  // a value that would not stay one entry: a line-ending byte or a final "+"
   CONFIG_TOO_LONG = -22,   // an entry (joined, or to be written) longer than kConfigLineMax
 };
 
@@ -35,9 +35,13 @@ int config_get(const char* path, const char* section, const char* key, char* val
                ConfigPosition* pos = nullptr);
 // Stores `value` under section/key, creating the file (mode 0600), the section or the key as needed.
 // A symbolic link is written through (its file is replaced, the link stays). The file keeps its mode.
-// Refused, with nothing written: a value holding a line-ending byte (CONFIG_BAD_VALUE) and an entry
-// line "key=value" longer than kConfigLineMax (CONFIG_TOO_LONG).
+// Refused, with nothing written: what config_check_entry refuses.
 int config_set(const char* path, const char* section, const char* key, std::string_view value);
+// Whether "key=value" can be stored as one entry that reads back as itself: CONFIG_BAD_VALUE for a
+// value holding a byte that ends a line (CR, LF, NUL, FF, Ctrl-Z) or ending in "+" (before trailing
+// spaces), which would join the next line to it; CONFIG_TOO_LONG for an entry line longer than
+// kConfigLineMax; else 0. For callers that must refuse a value before they act on it.
+int config_check_entry(const char* key, std::string_view value);
 // Reads one line under the store's rules into `buf`, which holds max + 1 bytes: at most `max`
 // characters, carriage returns dropped, terminated. Returns its length, -1 at end of file, -2 on a
 // read error.
