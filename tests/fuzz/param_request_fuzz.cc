@@ -70,7 +70,7 @@ int stub_extensions(const char* start, char* ext, size_t ext_size, char* prefix,
 }
 int stub_app(const char*, const char*) { return 0; }
 int stub_hosts_add(const char*, const char*) { return 0; }
-int stub_hosts_del(const char*) { return 0; }
+int stub_hosts_del(const char*, const char*) { return 0; }
 char* stub_status_text(char* out) {
   strcpy(out, "fail");
   return out;

@@ -50,11 +50,29 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
-std::string first_field(std::string_view line) {
-  size_t b = line.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return {};
-  size_t e = line.find_first_of(" \t\r", b);
-  return std::string(line.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b));
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t at = 0;
+  for (;;) {
+    size_t b = line.find_first_not_of(" \t\r", at);
+    if (b == std::string_view::npos) return out;
+    size_t e = line.find_first_of(" \t\r", b);
+    if (e == std::string_view::npos) e = line.size();
+    out.push_back(line.substr(b, e - b));
+    at = e;
+  }
+}
+
+// A line as the daemon writes it for a pinned server: an address and one domain twice. `addr`
+// and `domain`, when given, must match too.
+bool is_pinned_line(std::string_view line, const char* addr, const char* domain) {
+  const std::vector<std::string_view> f = fields(line);
+  if (f.size() != 3 || f[1] != f[2] || !valid_addr(std::string(f[0]).c_str())) return false;
+  return (!addr || f[0] == addr) && (!domain || f[1] == domain);
+}
+
+std::string pinned_line(const char* addr, const char* domain) {
+  return std::string(addr) + " " + domain + " " + domain;
 }
 
 // The names part of a line as the pair reader sees it (after the first space, trimmed); false
@@ -85,7 +103,7 @@ int edit_hosts(const std::function<void(std::vector<std::string>&)>& change) {
 
 int add_domain_to_hosts(const char* addr, const char* domain) {
   if (!valid_addr(addr) || !valid_name(domain)) return -1;
-  const std::string line = std::string(addr) + " " + domain + " " + domain;
+  const std::string line = pinned_line(addr, domain);
   int rc;
   {
     std::lock_guard<std::mutex> lock(g_hosts_mutex);
@@ -95,13 +113,13 @@ int add_domain_to_hosts(const char* addr, const char* domain) {
   return rc;
 }
 
-int delete_domain_in_hosts(const char* addr) {
-  if (!valid_addr(addr)) return -1;
+int delete_domain_in_hosts(const char* addr, const char* domain) {
+  if (!valid_addr(addr) || (domain && !valid_name(domain))) return -1;
   int rc;
   {
     std::lock_guard<std::mutex> lock(g_hosts_mutex);
     rc = edit_hosts([&](std::vector<std::string>& lines) {
-      std::erase_if(lines, [&](const std::string& l) { return first_field(l) == addr; });
+      std::erase_if(lines, [&](const std::string& l) { return is_pinned_line(l, addr, domain); });
     });
   }
   zd_log(ZD_API, 5, "delete_domain_in_hosts", 318, "delete domain cmd=%s", addr);
@@ -149,7 +167,16 @@ void setup_pinned_hosts() {
     const char* domain = value;
     const char* addr = bar + 1;
     if (!*domain || !*addr) continue;
-    delete_domain_in_hosts(addr);
-    add_domain_to_hosts(addr, domain);
+    if (!valid_addr(addr) || !valid_name(domain)) continue;
+    const std::string line = pinned_line(addr, domain);
+    {
+      std::lock_guard<std::mutex> lock(g_hosts_mutex);
+      edit_hosts([&](std::vector<std::string>& lines) {
+        std::erase_if(lines, [&](const std::string& l) { return is_pinned_line(l, nullptr, domain); });
+        lines.push_back(line);
+      });
+    }
+    zd_log(ZD_API, 5, "delete_domain_in_hosts", 318, "delete domain cmd=%s", addr);
+    zd_log(ZD_API, 5, "add_domain_to_hosts", 309, "Add domain cmd=%s", line.c_str());
   }
 }

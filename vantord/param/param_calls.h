@@ -18,7 +18,7 @@ struct ParamCalls {
                                     size_t prefix_size);
   int (*app_action)(const char* app, const char* action);
   int (*add_domain_to_hosts)(const char* addr, const char* domain);
-  int (*delete_domain_in_hosts)(const char* addr);
+  int (*delete_domain_in_hosts)(const char* addr, const char* domain);  // the pinned line of both
   char* (*agent_status)(char* result);  // kAgentStatusSize bytes
   // Upgrade Manager.
   int (*dump_version_status)(char* buf, size_t capacity);

@@ -160,7 +160,7 @@ void set_user_server(SetRequest& r, const UserServer& u, const std::string& valu
       bool parts = split_server(old_value, &domain, &addr);
       zd_log(ZD_API, 5, "http_handle_query", __LINE__, "%s old value,ip:%s,domain:%s", u.old_label, addr.c_str(),
              domain.c_str());
-      if (parts && !domain.empty() && !addr.empty()) param_calls().delete_domain_in_hosts(addr.c_str());
+      if (parts && !domain.empty() && !addr.empty()) param_calls().delete_domain_in_hosts(addr.c_str(), domain.c_str());
     }
     domain.clear();
     addr.clear();

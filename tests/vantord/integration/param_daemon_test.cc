@@ -462,6 +462,27 @@ TEST_F(ParamDaemon, SetNamesAnswerInOrder) {
   EXPECT_EQ(read_file(d.at("/etc/hosts")), "127.0.0.1 localhost\n10.6.6.6 new.test new.test\n");
 }
 
+// A value ending in "+" would make the settings file read the next line as its continuation, and
+// each later write of the key would drop one more line: refused like a line break, whatever the
+// name, so that no request can remove another setting. A change of a pinned server then deletes
+// only its own line, not the user's line for the same address.
+TEST_F(ParamDaemon, ValueEndingInPlusIsRefusedAndNoSettingIsLost) {
+  start("off", "user_apiserver=api.pin.test|10.0.0.1\n[Update]\ncheckcycle=600\n");
+  d.root().write("/etc/hosts", "127.0.0.1 localhost\n10.0.0.1 nas.lan\n10.0.0.1 api.pin.test api.pin.test\n");
+  const string file = d.at("/var/config/cloud/vantord.ini");
+  const string before = read_file(file);
+  const string refused = R"({"result":"error","code":-15})";
+  for (int i = 0; i < 15; ++i) EXPECT_EQ(one("method=gw.config.set&id80038=x+"), refused);
+  for (const char* set : {"id80037=sip.test|10.0.0.2+", "id80035=on+", "id80035=on+ ", "id80014=ums.test+"})
+    EXPECT_EQ(one(string("method=gw.config.set&") + set), refused) << set;
+  EXPECT_EQ(read_file(file), before);
+  EXPECT_EQ(ini("checkcycle", "Update"), "600");
+  EXPECT_EQ(read_file(d.at("/etc/hosts")), "127.0.0.1 localhost\n10.0.0.1 nas.lan\n10.0.0.1 api.pin.test api.pin.test\n");
+
+  EXPECT_EQ(one("method=gw.config.set&id80038=api.pin.test|127.0.0.1"), R"({"result":"ok","code":0})");
+  EXPECT_EQ(read_file(d.at("/etc/hosts")), "127.0.0.1 localhost\n10.0.0.1 nas.lan\n127.0.0.1 api.pin.test api.pin.test\n");
+}
+
 TEST_F(ParamDaemon, LoginAndBindSendsLoginThenBindToken) {
   start("off");
   auto r = call("method=gw.config.set&id80003=alice&id80004=pw-alice&id80002=true", 1, 20000);

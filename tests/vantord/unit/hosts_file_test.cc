@@ -67,16 +67,46 @@ TEST_F(HostsFile, RestartWithUnchangedSettingLeavesOneLine) {
   set_hosts(kBase);
   root.write("/var/config/cloud/vantord.ini", "[Config]\nuser_sipserver=sip.test|10.0.0.2\n");
   setup_pinned_hosts();
+  const ino_t first = inode();
   setup_pinned_hosts();
   EXPECT_EQ(hosts(), std::string(kBase) + "10.0.0.2 sip.test sip.test\n");
+  EXPECT_EQ(inode(), first) << "an unchanged file is not rewritten";
 }
 
-TEST_F(HostsFile, DeleteMatchesTheFirstFieldExactly) {
-  set_hosts("10.0.0.1 a.test a.test\n10.0.0.10 b.test\n110.0.0.1 c.test\n# 10.0.0.1 old\n"
-            "  10.0.0.1\td.test\nd.test 10.0.0.1\n");
+// Lines that earlier addresses of the same server left (a kill between a change's delete and
+// add, a setting changed while the daemon was down) all go at start: one line per server, with
+// the current address. The lines of other names, and the user's own line for the domain, stay.
+TEST_F(HostsFile, StartLeavesOneLinePerPinnedServer) {
+  set_hosts("127.0.0.1 localhost\n10.0.0.7 sip.test sip.test\n10.0.0.8 api.test api.test\n"
+            "10.0.0.9 sip.test\n10.0.0.6 sip.test sip.test\n10.0.0.2 sip.test sip.test\n10.0.0.7 nas.lan\n");
+  root.write("/var/config/cloud/vantord.ini", "[Config]\nuser_sipserver=sip.test|10.0.0.2\n");
+  setup_pinned_hosts();
+  EXPECT_EQ(hosts(), "127.0.0.1 localhost\n10.0.0.8 api.test api.test\n10.0.0.9 sip.test\n10.0.0.7 nas.lan\n"
+                     "10.0.0.2 sip.test sip.test\n");
+}
+
+// Only the daemon's own lines go: the address followed by one domain twice. The system's and the
+// user's lines for that address stay.
+TEST_F(HostsFile, DeleteRemovesOnlyPinnedServerLines) {
+  const std::string others =
+      "10.0.0.10 b.test b.test\n110.0.0.1 c.test c.test\n# 10.0.0.1 old old\n  10.0.0.1\td.test\n"
+      "d.test 10.0.0.1 10.0.0.1\n10.0.0.1 nas.lan\n10.0.0.1 x.test y.test\n10.0.0.1 e.test e.test e.test\n";
+  set_hosts("10.0.0.1 a.test a.test\n" + others + "  10.0.0.1\tf.test  f.test\r\n");
   ASSERT_EQ(delete_domain_in_hosts("10.0.0.1"), 0);
-  EXPECT_EQ(hosts(), "10.0.0.10 b.test\n110.0.0.1 c.test\n# 10.0.0.1 old\nd.test 10.0.0.1\n");
+  EXPECT_EQ(hosts(), others);
   EXPECT_EQ(delete_domain_in_hosts("10.0.0"), -1);
+
+  // Pinning to the loopback address or to a LAN address keeps the lines already there.
+  set_hosts("127.0.0.1 localhost\n10.0.0.1 nas.lan\n127.0.0.1 api.pin.test api.pin.test\n");
+  ASSERT_EQ(delete_domain_in_hosts("127.0.0.1"), 0);
+  ASSERT_EQ(add_domain_to_hosts("10.0.0.1", "api.pin.test"), 0);
+  EXPECT_EQ(hosts(), "127.0.0.1 localhost\n10.0.0.1 nas.lan\n10.0.0.1 api.pin.test api.pin.test\n");
+
+  // With a domain, only that server's line: another server pinned to the same address stays.
+  set_hosts("10.0.0.5 sip.test sip.test\n10.0.0.5 api.test api.test\n");
+  ASSERT_EQ(delete_domain_in_hosts("10.0.0.5", "sip.test"), 0);
+  EXPECT_EQ(hosts(), "10.0.0.5 api.test api.test\n");
+  EXPECT_EQ(delete_domain_in_hosts("10.0.0.5", "a test"), -1);
 }
 
 TEST_F(HostsFile, AppendAddsTheMissingFinalNewlineFirst) {
