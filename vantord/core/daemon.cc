@@ -5,6 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +17,7 @@
 #include "vantord/cloud/lifecycle.h"
 #include "vantord/core/child_process.h"
 #include "vantord/core/daemon_context.h"
+#include "vantord/core/file_replace.h"
 #include "vantord/core/paths.h"
 #include "vantord/core/settings/keys.h"
 #include "vantord/core/zd_log/zd_log.h"
@@ -30,12 +34,15 @@
 namespace {
 
 int g_pid_fd = -1;
-int g_wake[2] = {-1, -1};                  // written by the handler, read by the main thread's wait
-volatile sig_atomic_t g_stop_signal = 0;   // the first stop signal received
+int g_wake[2] = {-1, -1};            // written by the handler, read by the signal thread
+std::atomic<int> g_stop_signal{0};   // the first stop signal received
+std::atomic<bool> g_stopping{false}; // a thread has begun to end the process
 
 constexpr int kHandledSignals[] = {SIGINT, SIGILL, SIGABRT, SIGBUS, SIGSEGV, SIGTERM, SIGPIPE};
 
-bool is_fault(int sig) { return sig == SIGILL || sig == SIGABRT || sig == SIGBUS || sig == SIGSEGV; }
+// SIGABRT is a stop signal like SIGTERM: a real abort() still ends the process, since abort()
+// raises it again with the default action once the handler has returned.
+bool is_fault(int sig) { return sig == SIGILL || sig == SIGBUS || sig == SIGSEGV; }
 
 // Async-signal-safe: records the signal and wakes the main thread; nothing else.
 void on_signal(int sig) {
@@ -52,7 +59,8 @@ void on_signal(int sig) {
     // A child forked by the daemon that has not replaced its image yet: count and ignore.
     g_ctx.shouldExit.fetch_add(1);
   } else {
-    if (g_stop_signal == 0) g_stop_signal = sig;
+    int none = 0;
+    g_stop_signal.compare_exchange_strong(none, sig);
     if (g_wake[1] >= 0) {
       ssize_t n = write(g_wake[1], "", 1);
       (void)n;
@@ -62,10 +70,40 @@ void on_signal(int sig) {
 }
 
 void handle_stop_signal(int sig) {
+  // One thread ends the process; another that gets here meanwhile waits for the exit.
+  if (g_stopping.exchange(true)) {
+    for (;;) pause();
+  }
   zd_log_wait_for_writers(true);  // the last line must not be lost to a busy worker
   if (g_ctx.shouldExit.load() < 5) zd_log(ZD_SYSTEM, 0, nullptr, 247, " get a signal - %d. exit!!!", sig);
   if (sig == SIGPIPE) schedule_self_restart(3);
   daemon_exit(0);
+}
+
+// Ends the process on a stop signal at any point after the handlers are installed: start-up
+// included, whatever the main thread is waiting for.
+void* signal_thread(void*) {
+  for (;;) {
+    struct pollfd p {g_wake[0], POLLIN, 0};
+    if (poll(&p, 1, -1) > 0) {
+      char drain[16];
+      while (read(g_wake[0], drain, sizeof drain) > 0) {
+      }
+    }
+    if (int sig = g_stop_signal.load()) handle_stop_signal(sig);
+  }
+}
+
+// The temporary copies that a kill or a power loss in the middle of a replacement left beside the
+// files the daemon replaces (each a whole copy, on flash). No other process of the daemon runs yet.
+void remove_leftover_copies() {
+  const Paths& p = paths();
+  for (const std::string& target : {p.settings_ini, p.nimbard_ini, p.version_list, p.sip_config, p.brisvane_status,
+                                    p.install_script, p.versions_dir + "/cloud", p.hosts}) {
+    if (int n = remove_replacement_leftovers(target.c_str()); n > 0)
+      zd_log(ZD_FUNCTION, 1, "vantord_init", __LINE__, "removed %d leftover temporary copies of %s", n,
+             target.c_str());
+  }
 }
 
 void sleep_seconds(unsigned s) {
@@ -112,6 +150,15 @@ void install_signal_handlers() {
   sigemptyset(&handled);
   for (int sig : kHandledSignals) sigaddset(&handled, sig);
   pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
+  static bool started = false;
+  if (!started && g_wake[0] >= 0) {
+    pthread_t t;
+    if (pthread_create(&t, nullptr, signal_thread, nullptr) == 0) {
+      started = true;
+      pthread_setname_np(t, "signals");
+      pthread_detach(t);
+    }
+  }
 }
 
 void schedule_self_restart(unsigned delay_s) {
@@ -137,14 +184,10 @@ void schedule_self_restart(unsigned delay_s) {
 
 [[noreturn]] void main_wait() {
   while (g_ctx.shouldExit.load() == 0) {
-    struct pollfd p {g_wake[0], POLLIN, 0};
-    // A timeout leaves nothing to drain: the one-second step costs one system call.
-    if (poll(&p, g_wake[0] >= 0 ? 1 : 0, 1000) > 0) {
-      char drain[16];
-      while (read(g_wake[0], drain, sizeof drain) > 0) {
-      }
-    }
-    if (int sig = g_stop_signal) handle_stop_signal(sig);
+    // The signal thread ends the process; this one-second check stands in for it only when it
+    // could not be started.
+    sleep_seconds(1);
+    if (int sig = g_stop_signal.load()) handle_stop_signal(sig);
   }
   zd_log_wait_for_writers(true);
   zd_log_error("main", __LINE__, "main thread exit, shouldExit=%d", g_ctx.shouldExit.load());
@@ -175,6 +218,7 @@ int vantord_init(int) {
 
   // 2. Who is starting.
   zd_log(ZD_SYSTEM, 0, "pid", static_cast<int>(getpid()), "Version %s, %s", kVantordVersion, __DATE__);
+  remove_leftover_copies();
 
   // 3. Control socket (close-on-exec from the start).
   control_socket_open();

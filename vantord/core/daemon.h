@@ -9,8 +9,9 @@ constexpr const char* kVantordVersion = "1.2.10";
 int pid_file_lock(const char* path = nullptr);
 
 // Installs the handler for SIGINT, SIGILL, SIGABRT, SIGBUS, SIGSEGV, SIGTERM and SIGPIPE.
-// The handler only records a stop signal; the main thread's wait logs it and ends the process.
-// Faults (SIGILL, SIGABRT, SIGBUS, SIGSEGV) end the process at once by the signal itself.
+// The handler only records a stop signal (SIGINT, SIGABRT, SIGTERM, SIGPIPE); a thread started
+// here logs it and ends the process, at once and also while start-up is still running. Faults
+// (SIGILL, SIGBUS, SIGSEGV) end the process at once by the signal itself.
 void install_signal_handlers();
 
 // Brings every subsystem into a known state in the fixed start-up order. Returns 0.

@@ -1,5 +1,6 @@
 #include "vantord/core/file_replace.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +14,17 @@ std::string dir_of(const std::string& file) {
   size_t slash = file.rfind('/');
   return slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
 }
+
+std::string base_of(const std::string& file) {
+  size_t slash = file.rfind('/');
+  return slash == std::string::npos ? file : file.substr(slash + 1);
+}
+
+constexpr size_t kTempSuffix = 6;  // the "XXXXXX" of the template
+
+std::string temp_prefix(const std::string& target) { return "." + base_of(target) + "."; }
+
+bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // The rename itself survives a power loss only once the directory is synced.
 void sync_dir(const std::string& file) {
@@ -51,8 +63,8 @@ FileReplacement::~FileReplacement() {
 bool FileReplacement::open(const std::string& target, const struct stat* like, mode_t new_mode) {
   target_ = target;
   size_t slash = target.rfind('/');
-  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  std::string tmpl = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + "." + base + ".XXXXXX";
+  std::string tmpl = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) +
+                     temp_prefix(target) + std::string(kTempSuffix, 'X');
   int fd = mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return false;
   tmp_ = tmpl;
@@ -77,6 +89,26 @@ int FileReplacement::commit() {
   tmp_.clear();
   sync_dir(target_);
   return 0;
+}
+
+int remove_replacement_leftovers(const char* target) {
+  std::string file;
+  if (!resolve_links(target, &file)) return 0;
+  const std::string prefix = temp_prefix(file);
+  DIR* dir = opendir(dir_of(file).c_str());
+  if (!dir) return 0;
+  int removed = 0;
+  while (const dirent* e = readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name.size() != prefix.size() + kTempSuffix || name.substr(0, prefix.size()) != prefix) continue;
+    bool suffix_ok = true;
+    for (char c : name.substr(prefix.size())) suffix_ok = suffix_ok && is_alnum(c);
+    struct stat st;
+    if (!suffix_ok || fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (unlinkat(dirfd(dir), e->d_name, 0) == 0) ++removed;
+  }
+  closedir(dir);
+  return removed;
 }
 
 int replace_file(const char* path, std::string_view content, mode_t new_mode) {

@@ -35,6 +35,11 @@ class FileReplacement {
   FILE* out_ = nullptr;
 };
 
+// Removes what interrupted replacements of `target` (links followed) left beside it: regular
+// files named as FileReplacement names its temporary files (".NAME." and six letters or digits),
+// nothing else. Returns how many were removed.
+int remove_replacement_leftovers(const char* target);
+
 // Replaces the file at `path` (links followed) with `content`; an existing file keeps its mode
 // and owner, a new one gets `new_mode`. 0, or -1 with the target unchanged.
 int replace_file(const char* path, std::string_view content, mode_t new_mode);

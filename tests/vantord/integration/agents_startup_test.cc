@@ -135,4 +135,34 @@ TEST(PinnedHostsAtStart, EachStartLeavesOneLine) {
   EXPECT_EQ(read_lines(d.at("/etc/hosts")), want);
 }
 
+// What kills and power losses during changes leave: temporary copies beside the replaced files,
+// and pinned lines of earlier addresses. A start removes the daemon's own copies (by their name
+// pattern, nothing else) and leaves one line per pinned server; pinning to addresses that have
+// lines of their own (the loopback, a LAN name) keeps those lines.
+TEST(PinnedHostsAtStart, LeftoversOfKillsAreCleared) {
+  VT_REQUIRE_NETNS();
+  DaemonRoot d;
+  d.root().write("/etc/hosts", "127.0.0.1 localhost\n10.0.0.1 nas.lan\n10.9.9.9 sip.pin.test sip.pin.test\n"
+                               "10.0.0.1 sip.pin.test sip.pin.test\n10.9.9.8 sip.pin.test sip.pin.test\n");
+  d.write_settings("[Config]\nuser_apiserver=api.pin.test|127.0.0.1\nuser_sipserver=sip.pin.test|10.0.0.1\n");
+  const std::vector<std::string> leftovers = {"/etc/.hosts.Ab12Cd", "/etc/.hosts.XXXXXX",
+                                              "/var/config/cloud/.vantord.ini.q9Z0aB",
+                                              "/var/config/cloud/.cloud_plugin_version.json.000000"};
+  const std::vector<std::string> others = {"/etc/.hosts.Ab12C", "/etc/.hosts.Ab12Cde", "/etc/x.hosts.Ab12Cd",
+                                           "/etc/.hosts.Ab-2Cd", "/var/config/cloud/.vantord.ini.bak",
+                                           "/var/config/cloud/.vantord_keys.ini.Ab12Cd"};
+  for (const auto& f : leftovers) d.root().write(f, "old copy\n");
+  for (const auto& f : others) d.root().write(f, "not ours\n");
+  make_dirs(d.at("/etc/.hosts.DirDir"));  // only regular files are removed
+  const std::vector<std::string> want = {"127.0.0.1 localhost", "10.0.0.1 nas.lan",
+                                         "127.0.0.1 api.pin.test api.pin.test",
+                                         "10.0.0.1 sip.pin.test sip.pin.test"};
+  d.start();
+  ASSERT_TRUE(wait_until([&] { return read_lines(d.at("/etc/hosts")) == want; }, std::chrono::seconds(20)))
+      << read_file(d.at("/etc/hosts"));
+  for (const auto& f : leftovers) EXPECT_FALSE(file_exists(d.at(f))) << f;
+  for (const auto& f : others) EXPECT_TRUE(file_exists(d.at(f))) << f;
+  EXPECT_TRUE(file_exists(d.at("/etc/.hosts.DirDir")));
+}
+
 }  // namespace

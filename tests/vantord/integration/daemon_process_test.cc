@@ -1,10 +1,15 @@
 // The daemon as a process: single instance, pid file, signals, start-up defaults, run modes.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include "vantord/core/daemon.h"
+#include "vantord/core/daemon_context.h"
 #include "vantord/integration/daemon_harness.h"
 
 namespace {
@@ -44,6 +49,70 @@ TEST_F(DaemonProcess, SigtermLogsOnceAndExitsZero) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(count_lines_with(d.debug_log(), " get a signal - 15. exit!!!"), 1) << d.debug_log();
+}
+
+// The stop signals give the line and status 0; only the faults end the process by the signal.
+TEST_F(DaemonProcess, StopSignalsAndFaults) {
+  const struct rlimit no_core {0, 0};  // the faults must not leave core files behind
+  struct rlimit saved;
+  getrlimit(RLIMIT_CORE, &saved);
+  setrlimit(RLIMIT_CORE, &no_core);
+  const struct {
+    int sig;
+    bool stop;
+  } cases[] = {{SIGINT, true}, {SIGABRT, true}, {SIGSEGV, false}, {SIGBUS, false}, {SIGILL, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(strsignal(c.sig));
+    DaemonRoot r;
+    r.start();
+    ASSERT_TRUE(r.wait_log("set env LD_LIBRARY_PATH")) << r.debug_log();
+    kill(r.pid(), c.sig);
+    const int status = r.wait_exit();
+    const std::string line = " get a signal - " + std::to_string(c.sig) + ". exit!!!";
+    if (c.stop) {
+      ASSERT_TRUE(WIFEXITED(status)) << status;
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+      EXPECT_EQ(count_lines_with(r.debug_log(), line), 1) << r.debug_log();
+    } else {
+      ASSERT_TRUE(WIFSIGNALED(status)) << status;
+      EXPECT_EQ(WTERMSIG(status), c.sig);
+      EXPECT_EQ(count_lines_with(r.debug_log(), line), 0);
+    }
+  }
+  setrlimit(RLIMIT_CORE, &saved);
+}
+
+// A stop signal ends the process while start-up still runs: here while it waits for the flash
+// device, which takes ten seconds for each of its two reads when the device is missing.
+TEST_F(DaemonProcess, SigtermDuringStartUpEndsTheProcessAtOnce) {
+  std::remove(d.at("/dev/rkflash0p4").c_str());
+  d.start();
+  ASSERT_TRUE(d.wait_log("Version 1.2.10")) << d.debug_log();
+  ASSERT_TRUE(d.wait_log(" - using /var/config/cloud/vantord.ini")) << d.debug_log();
+  kill(d.pid(), SIGTERM);
+  const int status = d.wait_exit(std::chrono::seconds(5));
+  ASSERT_NE(status, -1) << "still running 5 s after SIGTERM\n" << d.debug_log();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(count_lines_with(d.debug_log(), " get a signal - 15. exit!!!"), 1) << d.debug_log();
+}
+
+// abort() raises SIGABRT again with the default action once the handler has returned: a real
+// abort still ends the process, whichever comes first.
+TEST(DaemonSignals, RealAbortStillEndsTheProcess) {
+  const struct rlimit no_core {0, 0};
+  pid_t pid = fork();
+  if (pid == 0) {
+    setrlimit(RLIMIT_CORE, &no_core);
+    g_ctx.mainPid = getpid();
+    install_signal_handlers();
+    abort();
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_TRUE(wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(10)));
+  EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+      << status;
 }
 
 TEST_F(DaemonProcess, SigpipeRestartsTheDaemonThreeSecondsLater) {
