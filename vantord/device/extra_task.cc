@@ -27,7 +27,7 @@ void supervise_agents(int64_t now) {
   if (g_ctx.agent_keep_supported.load() == 1 && now - g_ctx.agent_keepalive_time.load() > kKeepaliveGap &&
       (run_mode_is("on") || run_mode_is("ums"))) {
     app_action(run_mode_is("ums") ? "nimbard --ums" : "nimbard", "restart");
-    zd_log(ZD_SYSTEM, 1, "do_extra_task", __LINE__, " nimbard is not running, start nimbard since cloudserver on or ums");
+    zd_log(ZD_SYSTEM, 1, nullptr, 0, " nimbard is not running, start nimbard since cloudserver on or ums");
   }
   if (g_ctx.safety_keep_supported.load() == 1 && now - g_ctx.safety_keepalive_time.load() > kKeepaliveGap &&
       (run_mode_is("disable") || run_mode_is("off")))

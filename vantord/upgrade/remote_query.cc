@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "vantord/cloud/request_text.h"
 #include "vantord/core/config/config.h"
@@ -22,7 +23,19 @@
 #include "vantord/upgrade/upgrade_state.h"
 
 int buildUpgradeRequest(char* out, size_t out_size, const char* path) {
-  return construct_request(out, out_size, "GET", path, nullptr, "KEY");
+  // The API request's head, except its end: every line of the version query's head ends in a line
+  // feed, the last one too, and then come "\r\n\r\n".
+  if (construct_request(out, out_size, "GET", path, nullptr, "KEY") != 0) return -1;
+  constexpr std::string_view kApiEnd = "\r\n\r\n";
+  const size_t n = std::strlen(out);
+  if (n < kApiEnd.size() || std::string_view(out + n - kApiEnd.size()) != kApiEnd || n + 2 > out_size) {
+    ZERR("request for %s is too long for %zu bytes", path, out_size);
+    if (out_size) out[0] = '\0';
+    return -1;
+  }
+  std::memmove(out + n - kApiEnd.size() + 1, out + n - kApiEnd.size(), kApiEnd.size() + 1);
+  out[n - kApiEnd.size()] = '\n';
+  return 0;
 }
 
 int https_upgrade_request(HttpsConnection* conn, const char* host, const char* request, json_object** reply) {

@@ -132,6 +132,8 @@ TEST_F(ExtraTask, SilentAgentsAreRestartedByRunMode) {
       ASSERT_TRUE(agent_wait_until([&] { return !fake_agent_starts(root, "nimbard").empty(); }, std::chrono::seconds(10)));
       EXPECT_EQ(fake_agent_starts(root, "nimbard"), std::vector<std::string>{c.nimbard_start});
       EXPECT_EQ(occurrences(debug_log(), " nimbard is not running, start nimbard since cloudserver on or ums"), logged + 1);
+      // A line without label: the component's prefix alone.
+      EXPECT_NE(debug_log().find("SYSTEM:() -  nimbard is not running"), std::string::npos);
     }
     if (c.keldrin_started) {
       EXPECT_TRUE(agent_wait_until([&] { return !fake_agent_starts(root, "keldrin").empty(); }, std::chrono::seconds(10)));

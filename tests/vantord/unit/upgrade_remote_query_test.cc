@@ -1,5 +1,7 @@
 // The version query's request text and the reading of its reply.
 #include <gtest/gtest.h>
+#include <cstring>
+#include <string>
 #include <json-c/json.h>
 
 #include "vantord/core/settings/settings.h"
@@ -19,8 +21,15 @@ TEST(UpgradeRequest, Text) {
                "Authorization: Basic YWJjOngtYXV0aC1kZXZpY2U=\n"  // abc:x-auth-device
                "User-Agent:Mozilla/4.0 (compatible; MSIE 5.01; Windows NT 5.0)\n"
                "Accept: */*\nAccept-Language: zh-cn\nAccept-Encoding: gzip, deflate\n"
-               "Connection: keep-alive\r\n\r\n");
+               "Connection: keep-alive\n\r\n\r\n");
   EXPECT_EQ(buildUpgradeRequest(req, 64, std::string(100, 'p').c_str()), -1);
+  // The whole text and its terminator must fit: one byte less is refused, not cut.
+  const std::string path(100, 'p');
+  ASSERT_EQ(buildUpgradeRequest(req, sizeof req, path.c_str()), 0);
+  const size_t len = std::strlen(req);
+  EXPECT_EQ(buildUpgradeRequest(req, len, path.c_str()), -1);
+  EXPECT_STREQ(req, "");
+  EXPECT_EQ(buildUpgradeRequest(req, len + 1, path.c_str()), 0);
 }
 
 TEST(UpgradeReply, Cases) {
