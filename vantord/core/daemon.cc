@@ -44,7 +44,7 @@ constexpr int kHandledSignals[] = {SIGINT, SIGILL, SIGABRT, SIGBUS, SIGSEGV, SIG
 // raises it again with the default action once the handler has returned.
 bool is_fault(int sig) { return sig == SIGILL || sig == SIGBUS || sig == SIGSEGV; }
 
-// Async-signal-safe: records the signal and wakes the main thread; nothing else.
+// Async-signal-safe: records the signal and wakes the signal thread; nothing else.
 void on_signal(int sig) {
   int saved_errno = errno;
   if (is_fault(sig)) {
