@@ -258,15 +258,9 @@ int rtp_receive_process(struct sk_buff *skb);
 int rtp_receive_skb(struct sk_buff *skb, struct sk_buff **capture);
 
 /* Backlog polls (rtp_backlog.c). */
-DECLARE_PER_CPU(int, rtp_backlog_busy);
 int rtp_backlog_install(void);
 void rtp_backlog_restore(void);
-
-/* True while this CPU's backlog poll hands a classified packet to the kernel. */
-static inline bool rtp_backlog_handing_back(void)
-{
-	return this_cpu_read(rtp_backlog_busy);
-}
+bool rtp_backlog_handed_back(const struct sk_buff *skb);
 
 /*
  * Collector and event poster (rtp_collect.c). Collectors are serialised among

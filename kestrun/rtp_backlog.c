@@ -12,6 +12,7 @@
 #include <linux/netdevice.h>
 #include <linux/percpu.h>
 #include <linux/skbuff.h>
+#include <linux/smp.h>
 #include <net/net_namespace.h>
 
 #include "kestrun_priv.h"
@@ -22,7 +23,22 @@ typedef int (*rtp_poll_fn)(struct napi_struct *napi, int budget);
 
 /* One save slot per possible CPU, whatever their number. */
 static DEFINE_PER_CPU(rtp_poll_fn, rtp_saved_poll);
-DEFINE_PER_CPU(int, rtp_backlog_busy);
+/* The packet this CPU's backlog poll is handing to the kernel, until its first hook pass. */
+static DEFINE_PER_CPU(const struct sk_buff *, rtp_backlog_skb);
+
+/*
+ * True for the packet this CPU's backlog poll hands back, on its first pass
+ * through the hook: it was classified already. Only once: the same packet
+ * coming through pre-routing again (decrypted by IPsec in place) is a new
+ * packet to the classifier.
+ */
+bool rtp_backlog_handed_back(const struct sk_buff *skb)
+{
+	if (likely(this_cpu_read(rtp_backlog_skb) != skb))
+		return false;
+	this_cpu_write(rtp_backlog_skb, NULL);
+	return true;
+}
 
 /* The queues of the backlog are guarded as the kernel guards them. */
 static void rtp_backlog_lock(struct softnet_data *sd)
@@ -42,15 +58,52 @@ static void rtp_backlog_unlock(struct softnet_data *sd)
 }
 
 /*
- * Hands a packet to the kernel's receive path as the kernel's own backlog poll
- * does (steering and generic XDP ran when it was queued). The hook entry sees
- * it on this CPU meanwhile and lets it pass.
+ * As the kernel's own poll does first: the interrupts owed to other CPUs
+ * whose backlogs this CPU has queued packets to (receive packet steering) go
+ * out now rather than at the end of the softirq.
  */
-static void rtp_backlog_pass(struct sk_buff *skb)
+static void rtp_backlog_send_ipis(struct softnet_data *sd)
 {
-	__this_cpu_write(rtp_backlog_busy, 1);
-	netif_receive_skb_core(skb);
-	__this_cpu_write(rtp_backlog_busy, 0);
+#ifdef CONFIG_RPS
+	struct softnet_data *remsd;
+
+	if (!READ_ONCE(sd->rps_ipi_list))
+		return;
+	local_irq_disable();
+	remsd = sd->rps_ipi_list;
+	sd->rps_ipi_list = NULL;
+	local_irq_enable();
+	while (remsd) {
+		struct softnet_data *next = remsd->rps_ipi_next;
+
+		if (cpu_online(remsd->cpu))
+			smp_call_function_single_async(remsd->cpu, &remsd->csd);
+		remsd = next;
+	}
+#endif
+}
+
+/*
+ * Hands one packet to the kernel through the kernel's own backlog poll, with a
+ * budget of one: it is received exactly as the kernel receives a backlog
+ * packet (under RCU, emergency-reserve packets apart, steering and generic XDP
+ * done when it was queued) and counted off the queue head. The hook entry lets
+ * it pass once meanwhile.
+ */
+static void rtp_backlog_pass(struct softnet_data *sd, struct napi_struct *napi,
+			     struct sk_buff *skb)
+{
+	rtp_poll_fn poll = __this_cpu_read(rtp_saved_poll);
+
+	__this_cpu_write(rtp_backlog_skb, skb);
+	if (likely(poll)) {
+		__skb_queue_head(&sd->process_queue, skb);
+		poll(napi, 1);
+	} else {
+		netif_receive_skb_core(skb);
+		input_queue_head_incr(sd);
+	}
+	__this_cpu_write(rtp_backlog_skb, NULL);
 }
 
 static int rtp_process_backlog(struct napi_struct *napi, int budget)
@@ -59,7 +112,7 @@ static int rtp_process_backlog(struct napi_struct *napi, int budget)
 	bool again = true;
 	int work = 0;
 
-	napi->weight = RTP_BACKLOG_WEIGHT;
+	rtp_backlog_send_ipis(sd);
 	while (again) {
 		struct sk_buff *skb;
 
@@ -68,17 +121,18 @@ static int rtp_process_backlog(struct napi_struct *napi, int budget)
 
 			/*
 			 * The backlog serves every namespace; the module's channels and
-			 * hook are those of the initial one.
+			 * hook are those of the initial one. A packet taken counts off the
+			 * queue head here, or through its capture copy.
 			 */
-			if (!skb->dev || !net_eq(dev_net(skb->dev), &init_net))
-				rtp_backlog_pass(skb);
-			else if (rtp_receive_skb(skb, &copy))
-				rtp_backlog_pass(skb);
+			if (!skb->dev || !net_eq(dev_net(skb->dev), &init_net) ||
+			    rtp_receive_skb(skb, &copy))
+				rtp_backlog_pass(sd, napi, skb);
 			else if (copy)
-				rtp_backlog_pass(copy);
-			input_queue_head_incr(sd);
+				rtp_backlog_pass(sd, napi, copy);
+			else
+				input_queue_head_incr(sd);
 			if (++work >= budget)
-				return work;
+				goto out;
 		}
 
 		rtp_backlog_lock(sd);
@@ -91,6 +145,9 @@ static int rtp_process_backlog(struct napi_struct *napi, int budget)
 		}
 		rtp_backlog_unlock(sd);
 	}
+out:
+	/* The kernel's poll sets its own weight each time it runs. */
+	napi->weight = RTP_BACKLOG_WEIGHT;
 	return work;
 }
 
@@ -108,7 +165,10 @@ int rtp_backlog_install(void)
 	return 0;
 }
 
-/* Once this returns no CPU runs the module's poll any more. */
+/*
+ * Once this returns no CPU runs the module's poll any more. The saved polls
+ * stay until then: a poll still running hands its packets on through them.
+ */
 void rtp_backlog_restore(void)
 {
 	int cpu;
@@ -120,8 +180,9 @@ void rtp_backlog_restore(void)
 		if (!saved)
 			continue;
 		WRITE_ONCE(napi->poll, saved);
-		per_cpu(rtp_saved_poll, cpu) = NULL;
 		printk(KERN_WARNING "kestrun: NET_RX_SOFTIRQ(%d) is restored!\n", cpu);
 	}
 	synchronize_net();
+	for_each_possible_cpu(cpu)
+		per_cpu(rtp_saved_poll, cpu) = NULL;
 }

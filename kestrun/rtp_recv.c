@@ -17,6 +17,7 @@
 #include <linux/netdevice.h>
 #include <linux/percpu.h>
 #include <net/ip.h>
+#include <net/sock.h>
 
 #include "kestrun_priv.h"
 
@@ -305,6 +306,12 @@ int rtp_receive_skb(struct sk_buff *skb, struct sk_buff **capture)
 
 	if (!READ_ONCE(rtp_polling_timer_started))
 		return rtp_back_other();
+	/*
+	 * Emergency-reserve memory goes only to the sockets that serve memory
+	 * reclaim, never on to user space: such a packet is the kernel's.
+	 */
+	if (sk_memalloc_socks() && skb_pfmemalloc(skb))
+		return rtp_back_drop();
 	/* Someone else still holds it: it cannot be changed or kept. */
 	if (skb_shared(skb) || !rtp_rx_parse(skb, &cb, &type))
 		return rtp_back_drop();
@@ -331,14 +338,14 @@ int rtp_receive_skb(struct sk_buff *skb, struct sk_buff **capture)
 }
 
 /*
- * The entry of the kernel hook: the data is at the network header. Packets the
- * module's backlog poll hands back to the kernel on this CPU were classified
- * already and pass untouched.
+ * The entry of the kernel hook: the data is at the network header. A packet the
+ * module's backlog poll hands back to the kernel was classified already and
+ * passes untouched.
  */
 int rtp_receive_process(struct sk_buff *skb)
 {
 	BUILD_BUG_ON(sizeof(struct rtp_rx_cb) > sizeof_field(struct sk_buff, cb));
-	if (!READ_ONCE(rtp_accel_stat) || rtp_backlog_handing_back())
+	if (!READ_ONCE(rtp_accel_stat) || rtp_backlog_handed_back(skb))
 		return 1;
 	return rtp_receive_skb(skb, NULL) ? 1 : 0;
 }

@@ -207,6 +207,25 @@ std::string tcp_syn(const V4& h, uint16_t sport, uint16_t dport) {
   return ip4(v, t);
 }
 
+// ESP in transport mode with the null cipher and no authentication, from the peer to kLocal:
+// SPI, sequence number, the protected UDP datagram, padding to four bytes and the trailer.
+constexpr uint32_t kSpi = 0x4b52;
+std::string esp4_udp(uint16_t sport, uint16_t dport, const std::string& payload, uint32_t seq) {
+  std::string e(8, '\0');
+  for (int i = 0; i < 4; i++) {
+    e[size_t(i)] = char(kSpi >> (24 - 8 * i));
+    e[size_t(4 + i)] = char(seq >> (24 - 8 * i));
+  }
+  e += udp(sport, dport, payload, pseudo4(kPeer, kLocal, 17, 8 + payload.size()));
+  const size_t pad = (4 - (e.size() - 8 + 2) % 4) % 4;
+  for (size_t i = 1; i <= pad; i++) e += char(i);
+  e += char(pad);
+  e += char(17);
+  V4 h;
+  h.proto = 50;
+  return ip4(h, e);
+}
+
 std::string vlan(uint16_t type) { return std::string{0, 5, char(type >> 8), char(type)}; }
 
 // No-operation and a record-route option with one free slot.
@@ -351,6 +370,7 @@ class HandBack : public KestrunTest, public testing::WithParamInterface<bool> {
   }
 
   void TearDown() override {
+    vmtest::ip({"xfrm", "state", "flush"});
     dev_.close();
     if (!vmtest::module_loaded("kestrun")) load_kestrun();
     write_ctrl("0");
@@ -622,6 +642,29 @@ TEST_P(HandBack, PacketsNotTakenLeaveAsTheyCame) {
   EXPECT_EQ(kFwd + 2u, port);
   EXPECT_GT(totals().other - start.other, 10);
   for (uint32_t id : {60u, 61u, 63u, 64u}) EXPECT_EQ(0u, chan_stat(id).qlen) << id;
+}
+
+// A packet decrypted by IPsec comes through pre-routing again, the same packet changed in
+// place: the module classifies it then, whichever path brought the encrypted one.
+TEST_P(HandBack, DecryptedPacketsAreClassifiedAgain) {
+  ASSERT_EQ(0, vmtest::ip({"xfrm", "state", "add", "src", kPeer, "dst", kLocal, "proto", "esp", "spi",
+                           std::to_string(kSpi), "mode", "transport", "enc", "cipher_null", ""}));
+  ASSERT_NO_FATAL_FAILURE(open_channels());
+  const std::string media = pattern(80, 'e');
+  ASSERT_TRUE(tap_.send(eth(0x0800) + esp4_udp(kChan + 1, kChan, media, 1)));
+  ASSERT_TRUE(wait_qlen(60, 1));
+  ASSERT_EQ(1, dev_.ioctl(RTP_IOC_COLLECT, 0));
+  const std::vector<RecvRecord> recs = recv_records(dev_, 0, 1);
+  ASSERT_EQ(1u, recs.size());
+  EXPECT_EQ(60u, recs[0].id);
+  EXPECT_EQ(kChan + 1u, recs[0].sport);
+  EXPECT_EQ(media, recs[0].payload);
+  // Not a channel's: after decryption it goes on to the socket.
+  ASSERT_TRUE(tap_.send(eth(0x0800) + esp4_udp(kSrc, kOpen, "decrypted", 2)));
+  char buf[256];
+  const ssize_t n = vmtest::recv_wait(socks_[0].fd.get(), buf, sizeof buf, 3000);
+  EXPECT_EQ("decrypted", std::string(buf, size_t(std::max<ssize_t>(n, 0))));
+  EXPECT_EQ(-1, vmtest::recv_wait(socks_[1].fd.get(), buf, sizeof buf, 200));
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, HandBack, testing::Values(false, true),

@@ -16,7 +16,7 @@
 # helpers, vm_support.cc among them), linked statically with GoogleTest; files below
 # tests/kestrun/harness/ are not compiled into it.
 #
-# In the VM (see init): veth, dummy, tun, 8021q, kestrun_hook.ko and kestrun.ko are loaded before the tests run;
+# In the VM (see init): veth, dummy, tun, 8021q, the IPsec modules, kestrun_hook.ko and kestrun.ko are loaded before the tests run;
 # the tests may unload and load kestrun themselves from /modules/kestrun.ko; whatever is loaded
 # at the end is unloaded, and that must succeed. /dev/kestrun is char 241:0.
 #
@@ -107,6 +107,10 @@ build_initramfs() {
   # The hand-back tests: a TAP device as the NIC, with an 802.1Q device on it.
   add_kernel_module "$root" tun
   add_kernel_module "$root" 8021q
+  # IPsec in transport mode with null algorithms: decrypted packets meet the hook again.
+  add_kernel_module "$root" xfrm_user
+  add_kernel_module "$root" esp4
+  add_kernel_module "$root" authenc
   # Without debug information: the kernel's own symbol table names the functions in traces.
   strip --strip-debug -o "$root/modules/kestrun_hook.ko" "$out/kestrun_hook.ko"
   if [ -f "$out/kestrun.ko" ]; then
