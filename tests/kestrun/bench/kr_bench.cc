@@ -80,7 +80,7 @@ long long tx_packets() {
 // Environment (through vm.sh's KESTRUN_BENCH_ENV, on the kernel command line):
 // KR_PROFILE=<µs> samples every CPU at that period during each measured part and prints its
 // busiest kernel functions and where it waited for spin locks; KR_ONLY=rx or tx runs that
-// direction only.
+// direction only, KR_ONLY=hold only the lock holds of the flushes (lock_holds()).
 const bool kProfile = getenv("KR_PROFILE") != nullptr;
 std::string g_title;
 
@@ -369,6 +369,63 @@ Result tx_sockets(uint32_t n) {
   return run.result();
 }
 
+// How long kestrun holds rtp_kccb_lock (during which every other CPU's receive path waits for
+// it) while it flushes the largest window: the send slots of 1000 channels through the flush
+// ioctl, and the whole send area in records of 1-byte payloads (6,898 of them, for the 1000
+// channels round robin) through the command queue (the slots come first: a channel that has sent
+// a record keeps its send pointers there). Every hold taken with spin_lock_bh in that time
+// counts, from any context.
+bool lock_holds() {
+  constexpr uint32_t kChannels = 1000, kRounds = 5;
+  Dev dev;
+  if (!open_tx_channels(dev, kChannels)) return false;
+  dev.ioctl(RTP_IOC_SET_QUEUE, 1);
+  krtest::CmdQueue q(dev, KR_METHOD_1024);
+  const uint32_t step = KR_SEND_REC_NEXT(1), records = KR_AREA_SIZE / step;
+  krbench::LockHolds holds("rtp_kccb_lock");
+  struct Part {
+    const char* name;
+    uint32_t per_flush;
+    std::function<void()> flush;
+  };
+  const Part parts[] = {
+      {"send slots, flush ioctl", kChannels,
+       [&] {
+         for (uint32_t i = 0; i < kChannels; i++) dev.put_slot(i, "g");
+         dev.flush();
+       }},
+      {"command queue, the whole send area", records,
+       [&] {
+         for (uint32_t j = 0; j < records; j++) dev.put_record(j * step, j % kChannels, "g");
+         uint32_t flush[2] = {records, 0};
+         std::atomic_thread_fence(std::memory_order_release);
+         q.post(RTP_IOC_FLUSH, flush, sizeof flush);
+         q.wait_done(20000);
+       }},
+  };
+  printf("\n| flush | packets per flush | flushes | packets sent | holds | median hold µs | 99th percentile µs | longest hold µs |\n");
+  printf("|---|---|---|---|---|---|---|---|\n");
+  for (const Part& part : parts) {
+    if (!holds.start()) {
+      fprintf(stderr, "kr_bench: lock holds: %s\n", holds.error().c_str());
+      return false;
+    }
+    const long long sent0 = tx_packets();
+    for (uint32_t r = 0; r < kRounds; r++) part.flush();
+    const krbench::LockHolds::Result h = holds.stop();
+    printf("| %s | %u | %u | %lld | %llu | %llu | %llu | %llu |\n", part.name, part.per_flush, kRounds,
+           tx_packets() - sent0, (unsigned long long)h.holds, (unsigned long long)h.p50_us,
+           (unsigned long long)h.p99_us, (unsigned long long)h.max_us);
+  }
+  dev.ioctl(RTP_IOC_SET_QUEUE, 0);
+  printf("\nEvery hold of rtp_kccb_lock taken with spin_lock_bh (the flushes, the command queue pass, "
+         "ioctl, the receive hook), timed by kprobes and hist triggers from the call of the lock "
+         "function (its wait included) to the unlock, on every CPU; %u flushes of each kind, qemu TCG.\n",
+         kRounds);
+  fflush(stdout);
+  return true;
+}
+
 void row(const char* dir, uint32_t n, const Result& k, const Result& s) {
   printf("| %s | %u | %.0f | %.0f | %.2f | %.1f | %.1f |\n", dir, n, k.pps, s.pps,
          s.pps > 0 ? k.pps / s.pps : 0.0, k.cpu_us, s.cpu_us);
@@ -462,5 +519,9 @@ int main() {
          sysconf(_SC_NPROCESSORS_ONLN), kRuns, kSeconds, kGeneratorThreads,
          unsigned(KR_AREA_SIZE / KR_SEND_REC_NEXT(kPayload)), kPayload,
          unsigned(KR_AREA_SIZE / KR_SEND_REC_NEXT(kPayload)) * 100);
+  if (!only || std::string(only) == "hold") {
+    PinCpu pin;  // the flush ioctl's caller beside the polling timer, as for transmit
+    if (!lock_holds()) status = 1;
+  }
   return status;
 }

@@ -1,10 +1,14 @@
 // A small kernel sampling profiler for the benchmark: cpu-clock samples on every online CPU,
-// resolved through /proc/kallsyms, printed as the functions that took most of the samples.
+// resolved through /proc/kallsyms, printed as the functions that took most of the samples; and
+// the hold times of one spin lock, from the kernel's tracing.
 #include "kr_profile.h"
 
+#include <fcntl.h>
 #include <linux/perf_event.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -15,6 +19,8 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+
+#include "kr_support.h"
 
 namespace krbench {
 
@@ -158,6 +164,139 @@ void Profile::print(const char* title, size_t top) const {
       printf("    spin %5.1f%%  %s\n", 100.0 * double(sorder[i].first) / double(total), sorder[i].second.c_str());
   }
   fflush(stdout);
+}
+
+namespace {
+constexpr const char* kTracing = "/sys/kernel/tracing";
+
+// Appends one line to a tracefs control file; false when the kernel refused it.
+bool trace_write(const std::string& file, const std::string& line) {
+  const int fd = ::open((std::string(kTracing) + "/" + file).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = write(fd, line.data(), line.size()) == ssize_t(line.size());
+  close(fd);
+  return ok;
+}
+
+std::string trace_read(const std::string& file) {
+  std::ifstream in(std::string(kTracing) + "/" + file);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The lock and unlock functions of each form, and the name of its synthetic event.
+struct HoldForm {
+  const char* lock;
+  const char* unlock;
+  const char* name;
+};
+// Only the bottom-half forms: the plain ones are what the kernel's own timers and scheduler
+// take, and probing them in a TCG guest has crashed it.
+constexpr HoldForm kForms[] = {
+    {"_raw_spin_lock_bh", "_raw_spin_unlock_bh", "bh"},
+};
+constexpr const char* kOptimization = "/proc/sys/debug/kprobes-optimization";
+
+std::string hold_trigger(const HoldForm& f, const std::string& filter) {
+  return std::string("hist:keys=common_cpu:us=common_timestamp.usecs-$t0:onmatch(krhold.lock_") + f.name +
+         ").trace(krhold_" + f.name + ",$us)" + filter;
+}
+}  // namespace
+
+bool LockHolds::start() {
+  stop();
+  error_.clear();
+  struct stat st;
+  if (stat((std::string(kTracing) + "/kprobe_events").c_str(), &st) != 0 &&
+      mount("nodev", kTracing, "tracefs", 0, nullptr) != 0) {
+    error_ = "no tracefs";
+    return false;
+  }
+  std::string addr;
+  std::ifstream in("/proc/kallsyms");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    std::string a, type, name;
+    ls >> a >> type >> name;
+    if (name == symbol_) addr = a;
+  }
+  if (addr.empty()) {
+    error_ = symbol_ + " is not in /proc/kallsyms";
+    return false;
+  }
+  const std::string filter = " if lock == 0x" + addr;
+  // Breakpoint probes only: a jump-optimised probe is patched in and out while other CPUs run
+  // through the lock functions.
+  std::ifstream opt(kOptimization);
+  std::string was;
+  opt >> was;
+  if (was == "1" && krtest::write_text(kOptimization, "0")) undo_.emplace_back(kOptimization, "1");
+  for (const HoldForm& f : kForms) {
+    const std::string n = f.name;
+    // Each step with what undoes it; stop() undoes them in the reverse order.
+    const std::pair<std::string, std::string> steps[][2] = {
+        {{"kprobe_events", "p:krhold/lock_" + n + " " + f.lock + " lock=$arg1:u64"},
+         {"kprobe_events", "-:krhold/lock_" + n}},
+        {{"kprobe_events", "p:krhold/unlock_" + n + " " + f.unlock + " lock=$arg1:u64"},
+         {"kprobe_events", "-:krhold/unlock_" + n}},
+        {{"synthetic_events", "krhold_" + n + " u64 us"}, {"synthetic_events", "!krhold_" + n}},
+        {{"events/synthetic/krhold_" + n + "/trigger", "hist:keys=us:sort=us"},
+         {"events/synthetic/krhold_" + n + "/trigger", "!hist:keys=us:sort=us"}},
+        {{"events/krhold/lock_" + n + "/trigger", "hist:keys=common_cpu:t0=common_timestamp.usecs" + filter},
+         {"events/krhold/lock_" + n + "/trigger", "!hist:keys=common_cpu:t0=common_timestamp.usecs" + filter}},
+        {{"events/krhold/unlock_" + n + "/trigger", hold_trigger(f, filter)},
+         {"events/krhold/unlock_" + n + "/trigger", "!" + hold_trigger(f, filter)}},
+    };
+    for (const auto& step : steps) {
+      if (!trace_write(step[0].first, step[0].second + "\n")) {
+        error_ = "tracing refused \"" + step[0].second + "\": " + trace_read("error_log");
+        stop();
+        return false;
+      }
+      undo_.push_back(step[1]);
+    }
+  }
+  return true;
+}
+
+LockHolds::Result LockHolds::stop() {
+  Result r;
+  if (undo_.empty()) return r;
+  std::vector<std::pair<uint64_t, uint64_t>> hist;  // hold µs, count
+  for (const HoldForm& f : kForms) {
+    std::istringstream h(trace_read(std::string("events/synthetic/krhold_") + f.name + "/hist"));
+    std::string line;
+    while (std::getline(h, line)) {
+      unsigned long long us, count;
+      if (sscanf(line.c_str(), "{ us: %llu } hitcount: %llu", &us, &count) == 2) hist.emplace_back(us, count);
+    }
+  }
+  for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) {
+    if (it->first[0] == '/')
+      krtest::write_text(it->first, it->second);
+    else
+      trace_write(it->first, it->second + "\n");
+  }
+  undo_.clear();
+  std::sort(hist.begin(), hist.end());
+  for (const auto& [us, count] : hist) r.holds += count;
+  uint64_t seen = 0;
+  bool p50 = false, p99 = false;
+  for (const auto& [us, count] : hist) {
+    seen += count;
+    r.max_us = us;
+    if (!p50 && seen * 2 >= r.holds) {
+      r.p50_us = us;
+      p50 = true;
+    }
+    if (!p99 && seen * 100 >= r.holds * 99) {
+      r.p99_us = us;
+      p99 = true;
+    }
+  }
+  return r;
 }
 
 }  // namespace krbench
