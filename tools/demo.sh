@@ -227,22 +227,9 @@ started dnsmasq $!
 wait_for 10 udp_bound 53 || { echo "demo: dnsmasq did not start" >&2; exit 1; }
 say "dnsmasq    127.0.0.1:53 answers the four names with 127.0.0.1; nothing else"
 
-cat > "$work/nginx/nginx.conf" <<EOF
-daemon off;
-master_process off;
-worker_processes 1;
-user root root;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 64; }
-http {
-  access_log $work/nginx/access.log;
-  client_body_temp_path $work/nginx/tmp/body;
-  proxy_temp_path $work/nginx/tmp/proxy;
-  fastcgi_temp_path $work/nginx/tmp/fcgi;
-  uwsgi_temp_path $work/nginx/tmp/uwsgi;
-  scgi_temp_path $work/nginx/tmp/scgi;
-  default_type application/octet-stream;
+# shellcheck source=cloudsim/nginx_conf.sh
+. "$top/tools/cloudsim/nginx_conf.sh"
+nginx_conf "$work/nginx" "$(cat <<EOF
   server {
     listen 127.0.0.1:8080;
     listen 127.0.0.1:8443 ssl;
@@ -253,8 +240,8 @@ http {
     # A slow link, so that the download can be watched.
     limit_rate 96k;
   }
-}
 EOF
+)"
 setsid nginx -p "$work/nginx/" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" </dev/null &
 started nginx $!
 wait_for 10 tcp_listening 8443 || { cat "$work/nginx/error.log" >&2; exit 1; }

@@ -1,0 +1,247 @@
+#!/usr/bin/env bash
+# The emulated appliance: Debian 11's 5.10 armmp kernel under qemu-system-arm -M virt (TCG,
+# 2 CPUs) with a BusyBox root file system (armhf busybox-static, its applets the shell tools), the
+# armhf libraries the daemon needs (those the cross build installs), the firmware overlay of
+# ./run package and the stand-in agents built for armhf. Its virtio NIC is a tap device in a
+# network namespace of this machine, where dnsmasq, cloudsim and nginx (native builds) serve the
+# cloud at 10.0.2.1; the appliance is 10.0.2.15 and reaches the cloud by its names, trusting the
+# test CA made for this run.
+#
+#   appliance.sh fetch OUTDIR                 armhf busybox-static (apt-get download) into OUTDIR
+#   appliance.sh test|shell OUTDIR NATIVE ARM KCROSS PACKAGE
+#       NATIVE, ARM: the native and armhf build trees; KCROSS: kbuild_cross.sh's directory (the
+#       5.10 kernel image and modules); PACKAGE: ./run package's directory (the overlay).
+#       test: boots with vt.mode=test, runs the scenario inside (tests/appliance/scenario.sh) and
+#       checks its outcome, the cloud's records and the kernel log; exit 0 when all passed.
+#       shell: boots and gives the appliance's console (a shell, vantorctl on PATH); Ctrl-C (or
+#       the shell's exit) stops everything.
+set -euo pipefail
+self=$(realpath "${BASH_SOURCE[0]}")
+here=$(dirname "$self")
+top=$(cd "$here/../.." && pwd)
+die() { echo "appliance.sh: $*" >&2; exit 1; }
+say() { echo "appliance.sh: $*"; }
+
+cmd=${1:-}
+case $cmd in
+  fetch)
+    [ $# -eq 2 ] || die "usage: appliance.sh fetch OUTDIR"
+    out=$(realpath -m "$2")
+    mkdir -p "$out/debs"
+    if ! ls "$out"/debs/busybox-static_*_armhf.deb >/dev/null 2>&1; then
+      (cd "$out/debs" && apt-get -q download busybox-static:armhf) >"$out/fetch.log" 2>&1 ||
+        { cat "$out/fetch.log" >&2; die "cannot download busybox-static:armhf"; }
+    fi
+    rm -rf "$out/busybox"
+    dpkg-deb -x "$out"/debs/busybox-static_*_armhf.deb "$out/busybox"
+    exit 0 ;;
+  test | shell) [ $# -eq 6 ] || die "usage: appliance.sh test|shell OUTDIR NATIVE ARM KCROSS PACKAGE" ;;
+  *) die "usage: appliance.sh fetch OUTDIR | test|shell OUTDIR NATIVE ARM KCROSS PACKAGE" ;;
+esac
+out=$(realpath -m "$2") native=$(realpath "$3") arm=$(realpath "$4") kcross=$(realpath "$5") pkgdir=$(realpath "$6")
+
+# A network namespace of its own: the tap device, the cloud's ports and every packet stay in it.
+if [ -z "${VT_APPLIANCE_NETNS:-}" ]; then
+  [ "$(id -u)" -eq 0 ] || { echo "appliance.sh: skipped: needs root (a network namespace and a tap device)"; exit 77; }
+  exec env VT_APPLIANCE_NETNS=1 unshare -n "$self" "$@"
+fi
+
+kd=$kcross/kernels/5.10
+[ ! -f "$kd/skip" ] || { echo "appliance.sh: skipped: no 5.10 armmp kernel: $(cat "$kd/skip")"; exit 77; }
+image=$(cat "$kd/image") modules=$(cat "$kd/modules") release=$(cat "$kd/release")
+overlay=$pkgdir/vantord-overlay-armhf.tar.gz
+busybox=$out/busybox/bin/busybox
+for f in "$image" "$overlay" "$busybox" "$arm/tests/agents/bin/nimbard" "$arm/tests/agents/bin/keldrin" \
+         "$native/tools/cloudsim/cloudsim" "$native/tools/cloudsim/make_package"; do
+  [ -e "$f" ] || die "$f is missing"
+done
+qemu=$(command -v qemu-system-arm) || die "qemu-system-arm is not installed"
+
+api=api.cloud.invalid accounts=accounts.cloud.invalid pbx=pbx.cloud.invalid
+dl=dl.cloud.invalid dl2=dl2.cloud.invalid host_ip=10.0.2.1 dev_ip=10.0.2.15
+keys=$top/vantord/etc/vantord_keys.ini
+
+work=$(mktemp -d /tmp/vt-app.XXXXXX)
+pids=()
+cleanup() {
+  set +e
+  for ((k = ${#pids[@]} - 1; k >= 0; k--)); do kill -TERM "${pids[k]}" 2>/dev/null; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  [ -n "${VT_APPLIANCE_KEEP:-}" ] && { say "work files kept in $work"; return; }
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+
+# --- The cloud: test CA, packages, dnsmasq, nginx, cloudsim on the tap device ---------------------
+mkdir -p "$work"/{sim,www/pkg,nginx,root}
+mapfile -t cert_args < <("$top/tools/cloudsim/make_certs.sh" "$work/pki" "$api" "$accounts" "$pbx" "$dl")
+
+# Two plug-ins, the two stand-in agents. An installer gives its agent the new version text; it
+# runs in /tmp/up_cloud under the appliance's BusyBox sh.
+installer() { # installer NAME VERSION
+  cat > "$work/install-$1.sh" <<EOF
+#!/bin/sh
+sed -i 's/^version=.*/version=$2/' /var/run/$1.fake || { echo "cannot install" > up_msg; printf 'xx' > up_stat; exit 0; }
+printf 'installed\\n' > up_stat
+echo ok > up_msg
+EOF
+}
+installer nimbard 1.1.0
+installer keldrin 2.0
+# nimbard's link is the package itself; keldrin's redirects to another server, which the internal
+# download does not follow (it asks the first server again) and wget does.
+offer_n=$("$native/tools/cloudsim/make_package" --out "$work/www/pkg/nimbard-1.1.0.tgz" --keys "$keys" --version 1.1.0 \
+          --link "http://$dl:8080/pkg/nimbard-1.1.0.tgz" --installer "$work/install-nimbard.sh" --filler 262144)
+offer_k=$("$native/tools/cloudsim/make_package" --out "$work/www/pkg/keldrin-2.0.tgz" --keys "$keys" --version 2.0 \
+          --link "http://$dl:8080/moved/keldrin-2.0.tgz" --installer "$work/install-keldrin.sh" --filler 65536)
+own_version=$(sed -n 's/.*kVantordVersion = "\([^"]*\)".*/\1/p' "$top/vantord/core/daemon.h")
+printf '{"offers":{"nimbard":{"rel_info":"nimbard 1.1.0",%s,"keldrin":{"rel_info":"keldrin 2.0",%s,"vantord":{"to_version":"%s","version_name":"vantord-%s.tgz","rel_info":"current"}}}\n' \
+  "${offer_n#\{}" "${offer_k#\{}" "$own_version" "$own_version" > "$work/sim/state.json"
+
+ip link set lo up
+ip tuntap add dev vt0 mode tap
+ip addr add "$host_ip/24" dev vt0
+ip link set vt0 up
+
+dnsmasq -k --conf-file=/dev/null --no-resolv --no-hosts --no-poll --bind-interfaces --listen-address="$host_ip" \
+  --port=53 --user=root --pid-file="$work/dnsmasq.pid" --log-facility="$work/dnsmasq.log" \
+  --host-record="$api,$host_ip" --host-record="$accounts,$host_ip" --host-record="$pbx,$host_ip" \
+  --host-record="$dl,$host_ip" --host-record="$dl2,$host_ip" </dev/null &
+pids+=($!)
+
+# shellcheck source=../../tools/cloudsim/nginx_conf.sh
+. "$top/tools/cloudsim/nginx_conf.sh"
+nginx_conf "$work/nginx" "$(cat <<EOF
+  server {
+    listen $host_ip:8080;
+    server_name $dl;
+    root $work/www;
+    location /moved/ { return 302 http://$dl2:8081/pkg/keldrin-2.0.tgz; }
+    location = /pkg/keldrin-2.0.tgz { return 404; }
+  }
+  server {
+    listen $host_ip:8081;
+    server_name $dl2;
+    root $work/www;
+  }
+EOF
+)"
+nginx -p "$work/nginx/" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" </dev/null &
+pids+=($!)
+
+# shellcheck disable=SC2068
+"$native/tools/cloudsim/cloudsim" --state "$work/sim" --listen "$host_ip" --keys "$keys" ${cert_args[@]} \
+  --api-host "$api" --accounts-host "$accounts" --pbx-host "$pbx" --account demo=demo-password --pbx-vcode 123456 \
+  </dev/null >"$work/sim/cloudsim.out" 2>"$work/sim/cloudsim.err" &
+pids+=($!)
+for _ in $(seq 100); do grep -q '^cloudsim listening' "$work/sim/cloudsim.out" 2>/dev/null && break; sleep 0.05; done
+grep -q '^cloudsim listening' "$work/sim/cloudsim.out" || { cat "$work/sim/cloudsim.err" >&2; die "cloudsim did not start"; }
+
+# --- The appliance's root file system ---------------------------------------------------------
+r=$work/root
+mkdir -p "$r"/{bin,sbin,usr/bin,usr/sbin,proc,sys,dev,tmp,etc/ssl,etc/vt,appliance,var/run,var/tmp,var/lib,var/bin} \
+         "$r"/var/log/versions "$r"/var/config/cloud
+install -m 755 "$busybox" "$r/bin/busybox"
+for applet in $(qemu-arm-static "$r/bin/busybox" --list-full); do
+  [ -e "$r/$applet" ] || ln -s /bin/busybox "$r/$applet"
+done
+tar -xzf "$overlay" -C "$r"
+install -m 755 "$arm/tests/agents/bin/nimbard" "$arm/tests/agents/bin/keldrin" "$r/var/run/"
+
+# The shared libraries of every armhf program, as the cross build's packages installed them.
+libdir=/usr/lib/arm-linux-gnueabihf
+copy_libs() { # copy_libs ELF...: their NEEDED libraries, recursively
+  local f lib
+  for f in "$@"; do
+    for lib in $(arm-linux-gnueabihf-readelf -d "$f" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+      [ -e "$r$libdir/$lib" ] && continue
+      [ -e "$libdir/$lib" ] || die "armhf library $lib (needed by $f) is not installed"
+      mkdir -p "$r$libdir"
+      cp -L "$libdir/$lib" "$r$libdir/$lib"
+      copy_libs "$libdir/$lib"
+    done
+  done
+}
+copy_libs "$r/var/run/vantord" "$r/usr/bin/vantorctl" "$r/var/run/nimbard" "$r/var/run/keldrin"
+mkdir -p "$r/lib"
+cp -L /lib/ld-linux-armhf.so.3 "$r/lib/ld-linux-armhf.so.3"
+
+# The drivers of the emulated board (virtio network and random source).
+for m in kernel/net/core/failover.ko kernel/drivers/net/net_failover.ko kernel/drivers/virtio/virtio_mmio.ko \
+         kernel/drivers/net/virtio_net.ko kernel/drivers/char/hw_random/rng-core.ko \
+         kernel/drivers/char/hw_random/virtio-rng.ko; do
+  mkdir -p "$(dirname "$r/lib/modules/$release/$m")"
+  cp "$modules/$m" "$r/lib/modules/$release/$m"
+done
+
+# The device: settings naming the cloud and its DNS server, the demo keys, identity and versions.
+sed -e "s/^api_server=.*/api_server=$api/" -e "s/^accounts_server=.*/accounts_server=$accounts/" \
+    -e "s/^brisvane_server=.*/brisvane_server=$pbx/" -e "s/^dns\([123]\)=.*/dns\1=$host_ip/" \
+    "$r/var/config/cloud/vantord.ini" > "$r/var/config/cloud/vantord.ini.new"
+mv "$r/var/config/cloud/vantord.ini.new" "$r/var/config/cloud/vantord.ini"
+chmod 600 "$r/var/config/cloud/vantord.ini"
+install -m 600 "$keys" "$r/var/config/cloud/vantord_keys.ini"
+head -c 2048 /dev/zero > "$r/etc/vt/rkflash0p4"
+printf 'ethaddr=02:00:5e:10:00:2a' | dd of="$r/etc/vt/rkflash0p4" conv=notrunc status=none
+printf 'HW_REVISION=HW: V1.0 KX520\nSW_REVISION=SW: 3.4.1\n' > "$r/var/log/version"
+printf '127.0.0.1 localhost\n' > "$r/etc/hosts"
+printf 'nameserver %s\n' "$host_ip" > "$r/etc/resolv.conf"
+printf 'root:x:0:0:root:/:/bin/sh\n' > "$r/etc/passwd"
+printf 'root:x:0:\n' > "$r/etc/group"
+printf 'export PATH=/usr/bin:/bin:/usr/sbin:/sbin:/var/run SSL_CERT_FILE=/etc/ssl/cloud-ca.pem\nPS1="appliance:\\w# "\n' \
+  > "$r/etc/profile"
+cp "$work/pki/ca.pem" "$r/etc/ssl/cloud-ca.pem"
+for a in nimbard keldrin; do printf 'keepalive_ms=20000\n' > "$r/var/run/$a.fake"; done
+printf 'version=1.0.25\n' >> "$r/var/run/nimbard.fake"
+printf 'version=1.0\n' >> "$r/var/run/keldrin.fake"
+printf '[{"app_name":"vantord","version":"%s"},{"app_name":"nimbard","version_name":"nimbard-1.0.25.tgz","version":"1.0.25"},{"app_name":"keldrin","version_name":"keldrin-1.0.tgz","version":"1.0"}]' \
+  "$own_version" > "$r/var/config/cloud/cloud_plugin_version.json"
+install -m 755 "$here/init" "$r/init"
+install -m 755 "$here/scenario.sh" "$r/appliance/scenario.sh"
+(cd "$r" && find . | LC_ALL=C sort | cpio -o -H newc --quiet | gzip -1) > "$work/initrd.gz"
+say "root file system: $(du -sh "$r" | cut -f1) ($(stat -c %s "$work/initrd.gz") bytes packed); kernel $release"
+
+# --- The boot ---------------------------------------------------------------------------------
+qargs=(-M virt -cpu cortex-a15 -smp 2 -m 512M -no-reboot -display none -kernel "$image" -initrd "$work/initrd.gz"
+       -netdev tap,id=n0,ifname=vt0,script=no,downscript=no -device virtio-net-device,netdev=n0,mac=02:00:5e:10:00:2a
+       -device virtio-rng-device)
+if [ "$cmd" = shell ]; then
+  say "booting; the console follows (Ctrl-C stops everything)"
+  "$qemu" "${qargs[@]}" -append "console=ttyAMA0 quiet vt.mode=shell" -chardev stdio,id=con,signal=on -serial chardev:con || true
+  exit 0
+fi
+
+say "booting the scenario"
+t0=$SECONDS
+console=$work/console.log
+timeout 600 "$qemu" "${qargs[@]}" -append "console=ttyAMA0 loglevel=4 vt.mode=test" -serial "file:$console" </dev/null &
+qpid=$!
+pids+=($qpid)
+shown=0
+while kill -0 $qpid 2>/dev/null; do
+  sleep 1
+  n=$(wc -l < "$console")
+  if [ "$n" -gt "$shown" ]; then sed -n "$((shown + 1)),${n}p" "$console" | grep '^appliance' || true; shown=$n; fi
+done
+wait $qpid || true
+n=$(wc -l < "$console")
+[ "$n" -gt "$shown" ] && sed -n "$((shown + 1)),${n}p" "$console" | grep '^appliance' || true
+say "boot to power-off: $((SECONDS - t0)) s"
+
+bad=0
+grep -q '^appliance: scenario passed' "$console" || { say "the scenario did not pass"; bad=1; }
+if grep -E 'BUG|WARNING:|Oops|general protection|Kernel panic' "$console"; then say "kernel trouble (above)"; bad=1; fi
+# The cloud's records: both upgrades reported "ok".
+for p in nimbard keldrin; do
+  tr -d ' \n' < "$work/sim/state.json" | grep -q "\"app_name\":\"$p\",[^}]*\"upgrade_result\":\"ok\"" ||
+    { say "cloudsim has no \"ok\" report for $p"; bad=1; }
+done
+grep -q "GET /pkg/nimbard-1.1.0.tgz" "$work/nginx/access.log" || { say "nginx served no nimbard package"; bad=1; }
+grep -q '"GET /pkg/keldrin-2.0.tgz HTTP/1.1" 200' "$work/nginx/access.log" || { say "nginx did not serve keldrin's package"; bad=1; }
+if [ $bad != 0 ]; then
+  say "console log:"
+  sed 's/^/  | /' "$console" | tail -n 80
+  exit 1
+fi
+say "appliance scenario passed"
