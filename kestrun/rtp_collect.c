@@ -86,7 +86,7 @@ static u32 rtp_collect_plan(struct sk_buff *skb, u32 id, u32 off)
 	RTP_DBG(6, "RTP collect length: total:%u, pkt:%u, src-%x port=%u\n", cb->pktlen, plen,
 		cb->saddr, cb->sport);
 	if (plen > KR_RECV_MAX_PAYLOAD) {
-		printk(KERN_CRIT " len out of range: %u!\n", plen);
+		printk_ratelimited(KERN_CRIT " len out of range: %u!\n", plen);
 		plen = 0;
 	}
 	/* Every byte copied lies inside the lengths the classifier checked. */
@@ -127,6 +127,7 @@ static int __rtp_collect(struct sk_buff_head *batch)
 	struct kccb *k;
 	int count = 0;
 
+	lockdep_assert_held(&rtp_kccb_lock);
 	if (!rtpdev.region || off >= KR_COLLECT_LIMIT)
 		return 0;
 	list_for_each_entry(k, &active_kccb_list, active) {

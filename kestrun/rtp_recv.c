@@ -135,11 +135,12 @@ static bool rtp_rx_parse(struct sk_buff *skb, struct rtp_rx_cb *cb, __be16 *type
 	return true;
 }
 
-/* The first open channel filed under the local port; the caller holds rtp_kccb_lock. */
+/* The first open channel filed under the local port. */
 static struct kccb *__rtp_lookup(u16 port)
 {
 	struct kccb *k;
 
+	lockdep_assert_held(&rtp_kccb_lock);
 	hlist_for_each_entry(k, &rtp_sport_hash_table[port % KR_HASH_SIZE], hash)
 		if (k->ccb.sport == port)
 			return k;
@@ -205,14 +206,17 @@ static int __rtp_forward(struct kccb *k, struct sk_buff *skb, const struct rtp_r
 	const u8 *pay;
 	int r = -1;
 
-	printk(KERN_DEFAULT " %s:%d need to forwarding.\n", kbasename(__FILE__), __LINE__);
+	lockdep_assert_held(&rtp_kccb_lock);
+	printk_ratelimited(KERN_DEFAULT " %s:%d need to forwarding.\n", kbasename(__FILE__),
+			   __LINE__);
 	if (!pskb_may_pull(skb, cb->uh + 8 + cb->plen))
 		return rtp_back_drop();
 	pay = skb->data + cb->uh + 8;
 	if (fwd <= KR_MAX_CHAN && kccb_ready(&rtpkccb[fwd]))
 		r = __rtp_send_buf(&rtpkccb[fwd], pay, cb->plen);
 	if (fwd <= KR_MAX_CHAN && rtp_is_tel_event(pay, cb->plen)) {
-		printk(KERN_INFO "kestrun: %u) type-%u, event-%u\n", k->ccb.chan_id, pay[1], pay[12]);
+		printk_ratelimited(KERN_INFO "kestrun: %u) type-%u, event-%u\n", k->ccb.chan_id,
+				   pay[1], pay[12]);
 		return __rtp_queue(k, skb, cb, capture);
 	}
 	if (r > 0 || (k->ccb.flags & KR_CCB_FWD_DELIVER))
@@ -226,13 +230,17 @@ static int __rtp_forward(struct kccb *k, struct sk_buff *skb, const struct rtp_r
 	return rtp_back_other();
 }
 
-/* Steps from the channel lookup on; the caller holds rtp_kccb_lock. */
+/*
+ * Steps from the channel lookup on. Every line a packet can cause is rate
+ * limited besides its own condition: a remote sender must not flood the log.
+ */
 static int __rtp_classify(struct sk_buff *skb, const struct rtp_rx_cb *cb,
 			  struct sk_buff **capture)
 {
 	u32 now = rtp_clock_ms(), q, id;
 	struct kccb *k;
 
+	lockdep_assert_held(&rtp_kccb_lock);
 	k = __rtp_lookup(cb->dport);
 	if (!k || k->ccb.chan_id > KR_MAX_CHAN)
 		return rtp_back_other();
@@ -241,9 +249,9 @@ static int __rtp_classify(struct sk_buff *skb, const struct rtp_rx_cb *cb,
 	if (!cb->ipv6 && cb->daddr != k->ccb.saddr &&
 	    k->ccb.saddr != (__force u32)htonl(INADDR_LOOPBACK)) {
 		if (k->rx_drop % 100 == 0)
-			printk(KERN_CRIT "chan:%u, ip: %x/%x  %x/%x, len=%u, queue_len=%u\n", id,
-			       cb->saddr, cb->daddr, k->ccb.saddr, k->ccb.daddr, cb->pktlen,
-			       skb_queue_len(&k->rxq));
+			printk_ratelimited(KERN_CRIT "chan:%u, ip: %x/%x  %x/%x, len=%u, queue_len=%u\n",
+					   id, cb->saddr, cb->daddr, k->ccb.saddr, k->ccb.daddr,
+					   cb->pktlen, skb_queue_len(&k->rxq));
 		k->rx_drop++;
 		return rtp_back_other();
 	}
@@ -273,8 +281,8 @@ static int __rtp_classify(struct sk_buff *skb, const struct rtp_rx_cb *cb,
 
 	if (!(k->ccb.flags & KR_CCB_OPEN) || cb->pktlen > KR_MAX_PAYLOAD) {
 		if (now % 1000 == 0)
-			printk(KERN_INFO "chanid=%u, flag: %x, len=%u, dest_port=%u, rx drop=%u\n", id,
-			       k->ccb.flags, cb->pktlen, cb->dport, k->rx_drop);
+			printk_ratelimited(KERN_INFO "chanid=%u, flag: %x, len=%u, dest_port=%u, rx drop=%u\n",
+					   id, k->ccb.flags, cb->pktlen, cb->dport, k->rx_drop);
 		return rtp_refuse(k, skb);
 	}
 	if (cb->ipv6)

@@ -667,6 +667,66 @@ TEST_P(HandBack, DecryptedPacketsAreClassifiedAgain) {
   EXPECT_EQ(-1, vmtest::recv_wait(socks_[1].fd.get(), buf, sizeof buf, 200));
 }
 
+// A remote sender hammering, for three seconds, a forwarding channel (media and telephone
+// events), a channel's port at another address, a channel with oversize datagrams and with
+// payloads too long for a record, and a closed port: each line the receive path writes for such
+// packets comes only a few times.
+TEST_P(HandBack, FloodLeavesTheLogBounded) {
+  ASSERT_NO_FATAL_FAILURE(open_channels());
+  Kmsg log;
+  V4 other;
+  other.dst = kOther;
+  std::string event(16, '\0');
+  event[0] = char(0x80);
+  event[1] = 0x65;
+  event[12] = 5;
+  const std::vector<std::string> frames = {
+      eth(0x0800) + udp4({}, kFwd + 1, kFwd, pattern(160, 'm')),
+      eth(0x0800) + udp4({}, kFwd + 1, kFwd, event),
+      eth(0x0800) + udp4(other, kSrc, kChan, pattern(40, 'w')),
+      eth(0x0800) + udp4({}, kChan + 1, kChan, pattern(600, 'o')),
+      eth(0x0800) + udp4({}, kChan + 1, kChan, pattern(420, 'r')),
+      eth(0x0800) + udp4({}, kSrc, kClosed, pattern(40, 'c')),
+  };
+  const auto start = std::chrono::steady_clock::now();
+  size_t rounds = 0;
+  char buf[2048];
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
+    for (const std::string& f : frames) ASSERT_TRUE(tap_.send(f)) << strerror(errno);
+    dev_.ioctl(RTP_IOC_COLLECT, 0);
+    while (::read(tap_.fd(), buf, sizeof buf) > 0) {
+    }
+    for (const Sock& so : socks_)
+      while (recv(so.fd.get(), buf, sizeof buf, MSG_DONTWAIT) > 0) {
+      }
+    rounds++;
+  }
+  settle_totals();
+  const struct {
+    const char* text;
+    bool must_appear;
+  } lines[] = {
+      {" need to forwarding.", true},
+      {"kestrun: 61) type-101, event-5", true},
+      {"chan:60, ip: ", true},
+      {" len out of range: 420!", true},
+      {"chanid=60, flag: ", false},  // only while the module clock is on a whole second
+  };
+  EXPECT_GT(rounds, 300u);
+  for (const auto& l : lines) {
+    const size_t n = log.count(l.text);
+    EXPECT_LE(n, 20u) << l.text;
+    if (l.must_appear) {
+      EXPECT_GE(n, 1u) << l.text;
+    }
+  }
+  size_t total = 0;
+  for (char c : log.text()) total += c == '\n';
+  EXPECT_LT(total, 150u) << log.text();
+  // The next tests find the limits as they would be without this one.
+  std::this_thread::sleep_until(start + std::chrono::milliseconds(5500));
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, HandBack, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& i) { return i.param ? "Backlog" : "Hook"; });
 
