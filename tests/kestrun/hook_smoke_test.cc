@@ -16,12 +16,18 @@ namespace {
 
 bool kestrun_built() { return file_exists(kKestrunModule); }
 
+// The hook's exports are its three variables. kestrun uses all three, so its load and the
+// holder link the kernel makes for it show that they resolved; a kernel that lists data in
+// /proc/kallsyms names them there as well (Debian's armmp kernel lists only functions).
 TEST(VmHarness, ModulesLoadedAndHookSymbolsExported) {
   EXPECT_TRUE(module_loaded("kestrun_hook"));
-  for (const char* sym : {"rtp_process", "rtp_accel_stat", "rtp_capture"})
-    EXPECT_TRUE(kernel_symbol(sym)) << sym;
+  if (kernel_lists_data_symbols()) {
+    for (const char* sym : {"rtp_process", "rtp_accel_stat", "rtp_capture"})
+      EXPECT_TRUE(kernel_symbol(sym)) << sym;
+  }
   if (kestrun_built()) {
     EXPECT_TRUE(module_loaded("kestrun"));
+    EXPECT_TRUE(file_exists("/sys/module/kestrun_hook/holders/kestrun"));
   }
 }
 

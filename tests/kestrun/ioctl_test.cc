@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <vector>
 
 #include "kr_support.h"
 
@@ -60,7 +62,6 @@ TEST_F(IoctlTest, ValueCommands) {
   const ValueCase cases[] = {
       {"close closed", RTP_IOC_CLOSE_CHAN, 5, 0},
       {"close id 1025", RTP_IOC_CLOSE_CHAN, 1025, -EINVAL},
-      {"close wide id", RTP_IOC_CLOSE_CHAN, (1ul << 32) | 12, -EINVAL},
       {"reroute", RTP_IOC_REROUTE, 12, 0},
       {"reroute id 1025", RTP_IOC_REROUTE, 1025, 0},
       {"flush", RTP_IOC_FLUSH, 0, 0},
@@ -85,6 +86,23 @@ TEST_F(IoctlTest, ValueCommands) {
   EXPECT_EQ(0, param("rtp_channels"));
   EXPECT_TRUE(log_.contains("kestrun: ioctl unsupported (cmd=1074045186)"));
   EXPECT_TRUE(log_.contains("kestrun: set rtp queue flag=0,type : ioctl"));
+}
+
+// The id to close is the whole argument, as wide as the architecture's unsigned long (32 bits on
+// the appliance's ARM): a value whose low bits name the open channel 12 is refused and leaves
+// it open; only 12 itself closes it.
+TEST_F(IoctlTest, CloseTakesTheWholeArgument) {
+  std::vector<unsigned long> wide = {0x8000000Cul, 0x0001000Cul, ~0ul};
+#if ULONG_MAX > 0xFFFFFFFFul
+  wide.push_back((1ul << 32) | 12);
+#endif
+  for (unsigned long arg : wide) {
+    SCOPED_TRACE(testing::Message() << std::hex << arg);
+    EXPECT_EQ(-EINVAL, dev_.ioctl(RTP_IOC_CLOSE_CHAN, arg));
+    EXPECT_EQ(1, param("rtp_channels"));
+  }
+  EXPECT_EQ(0, dev_.ioctl(RTP_IOC_CLOSE_CHAN, 12));
+  EXPECT_EQ(0, param("rtp_channels"));
 }
 
 TEST_F(IoctlTest, ProbeWritesOneByte) {

@@ -9,7 +9,8 @@
 #                                       left alone; its mirrors are used) and unpacked below
 #                                       OUTDIR/kernels/VERSION/ (kdir: the headers' tree; for
 #                                       5.10 also image, modules and release: the vmlinuz, the
-#                                       module tree with its index, the kernel's release); a
+#                                       module tree with its index, the kernel's release, and
+#                                       userland: a root with armhf BusyBox and iproute2); a
 #                                       kernel that cannot be reached gets a "skip" file with
 #                                       apt's reason instead. Kernels already unpacked are kept.
 #   kbuild_cross.sh test OUTDIR VERSION copies kestrun/ to OUTDIR/src-VERSION/ (Kbuild writes
@@ -18,6 +19,10 @@
 #                                       ARCH=arm W=1; any compiler or modpost warning fails.
 #                                       Also compiles the shared uapi header as ARM user space.
 #                                       Exits 77 (skipped) when the kernel could not be fetched.
+#   kbuild_cross.sh modules OUTDIR VERSION DEST
+#                                       the same module build, into DEST/src/, with the two
+#                                       modules copied to DEST/ (for the ARM VM); exits 77 the
+#                                       same way.
 #
 # VERSION is 6.1 (Debian 12) or 5.10 (Debian 11, the appliance's kernel line).
 set -euo pipefail
@@ -79,7 +84,23 @@ reached() {
 # fetched KD VERSION: the kernel's files are all unpacked below KD.
 fetched() {
   [ -f "$1/kdir" ] && [ -f "$(cat "$1/kdir")/Makefile" ] || return 1
-  [ "$2" != "$image_line" ] || { [ -f "$1/image" ] && [ -f "$(cat "$1/image")" ]; }
+  [ "$2" != "$image_line" ] || { [ -f "$1/image" ] && [ -f "$(cat "$1/image")" ] && [ -f "$1/userland" ]; }
+}
+
+# fetch_userland APTDIR ROOT: armhf BusyBox (static) and iproute2 with every armhf package it
+# depends on (its libraries among them), from the suites of APTDIR, unpacked below ROOT; 1 with
+# apt's output when that fails.
+fetch_userland() {
+  local apt=$1 root=$2 deb pkgs=(busybox-static:armhf)
+  pkgs+=($(apt-cache "${APT_OPTS[@]}" depends --recurse --no-recommends --no-suggests --no-conflicts \
+             --no-breaks --no-replaces --no-enhances iproute2:armhf | grep -E '^[^< ]+:armhf$' | sort -u))
+  mkdir -p "$apt/userland"
+  echo "kbuild_cross.sh: downloading ${pkgs[*]}"
+  (cd "$apt/userland" && apt-get "${APT_OPTS[@]}" -q download "${pkgs[@]}") >"$apt/userland.log" 2>&1 || {
+    echo "download of ${pkgs[*]} failed:"; grep -E '^(E|W|Err):' "$apt/userland.log"; return 1; }
+  for deb in "$apt"/userland/*.deb; do
+    dpkg-deb -x "$deb" "$root"
+  done
 }
 
 # fetch_kernel OUT VERSION: 0 with OUT/kernels/VERSION/kdir (and for the image's line, image,
@@ -154,6 +175,9 @@ fetch_kernel() {
     echo "$rel" >"$kd/release"
     echo "$kd/root/lib/modules/$rel" >"$kd/modules"
     echo "$kd/root/boot/vmlinuz-$rel" >"$kd/image"
+    fetch_userland "$apt" "$kd/userland-root" >"$kd/userland.log" ||
+      { cp "$kd/userland.log" "$kd/skip"; return 1; }
+    echo "$kd/userland-root" >"$kd/userland"
   fi
   echo "$kd/root/usr/src/$hdr" >"$kd/kdir"
   rm -rf "$apt"
@@ -194,36 +218,58 @@ build_module() {
   fi
 }
 
-cmd_test() {
-  local out=$1 ver=$2 kd=$1/kernels/$2 kdir src
+# kernel_dir OUT VERSION: KDIR, the headers' tree; exits 77 (skipped) with the reason when
+# the kernel could not be fetched.
+kernel_dir() {
+  local kd=$1/kernels/$2
   if [ -f "$kd/skip" ]; then
-    echo "kbuild_cross.sh: Linux $ver for ARM not checked: $(cat "$kd/skip")"
+    echo "kbuild_cross.sh: Linux $2 for ARM not checked: $(cat "$kd/skip")"
     exit 77
   fi
-  [ -f "$kd/kdir" ] || die "no headers for $ver: run kbuild_cross.sh fetch $out first"
-  kdir=$(cat "$kd/kdir")
+  [ -f "$kd/kdir" ] || die "no headers for $2: run kbuild_cross.sh fetch $1 first"
   [ ! -f "$kd/notes" ] || sed 's/^/kbuild_cross.sh: /' "$kd/notes"
-  src=$out/src-$ver
+  KDIR=$(cat "$kd/kdir")
+}
+
+# build_modules KDIR SRC: copies kestrun/ to SRC (Kbuild writes next to the sources, and the
+# source folders are not ours to write) and builds SRC/hook/kestrun_hook.ko and SRC/kestrun.ko.
+build_modules() {
+  local kdir=$1 src=$2
   # A fresh copy each time: every object is compiled (and warns) again.
   rm -rf "$src"
   mkdir -p "$src"
   # Sources only: objects in the source folders come and go with builds made there.
   (cd "$top/kestrun" && find . -type f \( -name '*.[ch]' -o -name Kbuild -o -name Makefile \) ! -name '*.mod.c' \
        -exec cp --parents -t "$src" {} +)
-  # The shared header as an ARM voice application compiles it: its layout asserts hold there too.
-  echo '#include "include/uapi/kestrun.h"' >"$src/uapi_check.c"
-  "${cross}gcc" -std=gnu11 -Wall -Wextra -Werror -fsyntax-only "$src/uapi_check.c"
-  "${cross}g++" -std=c++20 -Wall -Wextra -Werror -fsyntax-only -x c++ "$src/uapi_check.c"
-  rm "$src/uapi_check.c"
   echo "kbuild_cross.sh: building for ARM with $(kernel_cc "$kdir") against $kdir"
   build_module "$kdir" "$src/hook"
   build_module "$kdir" "$src" KBUILD_EXTRA_SYMBOLS="$src/hook/Module.symvers"
   [ -f "$src/hook/kestrun_hook.ko" ] && [ -f "$src/kestrun.ko" ] || die "the build made no modules"
+}
+
+cmd_test() {
+  local out=$1 ver=$2 check=$1/uapi_check-$2.c
+  kernel_dir "$out" "$ver"
+  # The shared header as an ARM voice application compiles it: its layout asserts hold there too.
+  echo "#include \"$top/kestrun/include/uapi/kestrun.h\"" >"$check"
+  "${cross}gcc" -std=gnu11 -Wall -Wextra -Werror -fsyntax-only "$check"
+  "${cross}g++" -std=c++20 -Wall -Wextra -Werror -fsyntax-only -x c++ "$check"
+  rm "$check"
+  build_modules "$KDIR" "$out/src-$ver"
   echo "kbuild_cross.sh: Linux $ver ARM build of kestrun_hook.ko and kestrun.ko: no warnings"
+}
+
+cmd_modules() {
+  local out=$1 ver=$2 dest=$3
+  kernel_dir "$out" "$ver"
+  build_modules "$KDIR" "$dest/src"
+  cp "$dest/src/hook/kestrun_hook.ko" "$dest/src/kestrun.ko" "$dest/"
 }
 
 case "${1:-}:${2:-}:${3:-}" in
   fetch:?*:) cmd_fetch "$(realpath -m "$2")" ;;
   test:?*:?*) cmd_test "$(realpath -m "$2")" "$3" ;;
-  *) echo "usage: kbuild_cross.sh fetch OUTDIR | test OUTDIR 6.1|5.10" >&2; exit 2 ;;
+  modules:?*:?*) [ -n "${4:-}" ] || exec "$0"; cmd_modules "$(realpath -m "$2")" "$3" "$(realpath -m "$4")" ;;
+  *) echo "usage: kbuild_cross.sh fetch OUTDIR | test OUTDIR 6.1|5.10 | modules OUTDIR 6.1|5.10 DEST" >&2
+     exit 2 ;;
 esac

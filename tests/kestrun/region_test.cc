@@ -99,6 +99,9 @@ TEST_F(RegionTest, MappingAndFileShowTheSameBytes) {
   EXPECT_STREQ(other, reinterpret_cast<const char*>(dev.region() + 0x80100));
 }
 
+// The cases seek past 4 GiB, also from 32-bit user space (the kernel's offsets are 64-bit).
+static_assert(sizeof(off_t) == 8, "build with -D_FILE_OFFSET_BITS=64");
+
 struct RwCase {
   off_t pos;
   size_t count;

@@ -20,6 +20,9 @@
 # the tests may unload and load kestrun themselves from /modules/kestrun.ko; whatever is loaded
 # at the end is unloaded, and that must succeed. /dev/kestrun is char 241:0.
 #
+# --arm: the same on Debian 11's 32-bit ARM 5.10 armmp kernel under qemu-system-arm (see
+# harness/arm.sh); every command takes it.
+#
 # Environment: KVER (kernel version; default: the newest installed cloud-amd64 headers with a
 # matching image), ACCEL=kvm (use KVM; the default is TCG), VM_TIMEOUT (seconds, default 900).
 set -euo pipefail
@@ -28,6 +31,14 @@ top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 here=$top/tests/kestrun
 
 die() { echo "vm.sh: $*" >&2; exit 1; }
+
+# What a kernel of another architecture sets differently (harness/arm.sh): the module tree
+# modprobe reads (-d), the tools for the initramfs and the test program's compiler.
+MODROOT=
+STRIP=strip
+BUSYBOX=$(command -v busybox || true)
+busybox_applets() { "$BUSYBOX" --list-full; }
+TESTS_CXX=g++
 
 # The kernel the modules are built for and booted with: taken from the installed headers,
 # since the image must match them exactly (module versioning).
@@ -86,7 +97,7 @@ add_kernel_module() {
       *) cp "$path" "$root/modules/$base" ;;
     esac
     grep -qx "$base" "$root/modules/boot.list" 2>/dev/null || echo "$base" >>"$root/modules/boot.list"
-  done < <(modprobe --show-depends -S "$KVER" "$name" | grep '^insmod ')
+  done < <(modprobe ${MODROOT:+-d "$MODROOT"} --show-depends -S "$KVER" "$name" | grep '^insmod ')
   grep -q . "$root/modules/boot.list" || die "kernel module $name not found for $KVER"
 }
 
@@ -94,8 +105,8 @@ build_initramfs() {
   local out=$1 root=$1/initramfs applet
   rm -rf "$root"
   mkdir -p "$root"/{bin,sbin,usr/bin,usr/sbin,proc,sys,dev,run,tmp,root,etc,modules}
-  install -m 755 "$(command -v busybox)" "$root/bin/busybox"
-  for applet in $(busybox --list-full); do
+  install -m 755 "$BUSYBOX" "$root/bin/busybox"
+  for applet in $(busybox_applets); do
     case "$applet" in */ip) continue ;; esac
     [ -e "$root/$applet" ] || ln -s /bin/busybox "$root/$applet"
   done
@@ -112,9 +123,9 @@ build_initramfs() {
   add_kernel_module "$root" esp4
   add_kernel_module "$root" authenc
   # Without debug information: the kernel's own symbol table names the functions in traces.
-  strip --strip-debug -o "$root/modules/kestrun_hook.ko" "$out/kestrun_hook.ko"
+  "$STRIP" --strip-debug -o "$root/modules/kestrun_hook.ko" "$out/kestrun_hook.ko"
   if [ -f "$out/kestrun.ko" ]; then
-    strip --strip-debug -o "$root/modules/kestrun.ko" "$out/kestrun.ko"
+    "$STRIP" --strip-debug -o "$root/modules/kestrun.ko" "$out/kestrun.ko"
   fi
   install -m 755 "$out/kestrun_tests" "$root/kestrun_tests"
   [ ! -f "$out/kestrun_bench" ] || install -m 755 "$out/kestrun_bench" "$root/kestrun_bench"
@@ -133,15 +144,13 @@ build_tests() {
   if [ "$(cat "$out/obj/sources.list" 2>/dev/null)" != "$list" ]; then
     printf '%s\n' "$list" >"$out/obj/sources.list"
   fi
-  make -s -f "$here/harness/tests.mk" -j "$(nproc)" TOP="$top" OUT="$out" "$out/kestrun_tests" \
+  make -s -f "$here/harness/tests.mk" -j "$(nproc)" TOP="$top" OUT="$out" CXX="$TESTS_CXX" "$out/kestrun_tests" \
     $(ls "$here"/bench/*.cc >/dev/null 2>&1 && echo "$out/kestrun_bench")
 }
 
-cmd_build() {
+# build_modules OUTDIR: kestrun_hook.ko and kestrun.ko (when kestrun/Kbuild exists) into OUTDIR.
+build_modules() {
   local out=$1
-  find_kernel
-  mkdir -p "$out" "$top/build"
-  echo "vm.sh: building for kernel $KVER"
   rm -f "$out/kestrun.ko"
   (
     # Kbuild writes into the source folders: one build at a time.
@@ -153,24 +162,40 @@ cmd_build() {
       cp "$top/kestrun/kestrun.ko" "$out/"
     fi
   ) 9>"$top/build/.kbuild.lock"
+}
+
+cmd_build() {
+  local out=$1
+  find_kernel
+  mkdir -p "$out" "$top/build"
+  echo "vm.sh: building for kernel $KVER"
+  build_modules "$out"
   build_tests "$out"
   build_initramfs "$out"
   echo "vm.sh: built $out/initramfs.cpio.gz"
 }
 
-qemu_args() { # qemu_args OUTDIR EXTRA_CMDLINE
+# qemu_machine OUTDIR CPUS: QEMU, the emulator with its machine, accelerator, CPU and memory
+# options, and CMDLINE, the kernel's console and what else the machine needs. CPUS are online,
+# of six possible.
+qemu_machine() {
   local accel=(-accel tcg,thread=multi)
   if [ "${ACCEL:-}" = kvm ]; then accel=(-accel kvm -cpu host); fi
-  QEMU=(qemu-system-x86_64 "${accel[@]}" -kernel "$KIMAGE" -initrd "$1/initramfs.cpio.gz"
-        -nographic -no-reboot -m 512M -smp "${VM_CPUS:-2}",maxcpus=6 -nic none
-        -append "console=ttyS0 loglevel=7 printk.time=1 panic=-1 $2")
+  QEMU=(qemu-system-x86_64 "${accel[@]}" -smp "$2",maxcpus=6 -m 512M)
+  CMDLINE="console=ttyS0"
+}
+
+qemu_args() { # qemu_args OUTDIR EXTRA_CMDLINE
+  qemu_machine "$1" "${VM_CPUS:-2}"
+  QEMU+=(-kernel "$KIMAGE" -initrd "$1/initramfs.cpio.gz" -nographic -no-reboot -nic none
+         -append "$CMDLINE loglevel=7 printk.time=1 panic=-1 $2")
 }
 
 # Kernel lines (they carry the printk time stamp, wherever they land in the console) that
-# mean the kernel found a fault.
+# mean the kernel found a fault. A stack dump begins "Call Trace" on x86, "Backtrace:" on ARM.
 kernel_faults() {
   grep -E '\[ *[0-9]+\.[0-9]{6}\]' "$1" |
-    grep -E '\bBUG\b|\bWARNING\b|\bOops\b|general protection|list_del corruption|scheduling while atomic|KASAN|UBSAN|refcount_t|Kernel panic|soft lockup|hard LOCKUP|detected stalls|blocked for more than|Call Trace' || true
+    grep -E '\bBUG\b|\bWARNING\b|\bOops\b|general protection|list_del corruption|scheduling while atomic|KASAN|UBSAN|refcount_t|Kernel panic|soft lockup|hard LOCKUP|detected stalls|blocked for more than|Call Trace|Backtrace:' || true
 }
 
 cmd_test() {
@@ -232,10 +257,15 @@ cmd_bench() {
   grep -q '^KESTRUN-BENCH: end status 0$' "$log" || die "the benchmark failed (console in $log)"
 }
 
+if [ "${1:-}" = --arm ]; then
+  shift
+  . "$here/harness/arm.sh"
+fi
+
 case "${1:-}:${2:-}" in
   build:?*) cmd_build "$(realpath -m "$2")" ;;
   test:?*) cmd_test "$(realpath -m "$2")" "${3:-}" ;;
   shell:?*) cmd_shell "$(realpath -m "$2")" ;;
   bench:?*) cmd_bench "$(realpath -m "$2")" ;;
-  *) echo "usage: vm.sh build|test|shell|bench OUTDIR [FILTER]" >&2; exit 2 ;;
+  *) echo "usage: vm.sh [--arm] build|test|shell|bench OUTDIR [FILTER]" >&2; exit 2 ;;
 esac

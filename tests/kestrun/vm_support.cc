@@ -111,6 +111,10 @@ bool kernel_symbol(const std::string& name) {
   return false;
 }
 
+// init_task, the first task's structure, is data in every kernel; the section markers (such
+// as _etext) are listed either way.
+bool kernel_lists_data_symbols() { return kernel_symbol("init_task"); }
+
 std::string kernel_log() {
   int size = klogctl(10 /* SYSLOG_ACTION_SIZE_BUFFER */, nullptr, 0);
   if (size <= 0) return {};

@@ -55,6 +55,8 @@ int load_module(const std::string& path, const std::string& params = "");
 int unload_module(const std::string& name);  // does not wait: a module in use gives -EAGAIN or -EBUSY
 // A name in /proc/kallsyms (module symbols included).
 bool kernel_symbol(const std::string& name);
+// Whether /proc/kallsyms names data too (CONFIG_KALLSYMS_ALL), not only functions.
+bool kernel_lists_data_symbols();
 // The kernel's log buffer as it is now.
 std::string kernel_log();
 

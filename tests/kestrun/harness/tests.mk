@@ -7,11 +7,14 @@ OUT ?= $(error OUT is not set)
 SRCDIR := $(TOP)/tests/kestrun
 SRC := $(sort $(wildcard $(SRCDIR)/*.cc))
 OBJ := $(patsubst $(SRCDIR)/%.cc,$(OUT)/obj/%.o,$(SRC))
-GTEST_LIBS := $(firstword $(wildcard /usr/lib/*-linux-gnu/libgtest_main.a)) \
-              $(firstword $(wildcard /usr/lib/*-linux-gnu/libgtest.a))
+# CXX: g++, or a cross compiler (arm-linux-gnueabihf-g++) with its architecture's GoogleTest.
+CXX ?= g++
+MULTIARCH := $(shell $(CXX) -print-multiarch)
+GTEST_LIBS := /usr/lib/$(MULTIARCH)/libgtest_main.a /usr/lib/$(MULTIARCH)/libgtest.a
 
-CXX := g++
-CXXFLAGS := -std=c++20 -O2 -pthread -Wall -Wextra -Werror \
+# 64-bit file offsets on a 32-bit target too: the tests seek past 4 GiB. No notes about the
+# ARM calling convention GCC 7.1 changed: everything here is built by one compiler.
+CXXFLAGS := -std=c++20 -O2 -pthread -D_FILE_OFFSET_BITS=64 -Wall -Wextra -Werror -Wno-psabi \
             -I$(TOP)/kestrun/include -I$(SRCDIR) -MMD -MP
 
 # sources.list is rewritten by vm.sh only when the set of sources changes, so that a removed
