@@ -32,7 +32,7 @@ struct Call {
   HttpsConnection* conn = nullptr;
   const char* param = nullptr;
   std::string device_id;  // the id as this call found it, for its paths
-  char path[kPathSize] = {};
+  std::string path;       // any length: only the whole request is bounded
   bool has_body = false;
   std::string body;
 };
@@ -55,8 +55,9 @@ struct Event {
 std::string esc(const std::string& v) { return escape_value(v); }
 std::string dev(const Call* c) { return esc(c->device_id); }
 
-int path_of_device(Call* c, const char* suffix) {
-  return format_bounded(c->path, sizeof c->path, "/v1/devices/%s%s", dev(c).c_str(), suffix);
+int path_of_device(Call* c, const std::string& suffix) {
+  c->path = "/v1/devices/" + dev(c) + suffix;
+  return 0;
 }
 
 // The MAC text, timestamp and signature of the requests that establish the device.
@@ -77,7 +78,7 @@ int signed_activation(Call* c, bool with_product) {
   if (with_product)
     q += "&platform=" + esc(settings_get(&DaemonSettings::platform)) +
          "&product_type=" + esc(settings_get(&DaemonSettings::product_type));
-  return path_of_device(c, q.c_str());
+  return path_of_device(c, q);
 }
 
 int prep_devinfo(Call* c) { return path_of_device(c, ""); }
@@ -88,19 +89,17 @@ int prep_report_uptime(Call* c) {
   char up[sizeof DaemonSettings::uptime] = {};
   if (read_uptime(up, sizeof up) != 0) return CLOUD_NO_EVENT;
   settings_set(&DaemonSettings::uptime, up);
-  return format_bounded(c->path, sizeof c->path,
-                        "/v1/services/cloudwatch/metrics?metric_id=%s&metric_type=device&metric_name=deviceBoot"
-                        "&uptime=%s",
-                        dev(c).c_str(), esc(up).c_str());
+  c->path = "/v1/services/cloudwatch/metrics?metric_id=" + dev(c) +
+            "&metric_type=device&metric_name=deviceBoot&uptime=" + esc(up);
+  return 0;
 }
 
 int prep_report_upgrade(Call* c) {
   c->body = settings_get_owned(&DaemonSettings::pending_upgrade_report);
   if (c->body.empty()) return kNoRequest;
   c->has_body = true;
-  return format_bounded(c->path, sizeof c->path,
-                        "/v1/services/cloudwatch/metrics?metric_id=%s&metric_type=device&metric_name=agentUpgrade",
-                        dev(c).c_str());
+  c->path = "/v1/services/cloudwatch/metrics?metric_id=" + dev(c) + "&metric_type=device&metric_name=agentUpgrade";
+  return 0;
 }
 
 // The report is released once sent, whatever the result, unless a newer one replaced it meanwhile.
@@ -115,12 +114,12 @@ void after_report_upgrade(Call* c) {
   settings_unlock();
 }
 
-int prep_app_report(Call* c) { return path_of_device(c, ("?" + escape_query_text(c->param)).c_str()); }
+int prep_app_report(Call* c) { return path_of_device(c, "?" + escape_query_text(c->param)); }
 
 int prep_report_versions(Call* c) {
   char list[kVersionListSize] = {};
   if (collect_versions(list, sizeof list) != 0) return CLOUD_SEND_FAILED;
-  return path_of_device(c, ("?versions=" + esc(list)).c_str());
+  return path_of_device(c, "?versions=" + esc(list));
 }
 
 int prep_report_cloudserver(Call* c) {
@@ -128,18 +127,19 @@ int prep_report_cloudserver(Call* c) {
                   "&product_type=" + esc(settings_get(&DaemonSettings::product_type)) +
                   "&platform=" + esc(settings_get(&DaemonSettings::platform)) +
                   "&product_version=" + esc(settings_get(&DaemonSettings::product_version));
-  return path_of_device(c, q.c_str());
+  return path_of_device(c, q);
 }
 
 int prep_bind(Call* c) { return path_of_device(c, "/actions/bind"); }
 
 int prep_authcodes(Call* c) {
-  return format_bounded(c->path, sizeof c->path, "/v1/devices/authcodes?device_id=%s", dev(c).c_str());
+  c->path = "/v1/devices/authcodes?device_id=" + dev(c);
+  return 0;
 }
 
 int prep_delete_authcode(Call* c) {
-  return format_bounded(c->path, sizeof c->path, "/v1/devices/authcodes/%s?device_id=%s",
-                        esc(settings_get(&DaemonSettings::device_authcode)).c_str(), dev(c).c_str());
+  c->path = "/v1/devices/authcodes/" + esc(settings_get(&DaemonSettings::device_authcode)) + "?device_id=" + dev(c);
+  return 0;
 }
 
 // A new device id from a reply with code 0.
@@ -264,7 +264,7 @@ int vantord_api_with_param(HttpsConnection* conn, const char* event, const char*
   if (rc == kNoRequest) return 0;
   if (rc != 0) return rc;
   char request[kRequestSize];
-  if (construct_request(request, sizeof request, ev->method, call.path, call.has_body ? call.body.c_str() : nullptr,
+  if (construct_request(request, sizeof request, ev->method, call.path.c_str(), call.has_body ? call.body.c_str() : nullptr,
                         ev->auth) != 0) {
     rc = CLOUD_SEND_FAILED;
   } else {

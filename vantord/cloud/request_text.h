@@ -1,11 +1,10 @@
 // Outside text placed into request lines, and the bounded buffers the requests are built in.
+// Paths have no bound of their own: a request fails only when the whole of it does not fit.
 #pragma once
 #include <cstdarg>
 #include <cstddef>
 #include <string>
 #include <string_view>
-
-constexpr size_t kPathSize = 256;  // request paths with their query
 
 // A single query value: escape_string's form with "&" and "=" escaped as well, so the value can
 // neither end its field nor start another. Letters, digits, dots and dashes pass unchanged.

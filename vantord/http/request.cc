@@ -242,7 +242,7 @@ int construct_request(char* req, size_t req_size, const char* method, const char
   if (body != nullptr) w.add("Content-Length: %zu\r\n", std::strlen(body));
   w.add("\r\n%s", body ? body : "");
   if (!w.ok) {
-    ZERR("request for %s is too long for %zu bytes", path, req_size);
+    ZERR("%s request with a path of %zu characters does not fit in %zu bytes", method, std::strlen(path), req_size);
     if (req_size) req[0] = '\0';
     return -1;
   }

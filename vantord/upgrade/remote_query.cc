@@ -97,19 +97,17 @@ void switch_cloudserver_on() {
 int getRemoteAppInfo(const char* name, AppInfo* scratch) {
   const std::string host = settings_get(&DaemonSettings::api_server);
   if (host.empty()) return kQuerySkipped;
-  char path[kPathSize];
-  std::string mode = settings_get(&DaemonSettings::cloudserver);
-  int rc = format_bounded(path, sizeof path, "/v1/res/upgrade/apps/%s?platform=%s&product_type=%s&language=%s&device_id=%s%s%s",
-                          escape_value(name).c_str(), escape_value(settings_get(&DaemonSettings::platform)).c_str(),
-                          escape_value(settings_get(&DaemonSettings::product_type)).c_str(),
-                          escape_value(upgrade_language()).c_str(),
-                          escape_value(settings_get(&DaemonSettings::device_id)).c_str(),
-                          std::strcmp(name, "nimbard") == 0 ? "&cloudserver=" : "",
-                          std::strcmp(name, "nimbard") == 0 ? escape_value(mode).c_str() : "");
-  if (rc != 0) return rc;
+  const bool agent = std::strcmp(name, "nimbard") == 0;
+  std::string path = "/v1/res/upgrade/apps/" + escape_value(name) +
+                     "?platform=" + escape_value(settings_get(&DaemonSettings::platform)) +
+                     "&product_type=" + escape_value(settings_get(&DaemonSettings::product_type)) +
+                     "&language=" + escape_value(upgrade_language()) +
+                     "&device_id=" + escape_value(settings_get(&DaemonSettings::device_id));
+  if (agent) path += "&cloudserver=" + escape_value(settings_get(&DaemonSettings::cloudserver));
   char request[kRequestSize];
-  if (buildUpgradeRequest(request, sizeof request, path) != 0) return 21;
+  if (buildUpgradeRequest(request, sizeof request, path.c_str()) != 0) return 21;
   json_object* raw = nullptr;
+  int rc;
   {
     std::lock_guard<std::mutex> lock(g_ctx.upgrade_connection_mutex);
     rc = https_upgrade_request(&g_ctx.upgrade_connection, host.c_str(), request, &raw);
@@ -121,7 +119,7 @@ int getRemoteAppInfo(const char* name, AppInfo* scratch) {
   }
   rc = parseRemoteAppInfo(raw, scratch, name);
   json_object_put(raw);
-  if (rc == 0 && std::strcmp(name, "nimbard") == 0 && scratch->cloudserver &&
+  if (rc == 0 && agent && scratch->cloudserver &&
       scratch->cloudserver->rfind("on", 0) == 0 && !run_mode_is("on"))
     switch_cloudserver_on();
   return rc;

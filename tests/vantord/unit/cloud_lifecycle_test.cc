@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 
 #include "cloudsim_peer.h"
@@ -18,6 +20,7 @@
 #include "vantord/core/settings/keys.h"
 #include "vantord/device/identity.h"
 #include "vantord/digest/signature.h"
+#include "vantord/param/param_datagram.h"
 #include "vantord/test_support.h"
 
 namespace {
@@ -257,6 +260,40 @@ TEST_F(CloudLifecycleTest, ReportsReachTheCloudWithTheirTextsIntact) {
   EXPECT_EQ(settings_get_owned(&DaemonSettings::pending_upgrade_report), "");
 }
 
+// Paths are bounded only by the request they stand in: the web server's longest report, grown
+// to about 400 characters by its escapes, and a version list of some 500 characters are sent whole.
+TEST_F(CloudLifecycleTest, LongReportsAreSentWholeWhileTheRequestFits) {
+  start_activated();
+  std::string msg;
+  while (msg.size() < kParamTextMax) msg += "a \"b\" ";
+  const std::string report = ("method=gw.boa.report&msg=" + msg).substr(0, kParamTextMax);
+  msg = report.substr(report.find("msg=") + 4);
+  std::string escaped;
+  for (char ch : report) escaped += ch == ' ' ? "%20" : ch == '"' ? "%22" : std::string(1, ch);
+  ASSERT_GT(escaped.size(), 400u);
+  ASSERT_EQ(vantord_api_with_param(nullptr, "app_report", report.c_str()), 0);
+  JsonHolder ar = peer_.last("device_update");
+  EXPECT_EQ(jstr(ar.get(), {"query_raw"}), escaped);
+  EXPECT_EQ(jstr(ar.get(), {"query", "msg"}), msg);
+
+  std::set<std::string> entries;
+  for (int i = 0; i < 24; ++i) {
+    std::string entry = "plugin-" + std::to_string(i) + ":1.2." + std::to_string(1000 + i);
+    root_.write("/var/log/versions/p" + std::to_string(i), entry + "\n");
+    entries.insert(entry);
+  }
+  ASSERT_EQ(vantord_api(nullptr, "report_versions"), 0);
+  std::string sent = jstr(peer_.last("device_update").get(), {"query", "versions"});
+  EXPECT_GT(sent.size(), 400u);
+  std::set<std::string> got;
+  for (size_t at = 0; at <= sent.size();) {
+    size_t comma = std::min(sent.find(',', at), sent.size());
+    got.insert(sent.substr(at, comma - at));
+    at = comma + 1;
+  }
+  EXPECT_EQ(got, entries);
+}
+
 TEST_F(CloudLifecycleTest, AuthorisationCodesAreCreatedReadAndDeleted) {
   start_activated();
   ASSERT_EQ(vantord_api(nullptr, "create_authcode"), 0);
@@ -273,6 +310,9 @@ TEST_F(CloudLifecycleTest, AuthorisationCodesAreCreatedReadAndDeleted) {
   settings_set(&DaemonSettings::device_authcode, code);
   EXPECT_EQ(vantord_api(nullptr, "delete_authcode"), 1005);  // already deleted
 }
+
+const std::string kOverlongReport = "a=" + std::string(1000, 'b');
+const std::string kBlankReport = "a=" + std::string(340, ' ');  // 1020 characters once escaped
 
 TEST_F(CloudLifecycleTest, LocalConditionsSendNothing) {
   start_activated();
@@ -296,12 +336,12 @@ TEST_F(CloudLifecycleTest, LocalConditionsSendNothing) {
       {"no MAC address for an id", [](const TempRoot& r) { r.write("/dev/rkflash0p4", std::string(2048, '\0')); },
        "get_deviceID", nullptr, 23},
       {"no versions", [](const TempRoot&) {}, "report_versions", nullptr, 21},
-      {"versions too long for the path",
-       [](const TempRoot& r) { r.write("/var/log/versions/big", std::string(300, 'v') + "\n"); }, "report_versions",
+      // Paths have no bound of their own; only a request longer than its 1023 characters fails.
+      {"versions too long for the request",
+       [](const TempRoot& r) { r.write("/var/log/versions/big", std::string(1100, 'v') + "\n"); }, "report_versions",
        nullptr, 21},
-      {"report too long for the path", [](const TempRoot&) {}, "app_report", "a=bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", 21},
-      {"blanks of a report grow past the path", [](const TempRoot&) {}, "app_report",
-       "a=                                                                                                  ", 21},
+      {"report too long for the request", [](const TempRoot&) {}, "app_report", kOverlongReport.c_str(), 21},
+      {"blanks of a report grow past the request", [](const TempRoot&) {}, "app_report", kBlankReport.c_str(), 21},
       {"nothing to report", [](const TempRoot&) {}, "report_upgrade", nullptr, 0},
       {"no accounts server", [](const TempRoot&) { settings_set(&DaemonSettings::accounts_server, ""); }, "cloudLogin",
        nullptr, 17},

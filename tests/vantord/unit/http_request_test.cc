@@ -77,6 +77,21 @@ TEST(ConstructRequest, LayoutByteForByte) {
   EXPECT_STREQ(req, "");
 }
 
+// A path has no bound of its own: the whole request may use all 1023 characters of its buffer.
+TEST(ConstructRequest, PathMayFillTheWholeRequest) {
+  settings_set(&DaemonSettings::api_server, "api.vt.test");
+  settings_set(&DaemonSettings::device_key, "k3y");
+  char req[kRequestSize] = {};
+  ASSERT_EQ(construct_request(req, sizeof req, "PUT", "/", nullptr, "KEY"), 0);
+  const size_t head = std::strlen(req) - 1;  // without the path's one character
+  for (const auto& [extra, rc] : {std::pair{0, 0}, std::pair{1, -1}}) {
+    const std::string path = "/" + std::string(kRequestSize - 1 - head - 1 + extra, 'p');
+    ASSERT_GT(path.size(), 700u);
+    EXPECT_EQ(construct_request(req, sizeof req, "PUT", path.c_str(), nullptr, "KEY"), rc) << path.size();
+    EXPECT_EQ(std::strlen(req), rc == 0 ? kRequestSize - 1 : 0u);
+  }
+}
+
 TEST(CheckRedirect, Table) {
   struct Case {
     std::string text;
