@@ -47,6 +47,8 @@ Fault parse_rule(json_object* r) {
   f.long_total = get_long(r, "long", -1);
   f.no_length = get_bool(r, "no_length");
   f.close_after = get_bool(r, "close_after");
+  f.extra = json_str(r, "extra");
+  f.extra_ms = static_cast<int>(get_long(r, "extra_ms", 0));
   f.transport = json_str(r, "transport");
   return f;
 }

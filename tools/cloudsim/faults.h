@@ -14,6 +14,8 @@
 //   "long": N                 pad the JSON answer to N bytes in all (head and body)
 //   "no_length": true         leave Content-Length out
 //   "close_after": true       close the connection after the answer
+//   "extra": T                send these bytes behind the answer, beyond its stated length: a
+//   "extra_ms": N             TLS record of their own, N ms later (default: in the same segment)
 //   "transport": "stall"      read the request and never answer
 //                "reset"      reset the connection (RST) instead of answering
 //                "close"      close the connection instead of answering
@@ -44,6 +46,8 @@ struct Fault {
   long long_total = -1;
   bool no_length = false;
   bool close_after = false;
+  std::string extra;
+  int extra_ms = 0;
   std::string transport;
   std::string text;  // the rule as written, for the request log
 };

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -305,6 +306,16 @@ bool Connection::serve(const HttpRequest& req) {
     ok = write_all(bytes.substr(0, static_cast<size_t>(fault->split)));
     sleep_ms(fault->pause_ms);
     ok = ok && write_all(bytes.substr(static_cast<size_t>(fault->split)));
+  } else if (fault && !fault->extra.empty()) {
+    // Without a pause the extra bytes go in the same segment as the answer, so that they are
+    // there as soon as the answer is.
+    int on = fault->extra_ms > 0 ? 0 : 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    ok = write_all(bytes);
+    sleep_ms(fault->extra_ms);
+    ok = ok && write_all(fault->extra);
+    on = 0;
+    setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
   } else {
     ok = write_all(bytes);
   }

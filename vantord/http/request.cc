@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <json-c/json.h>
+#include <openssl/err.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -85,14 +86,29 @@ struct Source {
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return -1;
     return 0;
   }
+  // Whether bytes of the peer's stream are there to be read now; the end of the stream (a close
+  // notification, FIN) does not count. Nothing is taken off the stream.
+  bool more_waiting() const {
+    char c;
+    if (ssl != nullptr) {
+      if (SSL_pending(ssl) > 0) return true;
+      if (wait_readable_ms(sock, 0) != 0) return false;
+      int r = SSL_peek(ssl, &c, 1);
+      ERR_clear_error();
+      return r > 0;
+    }
+    return recv(sock, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  }
 };
 
 void append(FILE* file, const char* p, size_t n) {
   if (file != nullptr && n > 0) std::fwrite(p, 1, n, file);
 }
 
-int recv_core(const Source& src, char* buf, int size, int timeout_s, FILE* file, int* location_len) {
+int recv_core(const Source& src, char* buf, int size, int timeout_s, FILE* file, int* location_len,
+              RecvEnd* end = nullptr) {
   const bool tls = src.ssl != nullptr;
+  if (end != nullptr) *end = RecvEnd{};
   if (size <= 0) return 0;
   const int64_t deadline = now_ms() + static_cast<int64_t>(timeout_s > 0 ? timeout_s : 0) * 1000;
   int total = 0;
@@ -141,6 +157,7 @@ int recv_core(const Source& src, char* buf, int size, int timeout_s, FILE* file,
       if (check_redirect_n(buf, static_cast<size_t>(total), location_len) == 0) return -2;
       long cl = header_len > 0 ? http_content_length(buf, static_cast<size_t>(header_len)) : -1;
       expected = (cl >= 0 && cl <= INT_MAX - header_len) ? header_len + cl : -1;
+      if (end != nullptr) end->expected = expected;
       ZLOG(ZD_FUNCTION, 8, "response Content-Length and http header %ld", expected);
       if (expected > size) {
         dumping = true;
@@ -153,6 +170,8 @@ int recv_core(const Source& src, char* buf, int size, int timeout_s, FILE* file,
     }
     if (expected < 0 || total >= expected) break;
   }
+  // Bytes waiting right behind a response of the stated length belong to no request.
+  if (end != nullptr) end->at_boundary = expected >= 0 && total == expected && !src.more_waiting();
   ZLOG(ZD_FUNCTION, 8, "totol:%d content_len:%ld buf_size:%d dump:%d", total, expected, size, dumping ? 1 : 0);
   if (!dumping && header_len > 0 && total > header_len)
     append(file, buf + header_len, static_cast<size_t>(total - header_len));
@@ -291,16 +310,42 @@ int send_http_buf(int sock, const char* bytes, size_t len) {
 
 int send_http(int sock, const char* text) { return send_http_buf(sock, text, std::strlen(text)); }
 
-int recv_https_loc(HttpsConnection* conn, char* buf, int size, int timeout_s, FILE* file, int* location_len) {
-  if (conn->socket == -1 || conn->ssl == nullptr) return 0;
+namespace {
+
+int recv_tls(HttpsConnection* conn, char* buf, int size, int timeout_s, FILE* file, int* location_len, RecvEnd* end) {
+  if (conn->socket == -1 || conn->ssl == nullptr) {
+    if (end != nullptr) *end = RecvEnd{};
+    return 0;
+  }
   // Non-blocking while receiving, so that a record cut short by the peer cannot hold a read.
   int flags = fcntl(conn->socket, F_GETFL, 0);
   fcntl(conn->socket, F_SETFL, flags | O_NONBLOCK);
-  int rc = recv_core(Source{conn->socket, conn->ssl}, buf, size, timeout_s, file, location_len);
+  int rc = recv_core(Source{conn->socket, conn->ssl}, buf, size, timeout_s, file, location_len, end);
   int saved = errno;
   fcntl(conn->socket, F_SETFL, flags);
   errno = saved;
   return rc;
+}
+
+}  // namespace
+
+bool https_unread_waiting(HttpsConnection* conn) {
+  if (conn->socket == -1 || conn->ssl == nullptr) return false;
+  // Non-blocking, so that a record that has only begun to arrive cannot hold the look.
+  int flags = fcntl(conn->socket, F_GETFL, 0);
+  fcntl(conn->socket, F_SETFL, flags | O_NONBLOCK);
+  bool waiting = Source{conn->socket, conn->ssl}.more_waiting();
+  fcntl(conn->socket, F_SETFL, flags);
+  return waiting;
+}
+
+int recv_https_loc(HttpsConnection* conn, char* buf, int size, int timeout_s, FILE* file, int* location_len) {
+  return recv_tls(conn, buf, size, timeout_s, file, location_len, nullptr);
+}
+
+int recv_https_end(HttpsConnection* conn, char* buf, int size, int timeout_s, FILE* file, RecvEnd* end) {
+  int loc;
+  return recv_tls(conn, buf, size, timeout_s, file, &loc, end);
 }
 
 int recv_http_loc(int sock, char* buf, int size, int timeout_s, FILE* file, int* location_len) {
@@ -342,13 +387,20 @@ int https_handle_request_save_header(HttpsConnection* conn, const char* request,
   }
   static_assert(kApiResponseSize > 0);
   char buf[kApiResponseSize];
-  int n = recv_https(conn, buf, kApiResponseSize, kApiTimeoutSeconds, nullptr);
+  RecvEnd reply_end;
+  int n = recv_https_end(conn, buf, kApiResponseSize, kApiTimeoutSeconds, nullptr, &reply_end);
   if (n <= 0) {
     ZERR("%d recv_https fail", static_cast<int>(getpid()));
     close_https(conn);
     if (file) std::fclose(file);
     return 22;
   }
+  if (!reply_end.at_boundary) {
+    ZERR("response of %d bytes (stated %ld) ends at no reply boundary, connection closed", n, reply_end.expected);
+    close_https(conn);
+  }
+  // The response is what its length states; bytes read past it went with the connection.
+  if (reply_end.expected >= 0 && n > reply_end.expected) n = static_cast<int>(reply_end.expected);
   if (n >= kApiResponseSize) {
     ZERR("recv response(%d) is too long", n);
     zd_log_msg("*********recv response(%d) too long, drop it*********", n);

@@ -34,6 +34,20 @@ int recv_http(int sock, char* buf, int size, int timeout_s, FILE* file);
 int recv_https_loc(HttpsConnection* conn, char* buf, int size, int timeout_s, FILE* file, int* location_len);
 int recv_http_loc(int sock, char* buf, int size, int timeout_s, FILE* file, int* location_len);
 
+// Where a received response left its connection. Only a response that stated its length and
+// was taken off the connection to exactly that length, with nothing behind it, leaves the
+// stream at a reply boundary; the rest of one cut short, the bytes after one longer than it
+// stated, or the rest of one that stated none would be read as the next response.
+struct RecvEnd {
+  long expected = -1;        // head plus stated body length; -1 when no length was stated
+  bool at_boundary = false;
+};
+// recv_https, also telling where the response ended.
+int recv_https_end(HttpsConnection* conn, char* buf, int size, int timeout_s, FILE* file, RecvEnd* end);
+// Whether bytes wait on a kept-open connection before a request asked for any (the late rest of
+// an earlier response): the connection is then at no reply boundary and must carry no request.
+bool https_unread_waiting(HttpsConnection* conn);
+
 // 0 for a 302 (its location, when it has one, moved to the start of the text and NUL-terminated),
 // 1 for any other status, -1 when the text does not begin with a status line.
 int check_redirect(char* text);
@@ -49,7 +63,8 @@ long http_content_length(const char* buf, size_t header_len);
 
 // One exchange on a TLS connection: 0, 15 not connected, 21 send failed (closed), 22 save file
 // not creatable or nothing usable received (closed unless the file failed). json and
-// header_copy (2048 bytes, zeroed by the caller) may be nullptr.
+// header_copy (2048 bytes, zeroed by the caller) may be nullptr. A response that leaves the
+// connection at no reply boundary (RecvEnd) closes it after its bytes are read.
 int https_handle_request_save_header(HttpsConnection* conn, const char* request, const char* save_path,
                                      json_object** json, char* header_copy);
 int https_handle_request(HttpsConnection* conn, const char* request, const char* save_path, json_object** json);

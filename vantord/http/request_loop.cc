@@ -24,7 +24,8 @@ int new_https_request_2(HttpsConnection* conn, const char* host, const char* req
       int state = tcp_state(conn->socket);
       if (state < 0) {
         ZLOG(ZD_API, 1, "check https connection fail....");
-      } else if (state == TCP_CLOSE_WAIT) {
+      } else if (state == TCP_CLOSE_WAIT || https_unread_waiting(conn)) {
+        if (state != TCP_CLOSE_WAIT) ZERR("bytes of an earlier response wait on the connection");
         close_https(conn);
         ZLOG(ZD_API, 1, "reconnect https....");
         continue;

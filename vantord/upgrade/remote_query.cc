@@ -41,7 +41,7 @@ int buildUpgradeRequest(char* out, size_t out_size, const char* path) {
 int https_upgrade_request(HttpsConnection* conn, const char* host, const char* request, json_object** reply) {
   for (;;) {
     bool fresh = false;
-    if (conn->socket != -1 && tcp_state(conn->socket) == TCP_CLOSE_WAIT) {
+    if (conn->socket != -1 && (tcp_state(conn->socket) == TCP_CLOSE_WAIT || https_unread_waiting(conn))) {
       close_https(conn);
       ZLOG(ZD_API, 1, "reconnect https....");
       continue;

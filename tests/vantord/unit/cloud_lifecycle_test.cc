@@ -440,6 +440,50 @@ TEST_F(CloudLifecycleTest, IdleConnectionClosedByTheCloudIsReopened) {
   EXPECT_EQ(jstr(reqs[1].get(), {"conn"}), "2");
 }
 
+// A reply that leaves the kept-open connection anywhere but at the end of a reply closes it, so
+// that what is left of it cannot be read as the next request's reply: each next exchange gets
+// its own reply, on a new connection, which the following exchange uses again.
+TEST_F(CloudLifecycleTest, ReplyEndingAtNoReplyBoundaryClosesTheConnection) {
+  const std::string stale =
+      R"(HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n{\"code\":0,\"bind_status\":\"from-the-rest\"})";
+  const struct {
+    const char* name;
+    std::string fault;
+    int first_rc;
+  } cases[] = {
+      // The cloud's budget of 10 s runs out before the rest comes.
+      {"body cut short, its rest comes later", R"("long":600,"split":300,"pause_ms":11000)", 92},
+      {"long reply drained over its budget", R"("long":6000,"split":5000,"pause_ms":11000)", 92},
+      {"body longer than its stated length", R"("extra":")" + stale + "\"", 0},
+      {"body longer than its stated length, the rest late", R"("extra_ms":200,"extra":")" + stale + "\"", 0},
+      {"no stated length, the body in two parts", R"("no_length":true,"split":100,"pause_ms":300)", 92},
+      {"head longer than the buffer", R"("header":"X-Pad: )" + std::string(5000, 'p') + "\"", 92},
+  };
+  start_activated();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    close_https(&g_ctx.api_connection);
+    peer_.set_faults(R"({"faults":[{"route":"devinfo","times":1,)" + c.fault + "}]}");
+    settings_set(&DaemonSettings::bind_status, "before");
+    EXPECT_EQ(vantord_api(nullptr, "devinfo"), c.first_rc);
+    const std::string first_conn = jstr(peer_.last("devinfo").get(), {"conn"});
+    usleep(500 * 1000);  // whatever is still to come of that reply has come
+    for (int i = 0; i < 2; ++i) {
+      settings_set(&DaemonSettings::bind_status, "before");
+      EXPECT_EQ(vantord_api(nullptr, "devinfo"), 0) << i;
+      EXPECT_EQ(settings_get(&DaemonSettings::bind_status), "false") << i;
+    }
+    auto reqs = peer_.requests();
+    if (reqs.size() < 3) {
+      ADD_FAILURE() << "the cloud has answered " << reqs.size() << " requests";
+      continue;
+    }
+    const std::string second_conn = jstr(reqs[reqs.size() - 2].get(), {"conn"});
+    EXPECT_NE(second_conn, first_conn);
+    EXPECT_EQ(jstr(reqs.back().get(), {"conn"}), second_conn);
+  }
+}
+
 TEST_F(CloudLifecycleTest, BadSignatureIsRefusedByTheCloud) {
   ASSERT_TRUE(peer_.start());
   DaemonKeys keys = daemon_keys();
