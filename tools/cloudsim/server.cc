@@ -12,6 +12,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -204,8 +205,13 @@ void pad_reply(HttpReply* r, bool close, long total) {
       if (fill < 0) r->body.erase(at, static_cast<size_t>(-fill));
     }
   }
-  long rest = total - static_cast<long>(render_reply(*r, close).size());
-  if (rest > 0) r->body.append(static_cast<size_t>(rest), ' ');
+  // Any other body is padded with blanks, settled in two rounds as well.
+  const size_t own = r->body.size();
+  for (int round = 0; round < 2; ++round) {
+    long rest = total - static_cast<long>(render_reply(*r, close).size());
+    if (rest > 0) r->body.append(static_cast<size_t>(rest), ' ');
+    if (rest < 0) r->body.resize(std::max(own, r->body.size() - static_cast<size_t>(-rest)));
+  }
 }
 
 void set_header(HttpReply* r, const std::string& line) {

@@ -13,7 +13,8 @@ constexpr size_t kExtensionsTextSize = 1024;
 constexpr size_t kJoinPrefixSize = 12;
 
 // Writes the QR image to /tmp/web/bvkkxqr.png; `token` (token_size >= 11 bytes, zero-filled)
-// receives the activation token that names the QR code.
+// receives the activation token that names the QR code. A reply of 4096 bytes or more, or one
+// cut short, holds no usable image: 22, the token left empty.
 int brisvane_active_qr(char* token, size_t token_size);
 // Asks whether the QR code of `active_token` was confirmed; on 0 the access token is stored.
 int brisvane_check_qr_active_status(const char* active_token);

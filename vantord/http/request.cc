@@ -401,11 +401,18 @@ int https_handle_request_save_header(HttpsConnection* conn, const char* request,
   }
   // The response is what its length states; bytes read past it went with the connection.
   if (reply_end.expected >= 0 && n > reply_end.expected) n = static_cast<int>(reply_end.expected);
+  // A body that is kept in a file must be whole: a dropped or cut one leaves nothing to keep.
+  const bool cut_short = reply_end.expected >= 0 && n < reply_end.expected;
   if (n >= kApiResponseSize) {
     ZERR("recv response(%d) is too long", n);
     zd_log_msg("*********recv response(%d) too long, drop it*********", n);
     if (file) std::fclose(file);
-    return 0;
+    return file ? 22 : 0;
+  }
+  if (file != nullptr && cut_short) {
+    ZERR("response cut short at %d of %ld bytes, %s not written", n, reply_end.expected, save_path);
+    std::fclose(file);
+    return 22;
   }
   buf[n] = '\0';
   zd_log_msg("*********recv response*********");

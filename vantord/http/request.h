@@ -64,7 +64,9 @@ long http_content_length(const char* buf, size_t header_len);
 // One exchange on a TLS connection: 0, 15 not connected, 21 send failed (closed), 22 save file
 // not creatable or nothing usable received (closed unless the file failed). json and
 // header_copy (2048 bytes, zeroed by the caller) may be nullptr. A response that leaves the
-// connection at no reply boundary (RecvEnd) closes it after its bytes are read.
+// connection at no reply boundary (RecvEnd) closes it after its bytes are read. With a save
+// path, a response of 4096 bytes or more, or one cut short of its stated length, is 22: its
+// body cannot be saved whole.
 int https_handle_request_save_header(HttpsConnection* conn, const char* request, const char* save_path,
                                      json_object** json, char* header_copy);
 int https_handle_request(HttpsConnection* conn, const char* request, const char* save_path, json_object** json);

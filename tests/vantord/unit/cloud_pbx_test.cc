@@ -202,6 +202,37 @@ TEST_F(CloudPbxTest, RefusalsAndRepliesThatAreNotKept) {
   EXPECT_EQ(brisvane_get_kx_sipstatus(), 20006);
 }
 
+// A QR reply that does not fit the 4096-byte buffer, or that is cut short, holds no picture to
+// show: the request fails (22) with no activation token, whatever header came with it.
+TEST_F(CloudPbxTest, QrReplyThatCannotBeKeptWholeIsAFailure) {
+  ASSERT_TRUE(peer_.start());
+  const struct {
+    const char* fault;
+    int rc;
+  } cases[] = {
+      {R"("long":4095)", 0},
+      {R"("long":4096)", 22},
+      {R"("long":9000)", 22},
+      {R"("transport":"partial")", 22},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    peer_.set_faults(std::string(R"({"faults":[{"route":"pbx_qr",)") + c.fault + "}]}");
+    char token[kActiveTokenMax + 1] = {};
+    EXPECT_EQ(brisvane_active_qr(token, sizeof token), c.rc);
+    const std::string png = read_file(paths().qr_png);
+    if (c.rc == 0) {
+      EXPECT_EQ(std::string(token).size(), kActiveTokenMax);
+      EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+      EXPECT_GT(png.size(), 3500u);
+    } else {
+      EXPECT_STREQ(token, "");
+      EXPECT_EQ(png, "");
+    }
+  }
+  EXPECT_EQ(peer_.count("pbx_qr"), 4);
+}
+
 TEST_F(CloudPbxTest, OutsideTextInTheQueryStaysOneValue) {
   ASSERT_TRUE(peer_.start());
   settings_set(&DaemonSettings::brisvane_token, "a&b=c d");
