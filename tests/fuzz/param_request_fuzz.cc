@@ -2,9 +2,10 @@
 // web-server requests of every method), with the calls into the cloud, the agents, the hosts
 // file and the daemon's restart answered by stubs. Header bytes 0 to 7, which the service never
 // reads, choose the stubs' result codes.
+// The top bit of header byte 7 makes the stubs hand out values too large for a reply.
 // Checks, besides memory safety: every reply goes to the sender with the request's cookie and
-// the marker rule, its text is at most 4063 bytes and one whole JSON value (so no value can
-// break a reply), and a gw.config.get request gets at most one reply.
+// the marker rule, its text is at most 4063 bytes and one whole JSON value (so neither a value
+// nor the size of one can break a reply), and a gw.config.get request gets at most one reply.
 #include <arpa/inet.h>
 #include <json-c/json.h>
 #include <sys/socket.h>
@@ -35,6 +36,10 @@ unsigned g_calls = 0;
 
 constexpr int kCodes[] = {0, 16, 1004, 2201, 20006, 500, -1, 41};
 
+bool steer_big() { return g_steer != nullptr && (g_steer[7] & 0x80) != 0; }
+// A JSON string's inside that grows six-fold when it is written out again.
+std::string big_text() { return std::string(steer_big() ? 700 : 1, '\x01'); }
+
 int next_code() {
   unsigned i = g_calls++ % 8;
   return kCodes[g_steer ? g_steer[i] % 8 : 0];
@@ -47,24 +52,31 @@ int stub_qr(char* token, size_t size) {
   return next_code();
 }
 int stub_token(const char*) { return next_code(); }
-int stub_config() {
-  FILE* f = fopen(paths().sip_config.c_str(), "w");
+void write_json(const std::string& path, json_object* o) {
+  FILE* f = fopen(path.c_str(), "w");
   if (f) {
-    fputs(R"({"user":"u\"1","server":"s\\1","password":"p","join_prefix":"9"})", f);
+    fputs(json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN), f);
     fclose(f);
   }
+  json_object_put(o);
+}
+int stub_config() {
+  json_object* o = json_object_new_object();
+  json_object_object_add(o, "user", json_object_new_string(("u\"1" + big_text()).c_str()));
+  json_object_object_add(o, "server", json_object_new_string("s\\1"));
+  json_object_object_add(o, "password", json_object_new_string("p"));
+  json_object_object_add(o, "join_prefix", json_object_new_string("9"));
+  write_json(paths().sip_config, o);
   return next_code();
 }
 int stub_status() {
-  FILE* f = fopen(paths().brisvane_status.c_str(), "w");
-  if (f) {
-    fputs(R"({"address":"10.0.0.1\"x"})", f);
-    fclose(f);
-  }
+  json_object* o = json_object_new_object();
+  json_object_object_add(o, "address", json_object_new_string(("10.0.0.1\"x" + big_text()).c_str()));
+  write_json(paths().brisvane_status, o);
   return next_code();
 }
 int stub_extensions(const char* start, char* ext, size_t ext_size, char* prefix, size_t prefix_size) {
-  snprintf(ext, ext_size, "[\"%s\\\"\"]", start);
+  snprintf(ext, ext_size, "[\"%s\\\"%s\"]", start, big_text().c_str());
   snprintf(prefix, prefix_size, "9\"\\");
   return next_code();
 }
@@ -75,7 +87,9 @@ char* stub_status_text(char* out) {
   strcpy(out, "fail");
   return out;
 }
-int stub_dump(char* buf, size_t cap) { return snprintf(buf, cap, "[{\"pluginName\":\"x\\\"\"}]"); }
+int stub_dump(char* buf, size_t cap) {
+  return snprintf(buf, cap, "[{\"pluginName\":\"x\\\"%s\"}]", steer_big() ? std::string(5000, 'x').c_str() : "");
+}
 int stub_update(const char*) { return next_code(); }
 void stub_check() {}
 bool stub_pending() { return false; }
@@ -162,8 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ParamRequestHeader want = param_reply_header(req.header());
     if (std::memcmp(&h, &want, sizeof h) != 0) abort();
     const size_t text_len = static_cast<size_t>(n) - kParamHeaderSize;
-    // Only a reply cut at its limit may be incomplete JSON.
-    if (text_len < kParamReplyTextMax && !whole_json(buf + kParamHeaderSize, text_len)) abort();
+    if (!whole_json(buf + kParamHeaderSize, text_len)) abort();
   }
   if (is_get && replies > 1) abort();
   free(g_ctx.pending_boa_report);

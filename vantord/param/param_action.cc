@@ -68,7 +68,9 @@ void reply_pbx_config(const ParamRequest& req) {
   json_object_object_add(reply.get(), "code", json_object_new_int(0));
   json_object_object_add(reply.get(), "config", config ? json_object_get(config.get()) : nullptr);
   const std::string reply_text = json_text(reply.get());
-  if (object) {
+  // A reply too long for the page is answered with an error: the stored copy keeps its password,
+  // which the page has not had yet.
+  if (object && reply_text.size() <= kParamReplyTextMax) {
     json_object_object_del(config.get(), "password");
     replace_file(file.c_str(), json_text(config.get()), 0600);
   }

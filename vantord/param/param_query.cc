@@ -75,8 +75,12 @@ void reply_status_list(const ParamRequest& req) {
   auto buf = std::make_unique<char[]>(kStatusListCapacity);
   buf[0] = '\0';
   int n = param_calls().dump_version_status(buf.get(), kStatusListCapacity);
-  if (n < 0) n = 0;
-  if (static_cast<size_t>(n) >= kStatusListCapacity) n = static_cast<int>(kStatusListCapacity - 1);
+  if (n <= 0 || static_cast<size_t>(n) >= kStatusListCapacity) {
+    zd_log_error("http_handle_query", __LINE__, "plugin status list of %d bytes does not fit in %zu", n,
+                 kStatusListCapacity);
+    sendParamReply(req, result_reply(kReplyTooLong));
+    return;
+  }
   sendParamReply(req, std::string_view(buf.get(), static_cast<size_t>(n)));
 }
 
@@ -156,7 +160,15 @@ void reply_pbx_state(const ParamRequest& req) {
   json_object_object_add(reply.get(), "id80032", json_object_new_string(registered));
   json_object_object_add(reply.get(), "id80033", json_object_new_string(user.c_str()));
   json_object_object_add(reply.get(), "id80034", json_object_new_string(server.c_str()));
-  sendParamReply(req, json_text(reply.get()));
+  std::string text = json_text(reply.get());
+  // The cloud's status object is left out of a reply it would make too long; the values of the
+  // page stay (id80032 is taken from it all the same).
+  if (text.size() > kParamReplyTextMax && json_object_object_get_ex(reply.get(), "sip_status", nullptr)) {
+    zd_log_error("http_handle_query", __LINE__, "sip_status left out of a reply of %zu bytes", text.size());
+    json_object_object_del(reply.get(), "sip_status");
+    text = json_text(reply.get());
+  }
+  sendParamReply(req, text);
 }
 
 void reply_extensions(const ParamRequest& req) {

@@ -23,6 +23,7 @@
 #include "vantord/http/connection.h"
 #include "vantord/param/param_handlers.h"
 #include "vantord/param/param_log.h"
+#include "vantord/param/param_reply.h"
 
 namespace {
 
@@ -85,7 +86,13 @@ void param_handle_datagram(const ParamRequest& req) {
 }
 
 void sendParamReply(const ParamRequest& req, std::string_view json) {
-  if (json.size() > kParamReplyTextMax) json = json.substr(0, kParamReplyTextMax);
+  std::string refused;
+  if (json.size() > kParamReplyTextMax) {
+    zd_log_error("sendParamReply", __LINE__, "reply of %zu bytes does not fit in %zu, answered with code %d",
+                 json.size(), kParamReplyTextMax, kReplyTooLong);
+    refused = result_reply(kReplyTooLong);
+    json = refused;
+  }
   const std::string dgram = param_datagram(param_reply_header(req.header()), json);
   zd_log_msg("send - %s", mask_reply_text(json).c_str());
   int fd = g_param_socket.load();

@@ -25,8 +25,9 @@ void* param_id(void* stop_flag);
 // Acts on one received datagram: a bare text of the agents, else a web-server request.
 void param_handle_datagram(const ParamRequest& req);
 
-// Sends `json` (at most kParamReplyTextMax bytes of it) behind the reply header to the sender
-// of `req`, over the service's socket, and writes it to the message log without secrets.
+// Sends `json` behind the reply header to the sender of `req`, over the service's socket, and
+// writes it to the message log without secrets. A text longer than kParamReplyTextMax is never
+// cut: the error reply of kReplyTooLong goes in its place.
 void sendParamReply(const ParamRequest& req, std::string_view json);
 
 // The service's UDP socket (-1 before the thread has set it up); the fuzz target sets its own.
