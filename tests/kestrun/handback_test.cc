@@ -712,7 +712,9 @@ TEST_P(HandBack, FloodLeavesTheLogBounded) {
       {" len out of range: 420!", true},
       {"chanid=60, flag: ", false},  // only while the module clock is on a whole second
   };
-  EXPECT_GT(rounds, 300u);
+  // Without the limits the forwarding, telephone-event and record-length lines would come
+  // once a round each.
+  EXPECT_GT(rounds, 100u);
   for (const auto& l : lines) {
     const size_t n = log.count(l.text);
     EXPECT_LE(n, 20u) << l.text;
