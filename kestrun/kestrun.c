@@ -276,13 +276,16 @@ static void rtp_region_free(void)
 	rtpdev.event_area = NULL;
 }
 
+/* Tests the executing CPU's pending softirqs: it must stay that CPU meanwhile. */
 static void rtp_softirq_diag(void)
 {
 	int i;
 
+	preempt_disable();
 	for (i = 0; i < 4; i++)
 		if (local_softirq_pending() & (1U << NET_RX_SOFTIRQ))
 			printk(KERN_WARNING "kestrun: NET_RX_SOFTIRQ(%d) is active!\n", i);
+	preempt_enable();
 }
 
 static int __init rtp_init(void)
