@@ -135,6 +135,38 @@ TEST_F(SendTest, Channel1024SendsOnlyThroughRecords) {
   EXPECT_EQ(0u, st.tx_err + st.oversize);
 }
 
+// A flush lets the channel table's lock go between batches of channels and records: every
+// pending payload still goes exactly once and in order (slots: most recently opened channel
+// first; records: as they lie), across many batches.
+TEST_F(SendTest, FlushesSendEachPayloadOnceAcrossBatches) {
+  constexpr uint32_t kFirst = 100, kChannels = 150, kRecords = 300;
+  vmtest::Fd sock(vmtest::udp_bound("", "127.0.0.1", 30300));
+  ASSERT_TRUE(sock.ok()) << strerror(errno);
+  const int rcvbuf = 8 << 20;
+  ASSERT_EQ(0, setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf)) << strerror(errno);
+  for (uint32_t id = kFirst; id < kFirst + kChannels; id++) {
+    ASSERT_EQ(0, dev_.open_chan(ccb_v4(id, "127.0.0.1", "127.0.0.1", uint16_t(30400 + id), 30300)));
+    dev_.put_slot(id, "slot " + std::to_string(id));
+  }
+  ASSERT_EQ(0, dev_.flush());
+  for (uint32_t id = kFirst + kChannels; id-- > kFirst;) ASSERT_EQ("slot " + std::to_string(id), next(sock));
+  EXPECT_EQ("", next(sock, 200));
+
+  ASSERT_EQ(0, dev_.ioctl(RTP_IOC_SET_QUEUE, 1));
+  CmdQueue q(dev_, uint8_t(param("method_type")));
+  uint32_t off = 0;
+  for (uint32_t i = 0; i < kRecords; i++) off = dev_.put_record(off, kFirst + i % kChannels, "record " + std::to_string(i));
+  EXPECT_EQ(0, queue_flush(q, kRecords, 0));
+  ASSERT_EQ(0, dev_.ioctl(RTP_IOC_SET_QUEUE, 0));
+  for (uint32_t i = 0; i < kRecords; i++) ASSERT_EQ("record " + std::to_string(i), next(sock));
+  EXPECT_EQ("", next(sock, 200));
+  for (uint32_t off2 = 0, i = 0; i < kRecords; i++) {
+    ASSERT_EQ(0u, dev_.rd32(KR_SEND_AREA + off2)) << i;
+    off2 += KR_SEND_REC_NEXT(("record " + std::to_string(i)).size());
+  }
+  EXPECT_EQ(3u, chan_stat(kFirst).sent);  // one slot and two records
+}
+
 // A channel whose open failed has no route and sends nothing; a later failed route change keeps
 // the route the channel had.
 TEST_F(SendTest, MissingRoute) {
