@@ -407,8 +407,9 @@ bool lock_holds() {
   printf("|---|---|---|---|---|---|---|---|\n");
   for (const Part& part : parts) {
     if (!holds.start()) {
-      fprintf(stderr, "kr_bench: lock holds: %s\n", holds.error().c_str());
-      return false;
+      // A kernel without the tracing (or without data symbols in kallsyms) has no figures.
+      printf("| %s | %u | (not measured: %s) |\n", part.name, part.per_flush, holds.error().c_str());
+      continue;
     }
     const long long sent0 = tx_packets();
     for (uint32_t r = 0; r < kRounds; r++) part.flush();

@@ -252,6 +252,7 @@ bool LockHolds::start() {
     for (const auto& step : steps) {
       if (!trace_write(step[0].first, step[0].second + "\n")) {
         error_ = "tracing refused \"" + step[0].second + "\": " + trace_read("error_log");
+        std::replace(error_.begin(), error_.end(), '\n', ' ');
         stop();
         return false;
       }
