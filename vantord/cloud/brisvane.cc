@@ -124,6 +124,32 @@ int token_request(const char* label, const char* path, const std::string& more, 
   return 0;
 }
 
+// The extension list into `out`: an array is cut at whole extensions, so that its text stays one
+// JSON array; any other value is taken as reply values are (cut to the buffer).
+void take_extensions(json_object* reply, char* out, size_t out_size) {
+  if (out == nullptr || out_size == 0) return;
+  json_object* list = nullptr;
+  if (!json_object_object_get_ex(reply, "extensions", &list) || !json_object_is_type(list, json_type_array)) {
+    get_param_from_json_resp(reply, "extensions", out, out_size);
+    return;
+  }
+  const size_t n = json_object_array_length(list);
+  std::string text = "[";
+  size_t kept = 0;
+  for (; kept < n; ++kept) {
+    const char* item = json_object_to_json_string_ext(json_object_array_get_idx(list, kept),
+                                                      JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+    if (text.size() + (kept > 0) + std::strlen(item) + 1 > out_size - 1) break;
+    if (kept > 0) text += ',';
+    text += item;
+  }
+  text += ']';
+  if (kept < n)
+    zd_log(ZD_FUNCTION, 1, "brisvane_get_kx_extensions", __LINE__, "extension list cut to %zu of %zu extensions",
+           kept, n);
+  copy_field(out, out_size, text);
+}
+
 }  // namespace
 
 int qr_active_token(const char* head, char* out, size_t out_size) {
@@ -248,7 +274,7 @@ int brisvane_get_kx_extensions(const char* start, char* extensions, size_t exten
   if (int rc = token_request("brisvane_get_kx_extensions", "/v1/ippbx/extensions", page, &reply, &code); rc != 0)
     return rc;
   if (code == 0) {
-    get_param_from_json_resp(reply.get(), "extensions", extensions, extensions_size);
+    take_extensions(reply.get(), extensions, extensions_size);
     get_param_from_json_resp(reply.get(), "join_prefix", prefix, prefix_size);
   }
   return code;

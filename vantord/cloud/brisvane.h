@@ -25,7 +25,7 @@ int brisvane_get_kx_config();
 // Writes the "sip_status" object of the reply to /tmp/brisvanesip.status.
 int brisvane_get_kx_sipstatus();
 // At most 100 extensions from index `start` (a decimal text) as JSON text, and the join prefix
-// (both cut to their buffers).
+// (cut to its buffer). A list longer than its buffer keeps as many whole extensions as fit.
 int brisvane_get_kx_extensions(const char* start, char* extensions, size_t extensions_size, char* prefix,
                                size_t prefix_size);
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "cloudsim_peer.h"
@@ -231,6 +232,43 @@ TEST_F(CloudPbxTest, QrReplyThatCannotBeKeptWholeIsAFailure) {
     }
   }
   EXPECT_EQ(peer_.count("pbx_qr"), 4);
+}
+
+// A page of extensions longer than its 1023 characters stops at whole extensions, so that the
+// list the web page gets is still one JSON array; a list that fits comes as the cloud sent it.
+TEST_F(CloudPbxTest, ExtensionListLongerThanItsBufferStopsAtWholeExtensions) {
+  ASSERT_TRUE(peer_.start());
+  settings_set(&DaemonSettings::brisvane_token, "tok");
+  for (int count : {60, 3}) {  // 60 of them fill 2800 bytes, within the reply buffer
+    SCOPED_TRACE(count);
+    std::string list = "[";
+    for (int i = 0; i < count; ++i)
+      list += std::string(i ? "," : "") + R"({"number":")" + std::to_string(8000 + i) + R"(","name":"Extension \")" +
+              std::to_string(8000 + i) + R"(\""})";
+    list += "]";
+    std::string body = R"({"code":0,"join_prefix":"8","extensions":)" + list + "}";
+    std::string escaped;
+    for (char ch : body) escaped += ch == '"' || ch == '\\' ? std::string("\\") + ch : std::string(1, ch);
+    peer_.set_faults(R"({"faults":[{"route":"pbx_extensions","body":")" + escaped + "\"}]}");
+    char ext[kExtensionsTextSize] = {};
+    char prefix[kJoinPrefixSize] = {};
+    ASSERT_EQ(brisvane_get_kx_extensions("0", ext, sizeof ext, prefix, sizeof prefix), 0);
+    EXPECT_STREQ(prefix, "8");
+    JsonHolder got(json_tokener_parse(ext));
+    ASSERT_TRUE(got && json_object_is_type(got.get(), json_type_array)) << ext;
+    JsonHolder sent(json_tokener_parse(list.c_str()));
+    const size_t n = json_object_array_length(got.get());
+    if (count == 3) {
+      EXPECT_EQ(ext, std::string(json_object_to_json_string_ext(sent.get(), JSON_C_TO_STRING_PLAIN)));
+    } else {
+      EXPECT_GT(n, 10u);
+      EXPECT_LT(n, 60u);
+      EXPECT_GT(std::strlen(ext), sizeof ext - 60);  // no room left for one more
+    }
+    for (size_t i = 0; i < n; ++i)
+      EXPECT_TRUE(json_object_equal(json_object_array_get_idx(got.get(), i), json_object_array_get_idx(sent.get(), i)))
+          << i;
+  }
 }
 
 TEST_F(CloudPbxTest, OutsideTextInTheQueryStaysOneValue) {
