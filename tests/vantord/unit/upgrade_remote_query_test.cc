@@ -1,10 +1,15 @@
-// The version query's request text and the reading of its reply.
+// The version query's request text, the reading of its reply, and the upgrade connection kept
+// open between queries.
 #include <gtest/gtest.h>
 #include <cstring>
 #include <string>
 #include <json-c/json.h>
+#include <unistd.h>
 
+#include "cloudsim_peer.h"
 #include "vantord/core/settings/settings.h"
+#include "vantord/http/connection.h"
+#include "vantord/test_support.h"
 #include "vantord/upgrade/app_info.h"
 #include "vantord/upgrade/remote_query.h"
 
@@ -61,6 +66,38 @@ TEST(UpgradeReply, Cases) {
     }
     json_object_put(reply);
   }
+}
+
+// The late rest of a reply that was longer than it stated is not read as the next query's reply:
+// the next query goes on a new connection and gets its own.
+TEST(UpgradeQuery, LateBytesOfAnEarlierReplyAreNotTheNextReply) {
+  VT_REQUIRE_NETNS();
+  TempRoot root;
+  ASSERT_TRUE(prepare_cloud_client(root.path()));
+  CloudPeer peer(root.at("/peer"));
+  ASSERT_TRUE(peer.start());
+  const std::string stale = R"(HTTP/1.1 200 OK\r\nContent-Length: 43\r\n\r\n{\"status\":\"ok\",\"data\":{\"to_version\":\"0.0\"}})";
+  peer.set_faults(std::string(R"({"faults":[)") +
+                  R"({"route":"upgrade_apps","times":1,"body":"{\"status\":\"ok\",\"data\":{\"to_version\":\"1.0\"}}",)" +
+                  R"("extra_ms":200,"extra":")" + stale + R"("},)" +
+                  R"({"route":"upgrade_apps","body":"{\"status\":\"ok\",\"data\":{\"to_version\":\"2.0\"}}"}]})");
+  char req[1024];
+  ASSERT_EQ(buildUpgradeRequest(req, sizeof req, "/v1/res/upgrade/apps/ferncore?platform=KX520"), 0);
+  HttpsConnection conn;
+  for (const char* want : {"1.0", "2.0", "2.0"}) {
+    json_object* reply = nullptr;
+    ASSERT_EQ(https_upgrade_request(&conn, CloudPeer::kApiHost, req, &reply), 0);
+    AppInfo scratch;
+    EXPECT_EQ(parseRemoteAppInfo(reply, &scratch, "ferncore"), 0);
+    EXPECT_EQ(scratch.version.value_or("-"), want);
+    json_object_put(reply);
+    usleep(500 * 1000);  // the late bytes have come
+  }
+  close_https(&conn);
+  auto reqs = peer.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_NE(jstr(reqs[1].get(), {"conn"}), jstr(reqs[0].get(), {"conn"}));
+  EXPECT_EQ(jstr(reqs[2].get(), {"conn"}), jstr(reqs[1].get(), {"conn"}));
 }
 
 TEST(UpgradeQuery, NoApiServerSendsNothing) {
