@@ -12,7 +12,10 @@
 #       NATIVE, ARM: the native and armhf build trees; KCROSS: kbuild_cross.sh's directory (the
 #       5.10 kernel image and modules); PACKAGE: ./run package's directory (the overlay).
 #       test: boots with vt.mode=test, runs the scenario inside (tests/appliance/scenario.sh) and
-#       checks its outcome, the cloud's records and the kernel log; exit 0 when all passed.
+#       checks its outcome, the cloud's records and the kernel log; exit 0 when all passed. Its
+#       RTP step runs rtp_stand_in as the voice application inside and as the far end here, for
+#       the load VT_APPLIANCE_RTP="CHANNELS RATE SECONDS" (default 200 50 5), and compares the
+#       counts of both sides.
 #       shell: boots and gives the appliance's console (a shell, vantorctl on PATH); Ctrl-C (or
 #       the shell's exit) stops everything.
 set -euo pipefail
@@ -52,6 +55,7 @@ image=$(cat "$kd/image") modules=$(cat "$kd/modules") release=$(cat "$kd/release
 overlay=$pkgdir/vantord-overlay-armhf.tar.gz
 busybox=$out/busybox/bin/busybox
 for f in "$image" "$overlay" "$busybox" "$arm/tests/agents/bin/nimbard" "$arm/tests/agents/bin/keldrin" \
+         "$arm/tests/appliance/rtp_stand_in" "$native/tests/appliance/rtp_stand_in" \
          "$native/tools/cloudsim/cloudsim" "$native/tools/cloudsim/make_package"; do
   [ -e "$f" ] || die "$f is missing"
 done
@@ -148,6 +152,7 @@ for applet in $(qemu-arm-static "$r/bin/busybox" --list-full); do
 done
 tar -xzf "$overlay" -C "$r"
 install -m 755 "$arm/tests/agents/bin/nimbard" "$arm/tests/agents/bin/keldrin" "$r/var/run/"
+install -m 755 "$arm/tests/appliance/rtp_stand_in" "$r/usr/bin/"
 
 # The shared libraries of every armhf program, as the cross build's packages installed them.
 libdir=/usr/lib/arm-linux-gnueabihf
@@ -163,7 +168,7 @@ copy_libs() { # copy_libs ELF...: their NEEDED libraries, recursively
     done
   done
 }
-copy_libs "$r/var/run/vantord" "$r/usr/bin/vantorctl" "$r/var/run/nimbard" "$r/var/run/keldrin"
+copy_libs "$r/var/run/vantord" "$r/usr/bin/vantorctl" "$r/var/run/nimbard" "$r/var/run/keldrin" "$r/usr/bin/rtp_stand_in"
 mkdir -p "$r/lib"
 cp -L /lib/ld-linux-armhf.so.3 "$r/lib/ld-linux-armhf.so.3"
 
@@ -215,18 +220,26 @@ fi
 say "booting the scenario"
 t0=$SECONDS
 console=$work/console.log
-timeout 600 "$qemu" "${qargs[@]}" -append "console=ttyAMA0 loglevel=4 vt.mode=test" -serial "file:$console" </dev/null &
+# The RTP load (channels, packets per second each, seconds): VT_APPLIANCE_RTP="C R S".
+read -r rtp_ch rtp_rate rtp_s <<<"${VT_APPLIANCE_RTP:-200 50 5}"
+timeout 600 "$qemu" "${qargs[@]}" -append "console=ttyAMA0 loglevel=4 vt.mode=test vt.rtp=$rtp_ch,$rtp_rate,$rtp_s" \
+  -serial "file:$console" </dev/null &
 qpid=$!
 pids+=($qpid)
-shown=0
+shown=0 peer=''
 while kill -0 $qpid 2>/dev/null; do
-  sleep 1
+  sleep 0.5
   n=$(wc -l < "$console")
-  if [ "$n" -gt "$shown" ]; then sed -n "$((shown + 1)),${n}p" "$console" | grep '^appliance' || true; shown=$n; fi
+  if [ "$n" -gt "$shown" ]; then sed -n "$((shown + 1)),${n}p" "$console" | grep -E '^(appliance|rtp)' || true; shown=$n; fi
+  if [ -z "$peer" ] && grep -q '^rtp voice: .* channels open' "$console"; then
+    "$native/tests/appliance/rtp_stand_in" peer "$rtp_ch" "$rtp_rate" "$rtp_s" >"$work/peer.out" 2>&1 &
+    peer=$!
+    pids+=($peer)
+  fi
 done
 wait $qpid || true
 n=$(wc -l < "$console")
-[ "$n" -gt "$shown" ] && sed -n "$((shown + 1)),${n}p" "$console" | grep '^appliance' || true
+[ "$n" -gt "$shown" ] && sed -n "$((shown + 1)),${n}p" "$console" | grep -E '^(appliance|rtp)' || true
 say "boot to power-off: $((SECONDS - t0)) s"
 
 bad=0
@@ -237,6 +250,28 @@ for p in nimbard keldrin; do
   tr -d ' \n' < "$work/sim/state.json" | grep -q "\"app_name\":\"$p\",[^}]*\"upgrade_result\":\"ok\"" ||
     { say "cloudsim has no \"ok\" report for $p"; bad=1; }
 done
+# RTP: what each side sent, the other received, all of it.
+[ -n "$peer" ] && wait "$peer" || true
+[ -f "$work/peer.out" ] && sed 's/^/appliance.sh: /' "$work/peer.out"
+voice_line=$(sed -n 's/\r$//; /^rtp voice: channels /p' "$console")
+peer_line=$(grep '^rtp peer: channels' "$work/peer.out" 2>/dev/null || true)
+field() { sed -n "s/.* $2 \([0-9]*\).*/\1/p" <<<"$1"; }
+want=$((rtp_ch * rtp_rate * rtp_s))
+if [ -z "$voice_line" ] || [ -z "$peer_line" ]; then
+  say "RTP: no result from $([ -z "$voice_line" ] && echo "the voice application" || echo "the host's peer")"; bad=1
+else
+  for pair in "voice:sent peer:received" "peer:sent voice:received"; do
+    set -- ${pair/:/ } ; a_role=$1 a_field=$2
+    b=${pair#* }; b_role=${b%%:*} b_field=${b#*:}
+    a_line=${a_role}_line b_line=${b_role}_line
+    a=$(field "${!a_line}" "$a_field") b=$(field "${!b_line}" "$b_field")
+    if [ "$a" != "$want" ] || [ "$b" != "$want" ]; then
+      say "RTP: $a_role $a_field $a, $b_role $b_field $b, want $want"; bad=1
+    fi
+  done
+  for l in "$voice_line" "$peer_line"; do [ "$(field "$l" bad)" = 0 ] || { say "RTP: bad frames: $l"; bad=1; }; done
+  [ $bad != 0 ] || say "RTP: $rtp_ch channels x $rtp_rate packets/s for $rtp_s s, $want frames each way, all arrived"
+fi
 grep -q "GET /pkg/nimbard-1.1.0.tgz" "$work/nginx/access.log" || { say "nginx served no nimbard package"; bad=1; }
 grep -q '"GET /pkg/keldrin-2.0.tgz HTTP/1.1" 200' "$work/nginx/access.log" || { say "nginx did not serve keldrin's package"; bad=1; }
 if [ $bad != 0 ]; then

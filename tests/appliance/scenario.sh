@@ -92,7 +92,17 @@ check "keldrin 2.0 installed" sh -c '/var/run/keldrin --version | grep -qx "keld
 check "keldrin restarted" wait_for 20 sh -c '[ -s /var/run/keldrin.starts ]'
 check "version list" sh -c 'grep -q "\"app_name\":\"keldrin\",\"version_name\":\"keldrin-2.0.tgz\",\"version\":\"2.0\"" /var/config/cloud/cloud_plugin_version.json'
 
-# 6. SIGTERM ends the daemon with status 0.
+# 6. RTP through kestrun and the virtio NIC, both ways: the voice application's stand-in here,
+# its far end on the host (started by appliance.sh when the channels are open).
+load=$(sed -n 's/.*vt\.rtp=\([0-9,]*\).*/\1/p' /proc/cmdline | tr , ' ')
+if [ -n "$load" ]; then
+  ping -c 1 -W 5 10.0.2.1 >/dev/null 2>&1 || fail "ping 10.0.2.1"
+  # shellcheck disable=SC2086
+  rtp_stand_in voice $load
+  say "kestrun totals: $(tail -n 1 /proc/kestrun/summary)"
+fi
+
+# 7. SIGTERM ends the daemon with status 0.
 kill -TERM $daemon
 wait $daemon
 rc=$?
