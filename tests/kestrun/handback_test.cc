@@ -565,6 +565,10 @@ class HandBack : public KestrunTest, public testing::WithParamInterface<bool> {
          fwd_src},
         {"IPv6 to a socket", {eth(0x86DD) + udp6(kPeer6, kLocal6, kSrc, kOpen, p)}, "udp6:25000"},
         {"IPv6 to a closed port", {eth(0x86DD) + udp6(kPeer6, kLocal6, kSrc, kClosed, p)}, "out"},
+        // 40 + the payload length does not fit 16 bits (the frame is beyond the MTU, which a
+        // receiving device does not enforce).
+        {"IPv6 of the largest payload to a channel's port",
+         {eth(0x86DD) + udp6(kPeer6, kLocal6, kSrc, kChan6, pattern(65535 - 8, 'J'))}, "udp6:25040"},
         {"IPv6 hop-by-hop options to a channel's port",
          {eth(0x86DD) + udp6_hbh(kPeer6, kLocal6, kSrc, kChan6, p)}, "udp6:25040"},
         {"IPv6 fragments to a socket", frags6(kOpen, 0x6001), "udp6:25000"},
