@@ -46,6 +46,31 @@ std::vector<std::string> proc_fds(pid_t pid) {
   return out;
 }
 
+// The processes that have `word` as one of their first three command-line words: how the
+// stand-ins started through ROOT/var/run/NAME are counted without the code under test.
+std::vector<pid_t> started_as(const std::string& word) {
+  std::vector<pid_t> out;
+  DIR* d = opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    const pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    const std::string cmd = read_file(std::string("/proc/") + e->d_name + "/cmdline");
+    size_t pos = 0;
+    for (int i = 0; i < 3 && pos < cmd.size(); ++i) {
+      size_t end = cmd.find('\0', pos);
+      if (end == std::string::npos) end = cmd.size();
+      if (cmd.compare(pos, end - pos, word) == 0) {
+        out.push_back(pid);
+        break;
+      }
+      pos = end + 1;
+    }
+  }
+  closedir(d);
+  return out;
+}
+
 class AppsMgr : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -182,6 +207,66 @@ TEST_F(AppsMgr, ReplacedExecutableStillFindsTheRunningProgram) {
   install_fake_agent(root, "nimbard");  // renamed over: the running one's executable is now deleted
   if (running > 0) {
     EXPECT_EQ(find_program("nimbard"), std::vector<pid_t>{running});
+  }
+}
+
+// A program installed as a link or as a script is found, restarted to one copy and stopped; a
+// run of the link's target started directly and a copy of the script elsewhere are not touched.
+TEST_F(AppsMgr, LinkedAndScriptProgramsAreStoppedAndRestarted) {
+  VT_REQUIRE_FAKE_AGENTS();
+  // Waits in the shell itself (opening a pipe nobody writes), so that no forked copy of it
+  // shows up beside it.
+  const std::string script_body =
+      "echo \"$*\" >> \"$VANTORD_ROOT/var/run/keldrin.starts\"\nread x < \"$VANTORD_ROOT/var/run/keldrin.hold\"\n";
+  const struct {
+    const char* kind;
+    std::string text;  // the script; "" installs a link to a copy of the stand-in
+  } cases[] = {
+      {"link", ""},
+      {"script", "#!/bin/sh\n" + script_body},
+      {"script with an interpreter argument", "#!/bin/sh -e\n" + script_body},
+  };
+  const std::string exe = program_path("keldrin");
+  const std::string real = root.at("/opt/keldrin.real");
+  make_dirs(root.at("/opt"));
+  ASSERT_EQ(mkfifo(root.at("/var/run/keldrin.hold").c_str(), 0600), 0);
+  make_dirs(root.at("/tmp/bin"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    unlink(exe.c_str());
+    unlink(root.at("/var/run/keldrin.starts").c_str());
+    std::filesystem::remove(real);
+    if (c.text.empty()) {
+      std::filesystem::copy_file(VT_FAKE_KELDRIN, real);
+      ASSERT_EQ(symlink(real.c_str(), exe.c_str()), 0);
+    } else {
+      write_file(exe, c.text, 0755);
+    }
+    // The same program reached another way: the target itself, or the script from elsewhere.
+    const std::string elsewhere = c.text.empty() ? real : root.at("/tmp/bin/keldrin");
+    if (!c.text.empty()) write_file(elsewhere, c.text, 0755);
+    const pid_t bystander = fork();
+    if (bystander == 0) {
+      execl(elsewhere.c_str(), elsewhere.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_TRUE(agent_wait_until([&] { return fake_agent_starts(root, "keldrin").size() == 1; }, std::chrono::seconds(10)));
+
+    start_directly("keldrin");
+    start_directly("keldrin");
+    ASSERT_EQ(started_as(exe).size(), 2u);
+    EXPECT_EQ(find_program("keldrin").size(), 2u);
+    ASSERT_EQ(app_action("keldrin", "restart"), 0);
+    ASSERT_TRUE(agent_wait_until([&] { return fake_agent_starts(root, "keldrin").size() == 4; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(agent_wait_until([&] { return started_as(exe).size() == 1; }, std::chrono::seconds(5)))
+        << "restart leaves one: " << started_as(exe).size();
+    EXPECT_EQ(find_program("keldrin"), started_as(exe));
+    ASSERT_EQ(app_action("keldrin", "stop"), 0);
+    EXPECT_TRUE(agent_wait_until([&] { return started_as(exe).empty(); }, std::chrono::seconds(5)))
+        << "stop leaves none: " << started_as(exe).size();
+    EXPECT_EQ(kill(bystander, 0), 0) << "the program reached another way was killed";
+    kill(bystander, SIGKILL);
+    waitpid(bystander, nullptr, 0);
   }
 }
 

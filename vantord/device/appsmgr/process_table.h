@@ -1,7 +1,10 @@
 // Finding the companion programs among the running processes. A program is known by its name
-// and its directory together: a process counts only when its executable is ROOT/var/run/NAME, so
-// that a program of the same name elsewhere (another root, the host) is never touched, and the
-// daemon itself never counts.
+// and its directory together, so that a program of the same name elsewhere (another root, the
+// host) is never touched, and the daemon itself never counts. A process runs ROOT/var/run/NAME
+// when its executable is that file; when that file is a link, when the process runs the link's
+// target and was started through the link (its first argument names ROOT/var/run/NAME); when
+// that file is a script, when the process runs the script's interpreter with ROOT/var/run/NAME as
+// the script (where the kernel puts it, after the interpreter and its one optional argument).
 #pragma once
 #include <sys/types.h>
 
@@ -11,8 +14,8 @@
 // ROOT/var/run/NAME.
 std::string program_path(const std::string& name);
 
-// The processes, other than this one, whose executable is program_path(name) (also when that
-// file has been replaced or removed since the process started).
+// The processes, other than this one, that run program_path(name) as above (also when the
+// executable has been replaced or removed since the process started).
 std::vector<pid_t> find_program(const std::string& name);
 
 // Sends SIGKILL to every process find_program(name) returns; how many were signalled.
