@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,8 @@ std::vector<std::string> env_snapshot() {
   return env;
 }
 
+constexpr int kChildPollMs = 50;
+
 // Highest descriptor count to close by hand where close_range is missing.
 int descriptor_limit() {
   struct rlimit rl;
@@ -32,7 +35,27 @@ int descriptor_limit() {
   return static_cast<int>(rl.rlim_cur);
 }
 
+// Reads the exec report of a child started with an error pipe: 0 when the program was executed
+// (the pipe closed by exec), else the errno of the failed exec.
+int read_exec_report(int fd) {
+  int err = 0;
+  for (;;) {
+    ssize_t n = read(fd, &err, sizeof err);
+    if (n < 0 && errno == EINTR) continue;
+    return n == static_cast<ssize_t>(sizeof err) ? (err != 0 ? err : ENOEXEC) : 0;
+  }
+}
+
 }  // namespace
+
+void close_descriptors_from(int first) {
+  // The system call itself: the C library of the appliance may not wrap it.
+#ifdef __NR_close_range
+  if (syscall(__NR_close_range, static_cast<unsigned>(first), ~0U, 0U) == 0) return;
+#endif
+  const int limit = descriptor_limit();
+  for (int fd = first; fd < limit; ++fd) close(fd);
+}
 
 pid_t fork_clean() {
   sigset_t all, saved;
@@ -71,7 +94,22 @@ pid_t start_child(const ChildSpec& spec) {
   const int out_fd = spec.stdout_fd >= 0 ? spec.stdout_fd : null_fd;
   const int err_fd = spec.stderr_to_stdout ? out_fd : null_fd;
 
-  const int max_fd = descriptor_limit();
+  // A program that cannot be executed reports its errno through this pipe; exec closes it.
+  int report[2] = {-1, -1};
+  if (!spec.detached) {
+    if (pipe2(report, O_CLOEXEC) != 0) {
+      close(null_fd);
+      return -1;
+    }
+    if (report[1] < 3) {  // would be replaced by a standard descriptor in the child
+      int high = fcntl(report[1], F_DUPFD_CLOEXEC, 3);
+      close(report[1]);
+      report[1] = high;
+    }
+  }
+  struct rlimit fsize {};
+  if (spec.file_size_limit >= 0) fsize.rlim_cur = fsize.rlim_max = static_cast<rlim_t>(spec.file_size_limit);
+  const struct rlimit no_core {0, 0};
 
   pid_t pid = fork_clean();
   if (pid == 0) {
@@ -86,16 +124,68 @@ pid_t start_child(const ChildSpec& spec) {
       dup2(out_fd, 1);
       dup2(err_fd, 2);
     }
-    if (close_range(3, ~0U, 0) != 0)
-      for (int fd = 3; fd < max_fd; ++fd) close(fd);
+    int first_closed = 3;
+    if (report[1] >= 0) {
+      // Kept as descriptor 3 (close-on-exec), the only one above the standard three.
+      if (report[1] != 3 ? dup3(report[1], 3, O_CLOEXEC) == 3 : fcntl(3, F_SETFD, FD_CLOEXEC) == 0) first_closed = 4;
+    }
+    close_descriptors_from(first_closed);
+    if (spec.file_size_limit >= 0) {
+      setrlimit(RLIMIT_CORE, &no_core);  // the kernel's end of the program leaves no core file
+      setrlimit(RLIMIT_FSIZE, &fsize);
+    }
     execve(argv[0], argv.data(), envp.data());
+    if (first_closed == 4) {
+      int err = errno;
+      ssize_t n = write(3, &err, sizeof err);
+      (void)n;
+    }
     _exit(127);
   }
   close(null_fd);
   if (pid > 0 && spec.detached) return wait_child(pid) == -1 ? -1 : 0;
+  if (report[1] >= 0) close(report[1]);
+  if (pid < 0) {
+    if (report[0] >= 0) close(report[0]);
+    return -1;
+  }
   // The parent sets the group too, so a kill of the group right after the start reaches it.
-  if (pid > 0 && spec.own_group) setpgid(pid, pid);
+  if (spec.own_group) setpgid(pid, pid);
+  if (report[0] >= 0) {
+    const int err = read_exec_report(report[0]);
+    close(report[0]);
+    if (err != 0) {
+      wait_child(pid);
+      errno = err;
+      return -1;
+    }
+  }
   return pid;
+}
+
+int wait_child_bounded(pid_t pid, long long limit_ms, bool group, const std::function<bool()>& cancel,
+                       ChildEnd* end) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      *end = ChildEnd::exited;
+      return status;
+    }
+    if (r < 0 && errno != EINTR) {
+      *end = ChildEnd::exited;
+      return -1;
+    }
+    const bool stop = cancel && cancel();
+    if (stop || std::chrono::steady_clock::now() >= until) {
+      kill(group ? -pid : pid, SIGKILL);
+      wait_child(pid);
+      *end = stop ? ChildEnd::cancelled : ChildEnd::timed_out;
+      return -1;
+    }
+    usleep(kChildPollMs * 1000);
+  }
 }
 
 int wait_child(pid_t pid) {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,12 +23,27 @@ struct ChildSpec {
   bool inherit_stdio = false;     // keep the daemon's standard input, output and error instead
   bool detached = false;          // started through a short-lived middle child: never a zombie of
                                   // the daemon; start_child then returns 0 once the middle ended
+  long long file_size_limit = -1; // >= 0: no file the program writes can grow past this many
+                                  // bytes (the kernel ends the program at the write that would)
 };
 
-// Starts the child: its pid (0 for a detached one), or -1 when fork fails. Between fork and exec
+// Starts the child: its pid (0 for a detached one), or -1 when fork fails or, for a child that is
+// not detached, when the program could not be executed (reaped already). Between fork and exec
 // the child makes only async-signal-safe calls, has every signal at its default and unblocked and
 // every descriptor above 2 closed; it ends with _exit(127) when the program cannot be executed.
 pid_t start_child(const ChildSpec& spec);
+
+// In a child between fork and exec (or a forked child that never executes anything): closes every
+// descriptor from `first` up. Async-signal-safe.
+void close_descriptors_from(int first);
+
+// How a bounded wait for a child ended.
+enum class ChildEnd { exited, timed_out, cancelled };
+
+// Waits for `pid` at most `limit_ms`, polling every 50 ms, and ends it early when `cancel`
+// (may be empty) returns true. On a time-out or a cancel the child, with its whole process group
+// when it leads one (`group`), is killed and reaped. The wait status when it exited, else -1.
+int wait_child_bounded(pid_t pid, long long limit_ms, bool group, const std::function<bool()>& cancel, ChildEnd* end);
 
 // fork() with every signal blocked around it; in the child every signal is back at its default
 // and unblocked before fork_clean returns 0 there, so no handler of the daemon runs in it.

@@ -1,5 +1,6 @@
 #include "vantord/http/download.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,14 +41,60 @@ struct Transport {
   }
 };
 
+// The package file as a stream that takes at most `left` more bytes; a write past them fails,
+// which ends the reception. Unbuffered: each write goes straight to the file.
+struct CappedFile {
+  int fd;
+  long long left;  // < 0: no cap
+};
+
+ssize_t capped_write(void* cookie, const char* buf, size_t size) {
+  auto* c = static_cast<CappedFile*>(cookie);
+  size_t n = size;
+  if (c->left >= 0 && static_cast<unsigned long long>(c->left) < n) n = static_cast<size_t>(c->left);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = write(c->fd, buf + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += static_cast<size_t>(w);
+  }
+  if (c->left >= 0) c->left -= static_cast<long long>(done);
+  return done > 0 ? static_cast<ssize_t>(done) : -1;
+}
+
+int capped_close(void* cookie) {
+  auto* c = static_cast<CappedFile*>(cookie);
+  int rc = close(c->fd);
+  delete c;
+  return rc;
+}
+
+FILE* open_capped(const char* path, long long max_size) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  auto* c = new CappedFile{fd, max_size >= 0 ? max_size + 1 : -1};
+  cookie_io_functions_t io{};
+  io.write = capped_write;
+  io.close = capped_close;
+  FILE* f = fopencookie(c, "w", io);
+  if (f == nullptr) {
+    close(fd);
+    delete c;
+    return nullptr;
+  }
+  setvbuf(f, nullptr, _IONBF, 0);
+  return f;
+}
+
 bool build_request(char* req, const char* path, const char* host) {
   int n = std::snprintf(req, kDownloadBufferSize,
                         "GET %s HTTP/1.0\r\nHost: %s\r\nConnection: Keep-Alive\r\nAccept: */*\r\n\r\n", path, host);
   return n > 0 && n < kDownloadBufferSize;
 }
 
-int download(const char* url, const char* file_path, bool tls) {
-  FILE* file = std::fopen(file_path, "w");
+int download(const char* url, const char* file_path, bool tls, long long max_size) {
+  FILE* file = open_capped(file_path, max_size);
   if (file == nullptr) {
     ZERR("open file %s error: %s", file_path, std::strerror(errno));
     return -1;
@@ -123,12 +170,16 @@ int download(const char* url, const char* file_path, bool tls) {
 
 }  // namespace
 
-int http_get_file(const char* url, const char* path) { return download(url, path, false); }
+int http_get_file(const char* url, const char* path, long long max_size) {
+  return download(url, path, false, max_size);
+}
 
-int https_get_file(const char* url, const char* path) { return download(url, path, true); }
+int https_get_file(const char* url, const char* path, long long max_size) {
+  return download(url, path, true, max_size);
+}
 
-int get_file(const char* url, const char* path) {
-  if (std::strncmp(url, "http://", 7) == 0) return http_get_file(url, path);
-  if (std::strncmp(url, "https://", 8) == 0) return https_get_file(url, path);
+int get_file(const char* url, const char* path, long long max_size) {
+  if (std::strncmp(url, "http://", 7) == 0) return http_get_file(url, path, max_size);
+  if (std::strncmp(url, "https://", 8) == 0) return https_get_file(url, path, max_size);
   return -1;
 }

@@ -101,8 +101,9 @@ struct Source {
   }
 };
 
-void append(FILE* file, const char* p, size_t n) {
-  if (file != nullptr && n > 0) std::fwrite(p, 1, n, file);
+// Whether every byte reached the file (true without a file).
+bool append(FILE* file, const char* p, size_t n) {
+  return file == nullptr || n == 0 || std::fwrite(p, 1, n, file) == n;
 }
 
 int recv_core(const Source& src, char* buf, int size, int timeout_s, FILE* file, int* location_len,
@@ -139,7 +140,8 @@ int recv_core(const Source& src, char* buf, int size, int timeout_s, FILE* file,
     } else {
       long want = expected - total;
       n = src.read(buf, want < size ? static_cast<int>(want) : size);
-      if (n > 0) append(file, buf, static_cast<size_t>(n));
+      // A body the file does not take (full, or past the caller's cap) ends the reception.
+      if (n > 0 && !append(file, buf, static_cast<size_t>(n))) return total + n;
     }
     if (n == -1) {
       if (wait_readable_ms(src.sock, deadline - now_ms()) != 0) return timed_out();
@@ -161,7 +163,7 @@ int recv_core(const Source& src, char* buf, int size, int timeout_s, FILE* file,
       ZLOG(ZD_FUNCTION, 8, "response Content-Length and http header %ld", expected);
       if (expected > size) {
         dumping = true;
-        append(file, buf + header_len, static_cast<size_t>(total - header_len));
+        if (!append(file, buf + header_len, static_cast<size_t>(total - header_len))) return total;
         if (tls)
           ZERR("https response(%ld) is too long, buf(%d) is small, dump %d", expected, size, 1);
         else

@@ -72,30 +72,35 @@ void pin_download_host(const std::string& link) {
   if (host[0] != '\0' && dns_resove(host, nullptr, ip, sizeof ip) == 0 && ip[0] != '\0') checkHostsFile(host, ip);
 }
 
-// Starts the transfer child: the internal download, or wget with "--" before the link.
-pid_t start_transfer(bool use_wget, const std::string& link, const std::string& file) {
+// Starts the transfer child: the internal download, or wget with "--" before the link. Neither
+// keeps any descriptor of the daemon, and neither can make the file longer than `size` + 1 bytes
+// (one byte more than the offer's size shows the file too long).
+pid_t start_transfer(bool use_wget, const std::string& link, const std::string& file, int64_t size) {
   if (use_wget) {
     ChildSpec spec;
     spec.exe = find_program("wget");
     if (spec.exe.empty()) spec.exe = "/usr/bin/wget";
     spec.args = {"-O", file, "--", link};
+    spec.file_size_limit = size + 1;
     pid_t pid = start_child(spec);
     if (pid > 0) ZLOG(ZD_FUNCTION, 5, "new process %d download %s using wget", static_cast<int>(pid), file.c_str());
     return pid;
   }
   int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd < 0) return -1;
   pid_t pid = fork_clean();
   if (pid == 0) {
-    if (null_fd >= 0) {
-      dup2(null_fd, 1);
-      dup2(null_fd, 2);
-    }
+    // The child runs for up to ten minutes: it keeps standard input, output and error on
+    // /dev/null and opens what it needs itself (the package file, its connection, the logs).
+    for (int fd = 0; fd < 3; ++fd) dup2(null_fd, fd);
+    close_descriptors_from(3);
+    zd_log_reopen_in_child();
     zd_log(ZD_FUNCTION, 5, "download_run", __LINE__, "new process %d download %s using internal function",
            static_cast<int>(getpid()), file.c_str());
-    get_file(link.c_str(), file.c_str());
+    get_file(link.c_str(), file.c_str(), size);
     _exit(127);
   }
-  if (null_fd >= 0) close(null_fd);
+  close(null_fd);
   return pid;
 }
 
@@ -226,7 +231,7 @@ void download_body(AppInfo* rec) {
   if (prepare_download_dir() != 0 || create_package_file(file) != 0) {
     zd_log_error("download_run", __LINE__, "cannot prepare %s", file.c_str());
   } else {
-    pid = start_transfer(use_wget, link, file);
+    pid = start_transfer(use_wget, link, file, offer->size);
   }
   for (int count = 0; pid > 0; ++count) {
     int st = 0;

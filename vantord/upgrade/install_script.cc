@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -70,6 +71,9 @@ fi
 rm -f -- "$1"
 )SH";
 
+std::atomic<long long> g_install_limit_ms{0};
+std::atomic<long long> g_untar_limit_ms{0};
+
 bool safe_root(const std::string& root) {
   for (char c : root)
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || std::strchr("/._-", c)))
@@ -97,6 +101,21 @@ int generateInstallShell(const char* path) {
   return 0;
 }
 
+long long install_run_limit_ms() {
+  long long ms = g_install_limit_ms.load();
+  return ms > 0 ? ms : kInstallRunLimitSeconds * 1000LL;
+}
+
+long long untar_web_limit_ms() {
+  long long ms = g_untar_limit_ms.load();
+  return ms > 0 ? ms : kUntarWebLimitSeconds * 1000LL;
+}
+
+void install_script_set_limits_for_test(long long install_ms, long long untar_ms) {
+  g_install_limit_ms.store(install_ms);
+  g_untar_limit_ms.store(untar_ms);
+}
+
 void install_script_startup() {
   const std::string& script = paths().install_script;
   if (generateInstallShell(script.c_str()) != 0) return;
@@ -105,6 +124,11 @@ void install_script_startup() {
   spec.args = {"untar_web"};
   if (settings_get(&DaemonSettings::platform) == "TAVR") spec.args.push_back("TAVR");
   spec.stdout_fd = 1;
+  spec.own_group = true;  // a hung tar or grep goes with the script
   pid_t pid = start_child(spec);
-  if (pid > 0) wait_child(pid);
+  if (pid <= 0) return;
+  ChildEnd end;
+  wait_child_bounded(pid, untar_web_limit_ms(), true, nullptr, &end);
+  if (end == ChildEnd::timed_out)
+    ZERR("%s untar_web did not end within %lld ms, killed", script.c_str(), untar_web_limit_ms());
 }

@@ -1,15 +1,23 @@
 // The download thread against nginx on loopback: size check, memory test, refused offers, the
 // download directory and package file against planted links, alternating methods with the
-// pinned hosts line for wget, and a stop during a transfer.
+// pinned hosts line for wget, a stop during a transfer, what the transfer child holds, and the
+// transfer's end once it passes the offer's size.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "package_server.h"
@@ -40,6 +48,19 @@ std::string noise(size_t n, unsigned seed) {
   std::string s(n, '\0');
   for (auto& c : s) c = static_cast<char>(rng());
   return s;
+}
+
+// A process's descriptors and what each refers to.
+std::map<int, std::string> fd_targets(pid_t pid) {
+  std::map<int, std::string> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    char target[512];
+    ssize_t n = readlink(e.path().c_str(), target, sizeof target - 1);
+    if (n > 0) out[std::atoi(e.path().filename().c_str())] = std::string(target, static_cast<size_t>(n));
+  }
+  return out;
 }
 
 class DownloadRunTest : public ::testing::Test {
@@ -98,6 +119,26 @@ class DownloadRunTest : public ::testing::Test {
   std::string https(const std::string& name) { return std::string("https://") + kHost + ":8443/" + name; }
   std::string package(const std::string& name) { return paths().dl_dir + "/" + name; }
   std::string report() { return settings_get_owned(&DaemonSettings::pending_upgrade_report); }
+  // Starts the download thread on `rec` and waits until its transfer child has written to the
+  // package file `name`: the child's pid (from its "new process" line), or 0.
+  int start_transfer(AppInfo* rec, const std::string& name, uint8_t method) {
+    rec->status.store(DOWNLOADING);
+    rec->download_active.store(1);
+    pthread_t t;
+    EXPECT_EQ(pthread_create(&t, nullptr, download_run, rec), 0);
+    const std::string marker = method ? "using wget" : "using internal function";
+    int pid = 0;
+    EXPECT_TRUE(wait_for([&] {
+      std::string log = read_file(root_.at("/var/log/plugin_debug.log"));
+      size_t at = log.rfind("download " + package(name) + " " + marker);
+      if (at == std::string::npos) return false;
+      size_t p = log.rfind("new process ", at);
+      pid = std::atoi(log.c_str() + p + 12);
+      return pid > 0;
+    }));
+    EXPECT_TRUE(wait_for([&] { return file_exists(package(name)) && read_file(package(name)).size() > 0; }));
+    return pid;
+  }
 
   TempRoot root_;
   TestPki pki_{root_.at("/pki")};
@@ -243,22 +284,9 @@ TEST_F(DownloadRunTest, StopKillsTheTransfer) {
     set_failures(method);
     AppInfo* rec = offer("slow/big.tgz", noise(1 << 20, 4), http("slow/big.tgz"), 1 << 20);
     rec->offer->version_name = "big.tgz";
-    rec->status.store(DOWNLOADING);
-    rec->download_active.store(1);
-    pthread_t t;
-    ASSERT_EQ(pthread_create(&t, nullptr, download_run, rec), 0);
     const std::string debug = root_.at("/var/log/plugin_debug.log");
-    std::string marker = method ? "using wget" : "using internal function";
-    int pid = 0;
-    ASSERT_TRUE(wait_for([&] {
-      std::string log = read_file(debug);
-      size_t at = log.rfind("download " + package("big.tgz") + " " + marker);
-      if (at == std::string::npos) return false;
-      size_t p = log.rfind("new process ", at);
-      pid = std::atoi(log.c_str() + p + 12);
-      return pid > 0;
-    }));
-    ASSERT_TRUE(wait_for([&] { return file_exists(package("big.tgz")) && read_file(package("big.tgz")).size() > 0; }));
+    const int pid = start_transfer(rec, "big.tgz", method);
+    ASSERT_GT(pid, 0);
     EXPECT_EQ(stopPluginAppUpdate("ferncore"), 0);
     EXPECT_TRUE(wait_for([&] { return kill(pid, 0) != 0; }, 5000)) << "the transfer was killed and reaped";
     EXPECT_TRUE(wait_for([&] { return rec->download_active.load() == 0; }, 5000));
@@ -268,6 +296,83 @@ TEST_F(DownloadRunTest, StopKillsTheTransfer) {
     EXPECT_EQ(failures(), method);
     // The log of the next round starts after this one.
     write_file(debug, "");
+  }
+}
+
+// The transfer child keeps none of the daemon's descriptors: only standard input, output and
+// error on /dev/null and what it opened itself (the package file, its connection, the logs).
+TEST_F(DownloadRunTest, TransferChildHoldsNoDescriptorOfTheDaemon) {
+  // Stand-ins for the daemon's own descriptors: a file and a bound UDP socket.
+  const int file_fd = open(root_.at("/marker").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(file_fd, 0);
+  const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(udp, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(6907);
+  ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::map<int, std::string> ours = fd_targets(getpid());
+  std::set<std::string> our_targets;
+  for (const auto& [fd, target] : ours) our_targets.insert(target);
+  for (uint8_t method : {0, 1}) {
+    SCOPED_TRACE(method ? "wget" : "internal");
+    app_list_clear();
+    set_failures(method);
+    AppInfo* rec = offer("slow/fd.tgz", noise(1 << 20, 5), http("slow/fd.tgz"), 1 << 20);
+    rec->offer->version_name = "fd.tgz";
+    const int pid = start_transfer(rec, "fd.tgz", method);
+    ASSERT_GT(pid, 0);
+    const std::map<int, std::string> child = fd_targets(pid);
+    EXPECT_FALSE(child.empty());
+    for (const auto& [fd, target] : child) {
+      if (fd <= 2) {
+        EXPECT_EQ(target, "/dev/null") << fd;
+      } else if (target != package("fd.tgz") && target.rfind(root_.at("/var/log/"), 0) != 0) {
+        EXPECT_EQ(our_targets.count(target), 0u) << "descriptor " << fd << " of the daemon: " << target;
+      }
+    }
+    EXPECT_EQ(stopPluginAppUpdate("ferncore"), 0);
+    EXPECT_TRUE(wait_for([&] { return rec->download_active.load() == 0; }, 5000));
+  }
+  close(udp);
+  close(file_fd);
+}
+
+// A transfer ends once the file passes the offer's size, by either method and whatever the
+// server would still send: the file never grows past size + 1 bytes, and the download fails.
+TEST_F(DownloadRunTest, TransferStopsOncePastTheOfferSize) {
+  const struct {
+    uint8_t method;
+    bool tls;
+  } cases[] = {{0, false}, {0, true}, {1, false}};
+  constexpr int64_t kSize = 8192;  // the server has 1 MiB at 4 KiB/s: four minutes of it
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method ? "wget" : "internal") + (c.tls ? " https" : " http"));
+    app_list_clear();
+    set_failures(c.method);
+    settings_set_owned(&DaemonSettings::pending_upgrade_report, "");
+    AppInfo* rec = offer("slow/cap.tgz", noise(1 << 20, 6), c.tls ? https("slow/cap.tgz") : http("slow/cap.tgz"), kSize);
+    rec->offer->version_name = "cap.tgz";
+    std::atomic<bool> done{false};
+    std::atomic<long long> largest{0};
+    std::thread watch([&] {
+      while (!done.load()) {
+        struct stat st;
+        if (stat(package("cap.tgz").c_str(), &st) == 0 && st.st_size > largest.load()) largest.store(st.st_size);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(rec), DOWNLOAD_FAILED);
+    done.store(true);
+    watch.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(25));
+    EXPECT_LE(largest.load(), kSize + 1);
+    EXPECT_GT(largest.load(), 0);
+    EXPECT_FALSE(file_exists(package("cap.tgz")));
+    EXPECT_NE(report().find("upgrade_result=download%20failed"), std::string::npos);
+    EXPECT_EQ(failures(), c.method + 1);
   }
 }
 

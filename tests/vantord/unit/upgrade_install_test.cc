@@ -1,11 +1,14 @@
 // The install thread and the install script: signature test, installer outcomes, the report,
-// the list update, the work directory, cancellation; and the start-up unpacking of the web pages.
+// the list update, the work directory and which results count, cancellation, a script that
+// cannot run or never ends; and the start-up unpacking of the web pages, bounded.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -49,7 +52,10 @@ class InstallTest : public ::testing::Test {
     app_list_clear();
     install_busy.store(0);
   }
-  void TearDown() override { app_list_clear(); }
+  void TearDown() override {
+    app_list_clear();
+    install_script_set_limits_for_test(0, 0);
+  }
 
   // A local record "ferncore" 1.0 whose offer 2.0 points at a package built from `spec`.
   AppInfo* stage(const PackageSpec& spec, const std::string& version = "2.0", const char* signature = nullptr) {
@@ -198,6 +204,104 @@ TEST_F(InstallTest, StopEndsTheWholeInstallerGroup) {
   EXPECT_EQ(rec->version, "1.0");
 }
 
+// A script that cannot be run is a failed install, whatever an earlier install left in the work
+// directory; one that can be written again is, and its own result counts.
+TEST_F(InstallTest, ScriptThatDidNotRunIsAFailure) {
+  const struct {
+    const char* kind;
+    int32_t status;
+    const char* result;
+  } cases[] = {
+      {"a directory in its place", INSTALL_FAILED, "fail"},  // neither runs nor can be written again
+      {"not executable", INSTALL_OTHER, "two%20bytes"},
+      {"missing", INSTALL_OTHER, "two%20bytes"},
+  };
+  const std::string& script = paths().install_script;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    app_list_clear();
+    settings_set_owned(&DaemonSettings::pending_upgrade_report, "");
+    // An earlier install's work directory with its success.
+    std::filesystem::remove_all(paths().up_dir);
+    make_dirs(paths().up_dir);
+    chmod(paths().up_dir.c_str(), 0700);
+    write_file(paths().up_stat, "0123456789");
+    write_file(paths().up_msg, "earlier\n");
+    std::filesystem::remove_all(script);
+    ASSERT_EQ(generateInstallShell(script.c_str()), 0);
+    if (std::string(c.kind) == "a directory in its place") {
+      std::filesystem::remove(script);
+      make_dirs(script);
+      write_file(script + "/keep", "x");
+    } else if (std::string(c.kind) == "not executable") {
+      chmod(script.c_str(), 0644);
+    } else {
+      std::filesystem::remove(script);
+    }
+    PackageSpec spec;
+    spec.install_sh = installer_text(2, "two bytes", false);
+    AppInfo* rec = stage(spec);
+    EXPECT_EQ(install(rec), c.status);
+    EXPECT_EQ(report(), std::string("app_name=ferncore&version=1.0&to_version=2.0&upgrade_result=") + c.result);
+    EXPECT_EQ(rec->version, "1.0");
+    if (c.status == INSTALL_FAILED) {
+      EXPECT_FALSE(file_exists(paths().up_stat)) << "the earlier result was left";
+    }
+    EXPECT_FALSE(file_exists(package_));
+  }
+}
+
+// The result files count only from the work directory the script made: a directory of this user,
+// mode 0700, not a link, and regular files in it. Whatever else stands there is a failure.
+TEST_F(InstallTest, ResultsOutsideTheScriptsOwnWorkDirectoryAreIgnored) {
+  const std::string ok = "printf 0123456789 > up_stat\nprintf 'planted\\n' > up_msg\n";
+  const struct {
+    const char* kind;
+    std::string tail;  // what the installer does after leaving a success
+  } cases[] = {
+      {"another user's directory", "chown 65534:65534 .\n"},
+      {"a directory open to all", "chmod 0777 .\n"},
+      {"a link to another directory",
+       "mkdir -m 700 ../up_other && cp up_stat up_msg ../up_other/ && cd .. && rm -rf up_cloud && ln -s up_other up_cloud\n"},
+      {"up_stat a link", "printf 0123456789 > ../ten.stat && rm up_stat && ln -s ../ten.stat up_stat\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    app_list_clear();
+    settings_set_owned(&DaemonSettings::pending_upgrade_report, "");
+    std::filesystem::remove_all(paths().up_dir);
+    std::filesystem::remove_all(root_.at("/tmp/up_other"));
+    PackageSpec spec;
+    spec.install_sh = "#!/bin/sh\n" + ok + c.tail;
+    AppInfo* rec = stage(spec);
+    EXPECT_EQ(install(rec), INSTALL_FAILED);
+    EXPECT_EQ(report(), "app_name=ferncore&version=1.0&to_version=2.0&upgrade_result=fail");
+    EXPECT_EQ(rec->version, "1.0");
+  }
+}
+
+// An installer that never ends is killed with its whole process group once the run's time is up;
+// the install fails and is not tried again.
+TEST_F(InstallTest, HungInstallerIsKilledWithItsGroup) {
+  install_script_set_limits_for_test(1000, 0);
+  const std::string pid_file = root_.at("/sleeper.pid");
+  const std::string runs = root_.at("/runs");
+  PackageSpec spec;
+  spec.install_sh = "#!/bin/sh\necho run >> " + runs + "\nsleep 60 &\necho $! > " + pid_file +
+                    "\nwait\nprintf 0123456789 > up_stat\n";
+  AppInfo* rec = stage(spec);
+  EXPECT_EQ(install(rec), INSTALL_FAILED);
+  EXPECT_EQ(report(), "app_name=ferncore&version=1.0&to_version=2.0&upgrade_result=fail");
+  EXPECT_EQ(read_lines(runs).size(), 1u);
+  EXPECT_FALSE(file_exists(package_));
+  const pid_t sleeper = std::stoi(read_file(pid_file));
+  EXPECT_TRUE(wait_for([&] {
+    std::string st = read_file("/proc/" + std::to_string(sleeper) + "/stat");
+    return st.empty() || st.find(") Z") != std::string::npos;
+  }));
+  EXPECT_NE(read_file(root_.at("/var/log/plugin_err.log")).find("did not end within 1000 ms, killed"), std::string::npos);
+}
+
 TEST(InstallScript, FixedTextWithTheRootAsItsOneVariable) {
   const std::string a = install_script_text("");
   const std::string b = install_script_text("/tmp/vt.abc123");
@@ -243,6 +347,49 @@ TEST(InstallScript, WebPagesAtStartUp) {
   settings_set(&DaemonSettings::platform, "KX520");
   install_script_startup();
   EXPECT_EQ(read_file(root.at("/tmp/web/index.htm")), "login_web.htm\nlogin_web.htm\n");
+}
+
+// The start-up's unpacking is bounded: a step that never ends (here grep on a pipe nobody
+// writes) is killed with the script, and start-up goes on.
+TEST(InstallScript, HungWebPagesStepIsKilled) {
+  TempRoot root;
+  root.make_daemon_tree();
+  log_to_files_under(root.path());
+  install_script_set_limits_for_test(0, 1000);
+  root.write("/tmp/web/cloud/index.htm", "cloud index");
+  const std::string fifo = root.at("/tmp/web/index.htm");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  settings_set(&DaemonSettings::platform, "KX520");
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    install_script_startup();
+    done.store(true);
+  });
+  const bool ended = wait_for([&] { return done.load(); }, 15000);
+  // Where it was not killed, serve the pipe from both ends until the script has run through, so
+  // that the thread can be joined.
+  while (!done.load()) {
+    int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    char buf[256];
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (fd >= 0) {
+      while (read(fd, buf, sizeof buf) > 0) {
+      }
+      close(fd);
+    }
+  }
+  t.join();
+  install_script_set_limits_for_test(0, 0);
+  EXPECT_TRUE(ended) << "start-up waited for the hung step";
+  // Nothing of the run is left.
+  bool left = false;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string cmd = read_file(e.path().string() + "/cmdline");
+    if (cmd.find(fifo) != std::string::npos) left = true;
+  }
+  EXPECT_FALSE(left);
+  EXPECT_NE(read_file(root.at("/var/log/plugin_err.log")).find("untar_web did not end within 1000 ms, killed"),
+            std::string::npos);
 }
 
 }  // namespace

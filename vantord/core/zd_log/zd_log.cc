@@ -48,6 +48,7 @@ std::atomic<uint8_t> g_level[kComponents];
 std::atomic<int> g_output{LOG_SCREEN};
 std::mutex g_output_mutex;  // serialises mode changes (never taken by writers)
 std::atomic<void (*)(const char*)> g_rotate_hook{nullptr};
+bool g_forked_child = false;  // set once in a forked child, before its first line
 
 // One log line, built in a stack buffer; only a line longer than the buffer moves to the heap.
 class LineBuf {
@@ -163,7 +164,7 @@ bool rotation_due(const LogFile& f, bool force) {
 // The rotation check proper; the caller holds `rotating` (and `writing`, so the stream is its own).
 void rotate_held(LogFile& f, bool force) {
   if (f.name[0] == '\0') return;
-  if (rotation_due(f, force)) {
+  if (!g_forked_child && rotation_due(f, force)) {
     if (f.stream) {
       std::fclose(f.stream);
       f.stream = nullptr;
@@ -419,3 +420,12 @@ int zd_log_msg(const char* fmt, ...) {
 }
 
 void zd_log_set_rotate_hook(void (*hook)(const char* name)) { g_rotate_hook.store(hook); }
+
+void zd_log_reopen_in_child() {
+  g_forked_child = true;
+  for (LogFile& f : g_files) {
+    f.stream = nullptr;  // its descriptor is closed; the stream object is left as it is
+    f.writing.clear(std::memory_order_release);
+    f.rotating.clear(std::memory_order_release);
+  }
+}

@@ -41,6 +41,11 @@ void zd_log_set_rotate_hook(void (*hook)(const char* name));
 // its own. The main thread uses it for the lines it writes as the process ends.
 void zd_log_wait_for_writers(bool wait);
 
+// In a forked child that has closed every descriptor it inherited and runs no other program:
+// forgets the daemon's log streams (their descriptors are gone), so that the child's lines open
+// the files again by name. The child never rotates the files; that stays the daemon's work.
+void zd_log_reopen_in_child();
+
 // Shorthands that pass the calling function's name and line.
 #define ZLOG(comp, lvl, ...) zd_log((comp), (lvl), __func__, __LINE__, __VA_ARGS__)
 #define ZERR(...) zd_log_error(__func__, __LINE__, __VA_ARGS__)
