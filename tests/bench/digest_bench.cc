@@ -20,7 +20,7 @@
 #include "vantord/digest/hmac.h"
 #include "vantord/digest/md5.h"
 #include "vantord/digest/sha1.h"
-#include "vantord/digest/signature.h"
+#include "vantord/core/settings/key_signatures.h"
 
 namespace {
 

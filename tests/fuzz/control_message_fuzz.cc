@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   control_socket_service();
 
   const size_t received = size < kControlRecvMax ? size : kControlRecvMax;
-  const uint32_t type = size >= 4 ? agent_get_u32(data) : 0;
+  const uint32_t type = size >= 4 ? byte_order::load_le32(data) : 0;
   const bool answered_type = type == AGENT_MSG_DERIVE_ID || type == AGENT_MSG_DEVICE_KEY;
   const bool expect = received >= kAgentHeaderSize && answered_type;
 
@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (n < static_cast<ssize_t>(kAgentHeaderSize)) abort();
   if (std::memcmp(answer + 4, data + 4, kAgentHeaderSize - 4) != 0) abort();
-  const uint32_t got = agent_get_u32(answer);
+  const uint32_t got = byte_order::load_le32(answer);
   const std::string text(reinterpret_cast<char*>(answer) + kAgentHeaderSize, static_cast<size_t>(n) - kAgentHeaderSize);
   if (got == type) {
     if (!text.empty()) abort();

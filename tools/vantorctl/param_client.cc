@@ -141,7 +141,7 @@ int control_call(const std::string& root, uint32_t type, const std::string& text
   int rc = -1;
   unsigned char msg[256] = {};
   size_t len = kAgentHeaderSize + std::min(text.size(), sizeof msg - kAgentHeaderSize - 1);
-  agent_put_u32(msg, type);
+  byte_order::store_le32(msg, type);
   std::memcpy(msg + kAgentHeaderSize, text.data(), len - kAgentHeaderSize);
   unlink(own.c_str());
   if (bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0) {
@@ -159,7 +159,7 @@ int control_call(const std::string& root, uint32_t type, const std::string& text
       unsigned char buf[512] = {};
       ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
       if (n >= static_cast<ssize_t>(kAgentHeaderSize)) {
-        answer->type = agent_get_u32(buf);
+        answer->type = byte_order::load_le32(buf);
         answer->length = static_cast<size_t>(n);
         answer->text.assign(reinterpret_cast<char*>(buf) + kAgentHeaderSize, static_cast<size_t>(n) - kAgentHeaderSize);
         rc = 0;

@@ -13,7 +13,7 @@
 #include "vantord/core/settings/settings.h"
 #include "vantord/core/zd_log/zd_log.h"
 #include "vantord/core/file_replace.h"
-#include "vantord/digest/signature.h"
+#include "vantord/core/settings/key_signatures.h"
 #include "vantord/http/request.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "vantord/device/appsmgr/appsmgr.h"
 #include "vantord/device/identity.h"
 #include "vantord/device/versions_dir.h"
-#include "vantord/digest/signature.h"
+#include "vantord/core/settings/key_signatures.h"
 #include "vantord/http/request.h"
 #include "vantord/http/request_loop.h"
 
@@ -105,13 +105,12 @@ int prep_report_upgrade(Call* c) {
 // The report is released once sent, whatever the result, unless a newer one replaced it meanwhile.
 void after_report_upgrade(Call* c) {
   if (!c->has_body) return;
-  settings_lock();
-  char*& pending = settings_ref().pending_upgrade_report;
+  SettingsLock s;
+  char*& pending = s->pending_upgrade_report;
   if (pending != nullptr && c->body == pending) {
     free(pending);
     pending = nullptr;
   }
-  settings_unlock();
 }
 
 int prep_app_report(Call* c) { return path_of_device(c, "?" + escape_query_text(c->param)); }

@@ -6,11 +6,11 @@
 
 #include "vantord/cloud/reply.h"
 #include "vantord/cloud/request_text.h"
-#include "vantord/core/daemon_context.h"
 #include "vantord/core/settings/keys.h"
 #include "vantord/core/zd_log/zd_log.h"
 #include "vantord/digest/encoding.h"
 #include "vantord/http/request.h"
+#include "vantord/http/request_loop.h"
 
 namespace {
 
@@ -84,7 +84,7 @@ int login_accounts(const char* host) {
   OPENSSL_cleanse(client_b64, sizeof client_b64);
   if (rc != 0) return rc;
 
-  HttpsConnection* conn = &g_ctx.accounts_connection;
+  HttpsConnection* conn = &accounts_connection;
   json_object* raw = nullptr;
   bool unreachable = false;
   rc = exchange(conn, host, request, &raw, &unreachable);

@@ -14,22 +14,10 @@
 #include <cstring>
 #include <string>
 
-#include "vantord/cloud/lifecycle.h"
 #include "vantord/core/child_process.h"
 #include "vantord/core/daemon_context.h"
-#include "vantord/core/file_replace.h"
 #include "vantord/core/paths.h"
-#include "vantord/core/settings/keys.h"
 #include "vantord/core/zd_log/zd_log.h"
-#include "vantord/http/dns.h"
-#include "vantord/http/request_loop.h"
-#include "vantord/device/appsmgr/agents.h"
-#include "vantord/device/appsmgr/appsmgr.h"
-#include "vantord/device/control_channel.h"
-#include "vantord/device/hosts_file.h"
-#include "vantord/device/identity.h"
-#include "vantord/upgrade/install_script.h"
-#include "vantord/upgrade/version_list.h"
 
 namespace {
 
@@ -91,18 +79,6 @@ void* signal_thread(void*) {
       }
     }
     if (int sig = g_stop_signal.load()) handle_stop_signal(sig);
-  }
-}
-
-// The temporary copies that a kill or a power loss in the middle of a replacement left beside the
-// files the daemon replaces (each a whole copy, on flash). No other process of the daemon runs yet.
-void remove_leftover_copies() {
-  const Paths& p = paths();
-  for (const std::string& target : {p.settings_ini, p.nimbard_ini, p.version_list, p.sip_config, p.brisvane_status,
-                                    p.install_script, p.versions_dir + "/cloud", p.hosts}) {
-    if (int n = remove_replacement_leftovers(target.c_str()); n > 0)
-      zd_log(ZD_FUNCTION, 1, "vantord_init", __LINE__, "removed %d leftover temporary copies of %s", n,
-             target.c_str());
   }
 }
 
@@ -206,83 +182,4 @@ int add_env(const char* name, const char* dirs) {
   else
     zd_log_error(nullptr, 0, "set env %s to %s failed\n", name, value.c_str());
   return rc;
-}
-
-int vantord_init(int) {
-  DaemonSettings& s = g_ctx.settings;
-
-  // 1. Logging: files first, then everything at level 8 so that the settings load is fully logged.
-  zd_log_init();
-  zd_log_set_output(LOG_FILE);
-  for (int c = ZD_SYSTEM; c <= ZD_SERVICE; ++c) zd_log_set_level(c, 8);
-
-  // 2. Who is starting.
-  zd_log(ZD_SYSTEM, 0, "pid", static_cast<int>(getpid()), "Version %s, %s", kVantordVersion, __DATE__);
-  remove_leftover_copies();
-
-  // 3. Control socket (close-on-exec from the start).
-  control_socket_open();
-
-  // 4. Settings, and the keys beside them.
-  settings_load(&s);
-  keys_load();
-
-  // 5. Own version.
-  settings_set(&DaemonSettings::version, kVantordVersion);
-
-  // 6, 7. Product information and device id.
-  read_product_info();
-  load_device_id();
-
-  // 8. DNS servers of the HTTP client's own resolver.
-  set_internal_dns(settings_get(&DaemonSettings::dns1).c_str(), settings_get(&DaemonSettings::dns2).c_str(),
-                   settings_get(&DaemonSettings::dns3).c_str());
-
-  // 9. Working log levels.
-  zd_log_apply_loglevel(settings_get_int(&DaemonSettings::loglevel));
-
-  // 10. Persistent connections of the Parameter Service, not connected yet.
-  persistent_connections_init();
-  // 11. Install script, and the cloud web pages unpacked by it.
-  install_script_startup();
-
-  // 12. Search paths for the programs the daemon starts.
-  if (settings_get(&DaemonSettings::add_lib_path_env).empty()) settings_set(&DaemonSettings::add_lib_path_env, "/var/lib");
-  if (settings_get(&DaemonSettings::add_path_env).empty()) settings_set(&DaemonSettings::add_path_env, "/var/run");
-  add_env("PATH", settings_get(&DaemonSettings::add_path_env).c_str());
-  add_env("LD_LIBRARY_PATH", settings_get(&DaemonSettings::add_lib_path_env).c_str());
-
-  // 13. DNS servers and MSS for the programs the daemon starts.
-  const struct {
-    const char* var;
-    std::string value;
-  } exports[] = {
-      {"INTERNAL_DNS1", settings_get(&DaemonSettings::dns1)},
-      {"INTERNAL_DNS2", settings_get(&DaemonSettings::dns2)},
-      {"INTERNAL_DNS3", settings_get(&DaemonSettings::dns3)},
-      {"INTERNAL_MSS", settings_get(&DaemonSettings::tcp_mss)},
-  };
-  for (const auto& e : exports)
-    if (!e.value.empty()) daemon_setenv(e.var, e.value.c_str());
-
-  // 14. Local version list, completed with the running versions.
-  loadLocalVersion();
-  dumpLocalVersion();
-
-  // 15, 16. Run mode.
-  if (run_mode_is("disable")) {
-    app_action("nimbard", "stop");
-    zd_log_error("vantord_init", __LINE__, "cloud service is disabled, enter disabled mode");
-    settings_set(&DaemonSettings::brisvane_server, "off");
-  }
-  if (!run_mode_is("on") && !run_mode_is("ums") && !run_mode_is("disable"))
-    settings_set(&DaemonSettings::cloudserver, "off");
-
-  // 17. Companion programs by run mode.
-  agents_start_by_run_mode();
-  // 18. Activation check.
-  if (!run_mode_is("ums")) g_ctx.activation_status.store(active_device());
-  // 19. Pinned hosts lines.
-  setup_pinned_hosts();
-  return 0;
 }

@@ -1,8 +1,9 @@
-// The process frame of vantord: the one-instance guard, signal handling, start-up and the
+// The process frame of vantord: the one-instance guard, signal handling and the
 // way the process ends or restarts itself.
 #pragma once
 
-constexpr const char* kVantordVersion = "1.2.10";
+// The daemon's version: the project version of the top CMakeLists.txt.
+constexpr const char* kVantordVersion = VT_VERSION;
 
 // Takes the pid-file lock (paths().pid_file when nullptr): 0, -1 cannot open, -2 held by
 // another process, -3 the lock call failed otherwise. The descriptor stays open for life.
@@ -13,9 +14,6 @@ int pid_file_lock(const char* path = nullptr);
 // here logs it and ends the process, at once and also while start-up is still running. Faults
 // (SIGILL, SIGBUS, SIGSEGV) end the process at once by the signal itself.
 void install_signal_handlers();
-
-// Brings every subsystem into a known state in the fixed start-up order. Returns 0.
-int vantord_init(int unused);
 
 // Appends `dirs` to the environment variable `name` (":"-separated); the result of setenv, or
 // -1 when the result would be empty.

@@ -1,14 +1,13 @@
 // DaemonContext: the daemon's one global state record, zero-filled at start and never freed.
+// Two parts of the daemon's state are kept by their own layers, each behind its lock: the
+// settings record (core/settings/settings.h, SettingsLock) and the persistent connections
+// (http/request_loop.h).
 #pragma once
 #include <pthread.h>
 #include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
-
-#include "vantord/core/settings/settings.h"
-#include "vantord/http/connection.h"
 
 struct DaemonContext {
   std::atomic<int32_t> stop_flag;  // 1 once a stop signal was handled; the worker threads end on it
@@ -27,14 +26,7 @@ struct DaemonContext {
   std::atomic<int64_t> safety_keepalive_time;
   std::atomic<bool> versions_report_pending{true};  // the version report still has to be sent
   pid_t mainPid = 0;
-  DaemonSettings settings{};
   std::atomic<int32_t> activation_status;
-  // Persistent connections: api_connection and accounts_connection belong to the Parameter
-  // Service thread; upgrade_connection to the upgrade thread and its helpers, under its mutex.
-  HttpsConnection api_connection;
-  HttpsConnection accounts_connection;
-  HttpsConnection upgrade_connection;
-  std::mutex upgrade_connection_mutex;
 };
 
 extern DaemonContext g_ctx;

@@ -7,16 +7,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "vantord/cloud/lifecycle.h"
 #include "vantord/core/config/config.h"
-#include "vantord/core/daemon_context.h"
 #include "vantord/core/paths.h"
 #include "vantord/core/zd_log/zd_log.h"
 #include "vantord/device/appsmgr/appsmgr.h"
-#include "vantord/http/connection.h"
+#include "vantord/http/request_loop.h"
 
 namespace {
 
@@ -52,11 +50,6 @@ int open_trusted(const std::string& path) {
   if (fd >= 0) close(fd);
   unlink(path.c_str());
   return -1;
-}
-
-void forget_connection(HttpsConnection* conn) {
-  close_https(conn);
-  conn->server_addr.sin_addr.s_addr = 0;
 }
 
 // Stores a value in the settings file; false when the file refuses it (logged by the store), and
@@ -105,15 +98,13 @@ void apply(const DaemonSettings& u) {
       store("Config", "api_server", u.api_server)) {
     settings_set(&S::api_server, u.api_server);
     zd_log(ZD_SYSTEM, 1, nullptr, 0, " api_server change to %s since autoupd update", u.api_server);
-    forget_connection(&g_ctx.api_connection);
-    std::lock_guard<std::mutex> lock(g_ctx.upgrade_connection_mutex);
-    forget_connection(&g_ctx.upgrade_connection);
+    forget_api_server();
   }
   if (u.accounts_server[0] && settings_get(&S::accounts_server) != u.accounts_server &&
       store("Config", "accounts_server", u.accounts_server)) {
     settings_set(&S::accounts_server, u.accounts_server);
     zd_log(ZD_SYSTEM, 1, nullptr, 0, " accounts_server change to %s since autoupd update", u.accounts_server);
-    forget_connection(&g_ctx.accounts_connection);
+    forget_accounts_server();
   }
 }
 

@@ -46,7 +46,7 @@ long await_status(int fd, const std::string& agent_path) {
       zd_log_error("getNimbardStats", 88, "recvUnixSocket return %d", static_cast<int>(n));
       return -2;
     }
-    if (static_cast<size_t>(n) >= kStatusAnswerMin && agent_path == from) return agent_get_u32(answer + 4);
+    if (static_cast<size_t>(n) >= kStatusAnswerMin && agent_path == from) return byte_order::load_le32(answer + 4);
   }
 }
 
@@ -62,7 +62,7 @@ char* getNimbardStats(char* result) {
   if (fd < 0) return result;
 
   unsigned char request[kStatusRequestSize] = {};
-  agent_put_u32(request, AGENT_MSG_STATUS);
+  byte_order::store_le32(request, AGENT_MSG_STATUS);
   ssize_t sent = sendUnixSocket(fd, p.nimbard_ctl.c_str(), request, sizeof request);
   if (sent < 0) {
     zd_log_error("getNimbardStats", 64, "sendUnixSocketsocket return %d", static_cast<int>(sent));
@@ -89,7 +89,7 @@ int sendToNimbard(const char* text) {
     return -1;
   }
   unsigned char msg[kAgentHeaderSize + kAgentTextMax + 1] = {};
-  agent_put_u32(msg, AGENT_MSG_VERSIONS);
+  byte_order::store_le32(msg, AGENT_MSG_VERSIONS);
   std::memcpy(msg + kAgentHeaderSize, text, len);
   if (sendUnixSocket(g_ctx.ctl_socket, paths().nimbard_ctl.c_str(), msg, kAgentHeaderSize + len) < 0) {
     zd_log_error("sendToNimbard", __LINE__, "send message %s to nimbard fail", text);

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "vantord/digest/bytes.h"  // the numbers: byte_order::load_le32, byte_order::store_le32
+
 constexpr size_t kAgentHeaderSize = 20;
 
 enum AgentMessageType : uint32_t {
@@ -16,15 +18,3 @@ enum AgentMessageType : uint32_t {
   AGENT_MSG_DERIVE_ID = 0x3101,    // local program to daemon: identifier derived from 12 characters
   AGENT_MSG_LOG_LEVEL = 0x3200,    // local program to daemon: log level as decimal text
 };
-
-inline uint32_t agent_get_u32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-
-inline void agent_put_u32(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-  p[2] = static_cast<unsigned char>(v >> 16);
-  p[3] = static_cast<unsigned char>(v >> 24);
-}

@@ -12,7 +12,7 @@
 #include "vantord/core/zd_log/zd_log.h"
 #include "vantord/device/agent_message.h"
 #include "vantord/device/unix_socket.h"
-#include "vantord/digest/signature.h"
+#include "vantord/core/settings/key_signatures.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ constexpr size_t kTextRoom = kControlBufferSize - kAgentHeaderSize;
 
 // Sends the answer held in `buf` (header of the request, type and text replaced).
 void answer(unsigned char* buf, uint32_t type, const char* sender) {
-  agent_put_u32(buf, type);
+  byte_order::store_le32(buf, type);
   size_t text_len = strnlen(reinterpret_cast<char*>(buf) + kAgentHeaderSize, kTextRoom - 1);
   if (sender[0] == '\0') return;
   sendUnixSocket(g_ctx.ctl_socket, sender, buf, kAgentHeaderSize + text_len);
@@ -82,7 +82,7 @@ void handle_control_message(unsigned char* buf, size_t len, const char* sender) 
   if (len < kAgentHeaderSize || len > kControlRecvMax) return;
   buf[len] = '\0';  // the text ends with the datagram
   const char* text = reinterpret_cast<const char*>(buf) + kAgentHeaderSize;
-  switch (agent_get_u32(buf)) {
+  switch (byte_order::load_le32(buf)) {
     case AGENT_MSG_APP_REPORT:
       app_report(text);
       break;

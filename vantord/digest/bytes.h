@@ -1,13 +1,21 @@
-// Byte-order loads and stores and a wipe that the compiler cannot drop, shared by the digests.
-// Plain C++ on byte values: correct on any host, and GCC/Clang turn the patterns into single
-// loads (with a byte swap where needed) on little-endian machines.
+// The daemon's one set of byte-order loads and stores (the digests' words, the control channel's
+// little-endian header, the DNS client's big-endian fields), and the digests' wipe that the
+// compiler cannot drop. Plain C++ on byte values: correct on any host, and GCC/Clang turn the
+// patterns into single loads (with a byte swap where needed).
 #pragma once
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-namespace digest_bytes {
+namespace byte_order {
+
+inline uint16_t load_be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+inline void store_be16(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v >> 8);
+  p[1] = uint8_t(v);
+}
 
 inline uint32_t load_le32(const uint8_t* p) {
   if constexpr (std::endian::native == std::endian::little) {
@@ -36,6 +44,10 @@ inline void store_be32(uint8_t* p, uint32_t v) {
   p[2] = uint8_t(v >> 8);
   p[3] = uint8_t(v);
 }
+
+}  // namespace byte_order
+
+namespace digest_bytes {
 
 inline constexpr uint32_t rol32(uint32_t x, unsigned n) { return (x << n) | (x >> (32 - n)); }
 

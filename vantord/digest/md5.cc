@@ -6,9 +6,9 @@
 
 #include "vantord/digest/bytes.h"
 
-using digest_bytes::load_le32;
+using byte_order::load_le32;
 using digest_bytes::rol32;
-using digest_bytes::store_le32;
+using byte_order::store_le32;
 
 namespace {
 

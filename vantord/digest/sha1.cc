@@ -3,9 +3,9 @@
 
 #include "vantord/digest/bytes.h"
 
-using digest_bytes::load_be32;
+using byte_order::load_be32;
 using digest_bytes::rol32;
-using digest_bytes::store_be32;
+using byte_order::store_be32;
 
 namespace {
 

@@ -1,9 +1,10 @@
-// The signature recipes: HMAC-SHA1 under one of the daemon's keys over a concatenation of texts,
-// written as 40 lowercase hex characters and a NUL; and the identifier derived with the uuid key.
-// Every recipe returns 0, or -1 when a key is missing, an input is absent or over its limit
-// (refused whole, never cut), or the operation named below fails.
+// The signature recipes' arithmetic: HMAC-SHA1 under a key over a concatenation of texts, written
+// as 40 lowercase hex characters and a NUL, and the identifier derived with the uuid key and
+// salt. The key is the caller's: the daemon's stored keys and the recipes' limits are applied by
+// core/settings/key_signatures.h, which is what the rest of the daemon calls.
 #pragma once
 #include <cstddef>
+#include <string_view>
 
 constexpr size_t kSignatureTextSize = 41;  // 40 hex digits and a NUL
 constexpr size_t kUuidTextSize = 37;       // 8-4-4-4-12 and a NUL
@@ -14,18 +15,12 @@ constexpr size_t kDevidMessageMax = 255;
 constexpr size_t kFileDigestMessageMax = 127;
 constexpr size_t kUuidInputLength = 12;
 
-// Kind 1: device signing key over first + second. Any other kind: -1.
-int sign_request(int kind, const char* first, const char* second, char* out, size_t out_size);
-// Device signing key followed by the device id, over first + second.
-int sign_with_devid(const char* device_id, const char* first, const char* second, char* out, size_t out_size);
-// Package signing key over first + second.
-int sign_file_digest(const char* first, const char* second, char* out, size_t out_size);
-// sign_file_digest of the file's MD5 (32 lowercase hex) followed by `text`; -1 when the file
-// cannot be read.
-int file_signature(const char* path, const char* text, char* out, size_t out_size);
-// HMAC-MD5 under the uuid key over text + uuid salt, as 8-4-4-4-12 lowercase hex into `out`
-// (at least kUuidTextSize bytes). -1, with nothing written, unless text has exactly 12 characters.
-int derive_uuid(const char* text, char* out);
+// HMAC-SHA1 under `key` over first + second (both present), as signature text into `out`.
+void sign_texts(std::string_view key, const char* first, const char* second, char* out, size_t out_size);
+
+// HMAC-MD5 under `key` over text + salt, as 8-4-4-4-12 lowercase hex into `out` (at least
+// kUuidTextSize bytes).
+void uuid_text(std::string_view key, std::string_view salt, std::string_view text, char* out);
 
 // Whether two signature texts are equal, in time that does not depend on where they differ.
 // Absent texts are never equal.

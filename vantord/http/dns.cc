@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "vantord/core/zd_log/zd_log.h"
+#include "vantord/digest/bytes.h"
 #include "vantord/http/connection.h"
 
 namespace {
@@ -26,11 +27,8 @@ constexpr int kDnsWaitSeconds = 3;
 constexpr int kMaxPointers = 16;
 constexpr size_t kMaxName = 255;
 
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
+using byte_order::load_be16;
+using byte_order::store_be16;
 
 // The host without one trailing dot, as compared with the question of a reply.
 size_t name_length(const char* host) {
@@ -58,7 +56,7 @@ void set_internal_dns(const char* dns1, const char* dns2, const char* dns3) {
 
 int dns_decode_header(const uint8_t* msg, size_t len, DnsHeader* h) {
   if (len < 12) return -1;
-  h->id = get16(msg);
+  h->id = load_be16(msg);
   h->qr = msg[2] >> 7;
   h->opcode = (msg[2] >> 3) & 0x0f;
   h->aa = (msg[2] >> 2) & 1;
@@ -66,10 +64,10 @@ int dns_decode_header(const uint8_t* msg, size_t len, DnsHeader* h) {
   h->rd = msg[2] & 1;
   h->ra = msg[3] >> 7;
   h->rcode = msg[3] & 0x0f;
-  h->qdcount = get16(msg + 4);
-  h->ancount = get16(msg + 6);
-  h->nscount = get16(msg + 8);
-  h->arcount = get16(msg + 10);
+  h->qdcount = load_be16(msg + 4);
+  h->ancount = load_be16(msg + 6);
+  h->nscount = load_be16(msg + 8);
+  h->arcount = load_be16(msg + 10);
   return 0;
 }
 
@@ -111,9 +109,9 @@ int dns_build_query(const char* host, uint16_t id, uint8_t* out, size_t out_size
   size_t n = name_length(host);
   if (n == 0 || n > kMaxName || out_size < 12 + n + 2 + 4) return -1;
   std::memset(out, 0, 12);
-  put16(out, id);
+  store_be16(out, id);
   out[2] = 0x01;  // RD
-  put16(out + 4, 1);
+  store_be16(out + 4, 1);
   size_t w = 12;
   size_t start = 0;
   while (start <= n) {
@@ -126,8 +124,8 @@ int dns_build_query(const char* host, uint16_t id, uint8_t* out, size_t out_size
     start += label + 1;
   }
   out[w++] = 0;
-  put16(out + w, 1);  // QTYPE A
-  put16(out + w + 2, 1);  // QCLASS IN
+  store_be16(out + w, 1);  // QTYPE A
+  store_be16(out + w + 2, 1);  // QCLASS IN
   return static_cast<int>(w + 4);
 }
 
@@ -142,15 +140,15 @@ int dns_parse_reply(const uint8_t* msg, size_t len, uint16_t id, const char* hos
   if (dns_decode_name(msg, len, &pos, name) != 0 || pos + 4 > len) return -1;
   size_t hn = name_length(host);
   if (std::strlen(name) != hn || strncasecmp(name, host, hn) != 0) return -1;
-  if (get16(msg + pos) != 1 || get16(msg + pos + 2) != 1) return -1;
+  if (load_be16(msg + pos) != 1 || load_be16(msg + pos + 2) != 1) return -1;
   pos += 4;
   bool found = false;
   uint8_t addr[4];
   for (unsigned i = 0; i < h.ancount; ++i) {
     if (dns_decode_name(msg, len, &pos, name) != 0 || pos + 10 > len) return -1;
-    uint16_t type = get16(msg + pos);
-    uint16_t klass = get16(msg + pos + 2);
-    uint16_t rdlength = get16(msg + pos + 8);
+    uint16_t type = load_be16(msg + pos);
+    uint16_t klass = load_be16(msg + pos + 2);
+    uint16_t rdlength = load_be16(msg + pos + 8);
     pos += 10;
     if (rdlength > len - pos) return -1;
     if (type == 1 && klass == 1 && rdlength == 4) {

@@ -3,20 +3,41 @@
 #include <netinet/tcp.h>
 #include <unistd.h>
 
-#include "vantord/core/daemon_context.h"
 #include "vantord/core/zd_log/zd_log.h"
 #include "vantord/http/request.h"
 
+HttpsConnection api_connection;
+HttpsConnection accounts_connection;
+HttpsConnection upgrade_connection;
+std::mutex upgrade_connection_mutex;
+
+namespace {
+
+void forget_connection(HttpsConnection* conn) {
+  close_https(conn);
+  conn->server_addr.sin_addr.s_addr = 0;
+}
+
+}  // namespace
+
 void persistent_connections_init() {
-  for (HttpsConnection* c : {&g_ctx.api_connection, &g_ctx.accounts_connection}) {
+  for (HttpsConnection* c : {&api_connection, &accounts_connection}) {
     https_conn_init(c);
     c->server_addr.sin_addr.s_addr = 0;
   }
 }
 
+void forget_api_server() {
+  forget_connection(&api_connection);
+  std::lock_guard<std::mutex> lock(upgrade_connection_mutex);
+  forget_connection(&upgrade_connection);
+}
+
+void forget_accounts_server() { forget_connection(&accounts_connection); }
+
 int new_https_request_2(HttpsConnection* conn, const char* host, const char* request, const char* save_path,
                         json_object** json) {
-  if (conn == nullptr) conn = &g_ctx.api_connection;
+  if (conn == nullptr) conn = &api_connection;
   bool fresh = false;
   for (;;) {
     if (conn->socket != -1) {

@@ -20,7 +20,7 @@
 #include "vantord/core/zd_log/zd_log.h"
 #include "vantord/device/control_channel.h"
 #include "vantord/device/extra_task.h"
-#include "vantord/http/connection.h"
+#include "vantord/http/request_loop.h"
 #include "vantord/param/param_handlers.h"
 #include "vantord/param/param_log.h"
 #include "vantord/param/param_reply.h"
@@ -69,7 +69,7 @@ void receive_request(int fd) {
 
 void idle_duties() {
   usleep(kWaitMs * 1000);
-  check_https_alive(&g_ctx.api_connection);
+  check_https_alive(&api_connection);
   do_extra_task();
 }
 

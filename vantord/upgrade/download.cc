@@ -50,16 +50,13 @@ std::string find_program(const char* name) {
 }
 
 uint8_t download_method() {
-  settings_lock();
-  uint8_t n = settings_ref().download_failures;
-  settings_unlock();
-  return n & 1;
+  SettingsLock s;
+  return s->download_failures & 1;
 }
 
 void count_download_failure() {
-  settings_lock();
-  settings_ref().download_failures = static_cast<uint8_t>(settings_ref().download_failures + 1);
-  settings_unlock();
+  SettingsLock s;
+  s->download_failures = static_cast<uint8_t>(s->download_failures + 1);
 }
 
 // Pins the link's host in /etc/hosts to the address the daemon's own resolver finds for it:

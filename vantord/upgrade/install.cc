@@ -14,7 +14,7 @@
 
 #include "vantord/core/paths.h"
 #include "vantord/core/zd_log/zd_log.h"
-#include "vantord/digest/signature.h"
+#include "vantord/core/settings/key_signatures.h"
 #include "vantord/upgrade/app_info.h"
 #include "vantord/core/child_process.h"
 #include "vantord/upgrade/install_script.h"

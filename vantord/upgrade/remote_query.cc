@@ -11,13 +11,13 @@
 
 #include "vantord/cloud/request_text.h"
 #include "vantord/core/config/config.h"
-#include "vantord/core/daemon_context.h"
 #include "vantord/core/paths.h"
 #include "vantord/core/settings/settings.h"
 #include "vantord/core/zd_log/zd_log.h"
 #include "vantord/device/appsmgr/appsmgr.h"
 #include "vantord/http/connection.h"
 #include "vantord/http/request.h"
+#include "vantord/http/request_loop.h"
 #include "vantord/upgrade/app_info.h"
 #include "vantord/upgrade/report.h"
 #include "vantord/upgrade/upgrade_state.h"
@@ -109,8 +109,8 @@ int getRemoteAppInfo(const char* name, AppInfo* scratch) {
   json_object* raw = nullptr;
   int rc;
   {
-    std::lock_guard<std::mutex> lock(g_ctx.upgrade_connection_mutex);
-    rc = https_upgrade_request(&g_ctx.upgrade_connection, host.c_str(), request, &raw);
+    std::lock_guard<std::mutex> lock(upgrade_connection_mutex);
+    rc = https_upgrade_request(&upgrade_connection, host.c_str(), request, &raw);
   }
   if (rc != 0) {
     if (raw) json_object_put(raw);

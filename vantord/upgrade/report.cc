@@ -4,8 +4,8 @@
 
 #include "vantord/cloud/lifecycle.h"
 #include "vantord/cloud/request_text.h"
-#include "vantord/core/daemon_context.h"
 #include "vantord/core/settings/settings.h"
+#include "vantord/http/request_loop.h"
 
 namespace {
 constexpr size_t kReportMax = 1023;
@@ -25,8 +25,8 @@ std::string upgrade_report_text(const std::string& name, const std::string& vers
 }
 
 int upgrade_connection_event(const char* event) {
-  std::lock_guard<std::mutex> lock(g_ctx.upgrade_connection_mutex);
-  return vantord_api(&g_ctx.upgrade_connection, event);
+  std::lock_guard<std::mutex> lock(upgrade_connection_mutex);
+  return vantord_api(&upgrade_connection, event);
 }
 
 void reportUpgradeResult(const std::string& name, const std::string& version, const std::string& to_version,
@@ -34,7 +34,7 @@ void reportUpgradeResult(const std::string& name, const std::string& version, co
   if (result.empty()) return;
   // Set and sent under the connection's lock, so a report of another thread cannot replace it
   // between the two steps.
-  std::lock_guard<std::mutex> lock(g_ctx.upgrade_connection_mutex);
+  std::lock_guard<std::mutex> lock(upgrade_connection_mutex);
   settings_set_owned(&DaemonSettings::pending_upgrade_report, upgrade_report_text(name, version, to_version, result));
-  vantord_api(&g_ctx.upgrade_connection, "report_upgrade");
+  vantord_api(&upgrade_connection, "report_upgrade");
 }

@@ -13,6 +13,7 @@
 #include "vantord/core/zd_log/zd_log.h"
 #include "vantord/device/appsmgr/appsmgr.h"
 #include "vantord/device/identity.h"
+#include "vantord/http/request_loop.h"
 #include "vantord/upgrade/app_info.h"
 #include "vantord/upgrade/download.h"
 #include "vantord/upgrade/install.h"
@@ -148,8 +149,8 @@ void* upgrade_run(void* stop_flag) {
     zd_log_error("upgrade_run", __LINE__, "cann't get api server address");
   ZLOG(ZD_FUNCTION, 1, "upgrade thread start %d", static_cast<int>(getpid()));
   {
-    std::lock_guard<std::mutex> lock(g_ctx.upgrade_connection_mutex);
-    https_conn_init(&g_ctx.upgrade_connection);
+    std::lock_guard<std::mutex> lock(upgrade_connection_mutex);
+    https_conn_init(&upgrade_connection);
   }
   check_now.store(1);
   int64_t t0 = g_hooks.now();

@@ -8,6 +8,7 @@
 
 #include "vantord/core/daemon_context.h"
 #include "vantord/core/paths.h"
+#include "vantord/core/settings/settings.h"
 #include "vantord/core/zd_log/zd_log.h"
 #include "vantord/device/agent_channel.h"
 #include "vantord/core/file_replace.h"

@@ -66,9 +66,7 @@ class UpgradeFlowTest : public ::testing::Test {
     settings_set_owned(&DaemonSettings::pending_upgrade_report, "");
     root_.write("/proc/meminfo", "MemFree: 1048576 kB\n");
     root_.write("/etc/hosts", "127.0.0.1 localhost\n");
-    settings_lock();
-    settings_ref().download_failures = 0;
-    settings_unlock();
+    SettingsLock().get()->download_failures = 0;
     key_ = read_package_key(VT_KEYS_FILE);
     app_list_clear();
     install_busy.store(0);

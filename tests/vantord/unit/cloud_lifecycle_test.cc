@@ -19,7 +19,8 @@
 #include "vantord/core/paths.h"
 #include "vantord/core/settings/keys.h"
 #include "vantord/device/identity.h"
-#include "vantord/digest/signature.h"
+#include "vantord/core/settings/key_signatures.h"
+#include "vantord/http/request_loop.h"
 #include "vantord/param/param_datagram.h"
 #include "vantord/test_support.h"
 
@@ -40,7 +41,7 @@ class CloudLifecycleTest : public ::testing::Test {
     VT_REQUIRE_NETNS();
     ASSERT_TRUE(prepare_cloud_client(root_.path()));
   }
-  void TearDown() override { close_https(&g_ctx.api_connection); }
+  void TearDown() override { close_https(&api_connection); }
 
   // The device known to cloudsim and to the daemon as activated with key K1.
   void start_activated(const std::vector<std::string>& args = {}) {
@@ -186,7 +187,7 @@ TEST_F(CloudLifecycleTest, DeviceInfoRefusedWith1004Or2201ActivatesAgain) {
     std::string key = settings_get(&DaemonSettings::device_key);
     EXPECT_NE(key, c.stored_key);
     EXPECT_EQ(jstr(peer.state().get(), {"devices", kDeviceId, "device_key"}), key);
-    close_https(&g_ctx.api_connection);
+    close_https(&api_connection);
   }
 }
 
@@ -254,7 +255,7 @@ TEST_F(CloudLifecycleTest, ReportsReachTheCloudWithTheirTextsIntact) {
 
   // A failed upgrade report is released all the same.
   peer_.set_faults(R"({"faults":[{"route":"metrics","transport":"reset"}]})");
-  close_https(&g_ctx.api_connection);
+  close_https(&api_connection);
   settings_set_owned(&DaemonSettings::pending_upgrade_report, "app_name=x&version=1&to_version=2&upgrade_result=1");
   EXPECT_EQ(vantord_api(nullptr, "report_upgrade"), 22);
   EXPECT_EQ(settings_get_owned(&DaemonSettings::pending_upgrade_report), "");
@@ -429,7 +430,7 @@ TEST_F(CloudLifecycleTest, RedirectedOrResetExchangesFailWithTwentyTwo) {
 TEST_F(CloudLifecycleTest, IdleConnectionClosedByTheCloudIsReopened) {
   start_activated({"--idle-close-ms", "50"});
   ASSERT_EQ(vantord_api(nullptr, "devinfo"), 0);
-  int fd = g_ctx.api_connection.socket;
+  int fd = api_connection.socket;
   ASSERT_GE(fd, 0);
   for (int i = 0; i < 500 && tcp_state(fd) != TCP_CLOSE_WAIT; ++i) usleep(10000);
   ASSERT_EQ(tcp_state(fd), TCP_CLOSE_WAIT);
@@ -462,7 +463,7 @@ TEST_F(CloudLifecycleTest, ReplyEndingAtNoReplyBoundaryClosesTheConnection) {
   start_activated();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    close_https(&g_ctx.api_connection);
+    close_https(&api_connection);
     peer_.set_faults(R"({"faults":[{"route":"devinfo","times":1,)" + c.fault + "}]}");
     settings_set(&DaemonSettings::bind_status, "before");
     EXPECT_EQ(vantord_api(nullptr, "devinfo"), c.first_rc);
@@ -500,8 +501,8 @@ TEST_F(CloudLifecycleTest, UnreachableCloudGivesTheConnectResult) {
   settings_set(&DaemonSettings::api_server, "nowhere.cloud.test");
   EXPECT_EQ(active_device(), 12);
   settings_set(&DaemonSettings::api_server, "127.0.0.1:1");
-  close_https(&g_ctx.api_connection);
-  g_ctx.api_connection.server_addr.sin_addr.s_addr = 0;
+  close_https(&api_connection);
+  api_connection.server_addr.sin_addr.s_addr = 0;
   EXPECT_EQ(active_device(), 13);
   EXPECT_TRUE(peer_.requests().empty());
 }

@@ -13,6 +13,7 @@
 #include "vantord/core/paths.h"
 #include "vantord/core/settings/keys.h"
 #include "vantord/digest/encoding.h"
+#include "vantord/http/request_loop.h"
 #include "vantord/test_support.h"
 
 namespace {
@@ -57,7 +58,7 @@ TEST_F(CloudLoginTest, RequestAsSentAndTheTokenKept) {
   EXPECT_EQ(jstr(r.get(), {"check"}), "ok");
   std::string token = settings_get(&DaemonSettings::token);
   EXPECT_EQ(jstr(peer_.state().get(), {"account_tokens", token.c_str()}), "ab");
-  EXPECT_EQ(g_ctx.accounts_connection.socket, -1);  // closed after every login
+  EXPECT_EQ(accounts_connection.socket, -1);  // closed after every login
 }
 
 TEST_F(CloudLoginTest, PasswordReachesTheServerAsItIs) {

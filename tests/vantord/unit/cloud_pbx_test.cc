@@ -14,7 +14,7 @@
 #include "vantord/core/config/config.h"
 #include "vantord/core/paths.h"
 #include "vantord/core/settings/keys.h"
-#include "vantord/digest/signature.h"
+#include "vantord/core/settings/key_signatures.h"
 #include "vantord/test_support.h"
 
 namespace {

@@ -33,7 +33,7 @@ class CloudSimTest : public ::testing::Test {
     settings_set(&DaemonSettings::device_key, "K1");
     settings_set(&DaemonSettings::active_state, "true");
   }
-  void TearDown() override { close_https(&g_ctx.api_connection); }
+  void TearDown() override { close_https(&api_connection); }
   // One GET with the device key to the API host; the exchange's result and the reply text.
   int get(const std::string& path, std::string* reply, const char* host = CloudPeer::kApiHost) {
     char req[kRequestSize];
@@ -78,7 +78,7 @@ TEST_F(CloudSimTest, StateSurvivesARestart) {
   ASSERT_EQ(vantord_api(nullptr, "create_authcode"), 0);
   std::string code = settings_get(&DaemonSettings::device_authcode);
   ASSERT_TRUE(peer_.restart());
-  close_https(&g_ctx.api_connection);
+  close_https(&api_connection);
   settings_set(&DaemonSettings::device_authcode, "");
   ASSERT_EQ(vantord_api(nullptr, "get_authcode"), 0);
   EXPECT_EQ(settings_get(&DaemonSettings::device_authcode), code);

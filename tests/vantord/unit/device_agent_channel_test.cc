@@ -29,8 +29,8 @@ namespace {
 
 std::string datagram(uint32_t type, uint32_t status, size_t size) {
   std::string d(size, '\0');
-  if (size >= 4) agent_put_u32(reinterpret_cast<unsigned char*>(d.data()), type);
-  if (size >= 8) agent_put_u32(reinterpret_cast<unsigned char*>(d.data()) + 4, status);
+  if (size >= 4) byte_order::store_le32(reinterpret_cast<unsigned char*>(d.data()), type);
+  if (size >= 8) byte_order::store_le32(reinterpret_cast<unsigned char*>(d.data()) + 4, status);
   return d;
 }
 

@@ -17,6 +17,7 @@
 #include "vantord/device/control_channel.h"
 #include "vantord/device/extra_task.h"
 #include "vantord/device/unix_socket.h"
+#include "vantord/http/request_loop.h"
 #include "vantord/test_support.h"
 
 namespace {
@@ -43,7 +44,7 @@ class CloudReports : public ::testing::Test {
     ASSERT_GE(client, 0);
   }
   void TearDown() override {
-    close_https(&g_ctx.api_connection);
+    close_https(&api_connection);
     if (client >= 0) close(client);
     if (g_ctx.ctl_socket >= 0) close(g_ctx.ctl_socket);
     g_ctx.ctl_socket = -1;
@@ -52,7 +53,7 @@ class CloudReports : public ::testing::Test {
   }
   void send_report(const std::string& text) {
     std::string d(kAgentHeaderSize, '\0');
-    agent_put_u32(reinterpret_cast<unsigned char*>(d.data()), AGENT_MSG_APP_REPORT);
+    byte_order::store_le32(reinterpret_cast<unsigned char*>(d.data()), AGENT_MSG_APP_REPORT);
     d += text;
     ASSERT_EQ(sendUnixSocket(client, paths().ctl_socket.c_str(), d.data(), d.size()), static_cast<ssize_t>(d.size()));
     control_socket_service();

@@ -19,7 +19,7 @@
 #include "vantord/device/agent_message.h"
 #include "vantord/device/control_channel.h"
 #include "vantord/device/unix_socket.h"
-#include "vantord/digest/signature.h"
+#include "vantord/core/settings/key_signatures.h"
 #include "vantord/test_support.h"
 
 namespace {
@@ -50,7 +50,7 @@ class ControlChannel : public ::testing::Test {
   // A request with the given type, text and header words 4..19 set to a recognisable pattern.
   static std::string request(uint32_t type, const std::string& text) {
     std::string d(kAgentHeaderSize, '\0');
-    agent_put_u32(reinterpret_cast<unsigned char*>(d.data()), type);
+    byte_order::store_le32(reinterpret_cast<unsigned char*>(d.data()), type);
     for (size_t i = 4; i < kAgentHeaderSize; ++i) d[i] = static_cast<char>(0xA0 + i);
     return d + text;
   }
@@ -68,7 +68,7 @@ class ControlChannel : public ::testing::Test {
     if (n < 0) return a;
     a.got = true;
     a.bytes.assign(buf, static_cast<size_t>(n));
-    if (n >= 4) a.type = agent_get_u32(reinterpret_cast<unsigned char*>(buf));
+    if (n >= 4) a.type = byte_order::load_le32(reinterpret_cast<unsigned char*>(buf));
     return a;
   }
   TempRoot root;

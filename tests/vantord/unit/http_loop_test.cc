@@ -136,10 +136,10 @@ TEST_F(RequestLoopTest, NoConnectionMeansApiConnection) {
   json_object* json = nullptr;
   ASSERT_EQ(new_https_request_2(nullptr, kHost, kRequest, nullptr, &json), 0);
   json_object_put(json);
-  EXPECT_NE(g_ctx.api_connection.socket, -1);
+  EXPECT_NE(api_connection.socket, -1);
   ASSERT_EQ(new_https_request_2(nullptr, kHost, kRequest, nullptr, nullptr), 0);
   EXPECT_EQ(server_.count("accept"), 1);
-  close_https(&g_ctx.api_connection);
+  close_https(&api_connection);
 }
 
 }  // namespace

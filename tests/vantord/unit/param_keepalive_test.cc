@@ -14,6 +14,7 @@
 #include "peers.h"
 #include "vantord/core/daemon_context.h"
 #include "vantord/core/paths.h"
+#include "vantord/core/settings/settings.h"
 #include "vantord/device/appsmgr/process_table.h"
 #include "vantord/param/param_service.h"
 #include "vantord/test_support.h"

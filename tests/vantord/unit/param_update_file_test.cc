@@ -18,6 +18,7 @@
 #include "vantord/core/paths.h"
 #include "vantord/core/update_file.h"
 #include "vantord/device/appsmgr/process_table.h"
+#include "vantord/http/request_loop.h"
 #include "vantord/test_support.h"
 
 namespace {
@@ -102,19 +103,19 @@ TEST_F(UpdateFile, ValuesAreStoredAndTheFileRemoved) {
        [](UpdateFile& t) {
          EXPECT_EQ(settings_get(&S::accounts_server), "acc2.cloud.test");
          EXPECT_EQ(t.ini("accounts_server"), "acc2.cloud.test");
-         EXPECT_EQ(g_ctx.accounts_connection.server_addr.sin_addr.s_addr, 0u);
+         EXPECT_EQ(accounts_connection.server_addr.sin_addr.s_addr, 0u);
        }},
       {"api server drops both connections to the old one", "[Config]\napi_server=api2.cloud.test\n",
        [](UpdateFile& t) {
          EXPECT_EQ(settings_get(&S::api_server), "api2.cloud.test");
          EXPECT_EQ(t.ini("api_server"), "api2.cloud.test");
-         EXPECT_EQ(g_ctx.api_connection.server_addr.sin_addr.s_addr, 0u);
-         EXPECT_EQ(g_ctx.upgrade_connection.server_addr.sin_addr.s_addr, 0u);
-         EXPECT_EQ(g_ctx.api_connection.socket, -1);
+         EXPECT_EQ(api_connection.server_addr.sin_addr.s_addr, 0u);
+         EXPECT_EQ(upgrade_connection.server_addr.sin_addr.s_addr, 0u);
+         EXPECT_EQ(api_connection.socket, -1);
        }},
       {"same api server keeps the connection", "[Config]\napi_server=api2.cloud.test\n",
        [](UpdateFile& t) {
-         EXPECT_NE(g_ctx.api_connection.server_addr.sin_addr.s_addr, 0u);
+         EXPECT_NE(api_connection.server_addr.sin_addr.s_addr, 0u);
          EXPECT_EQ(t.ini("api_server"), "api2.cloud.test");
        }},
       // Joined lines can give values ending in "+", which the settings file cannot hold as one
@@ -127,12 +128,12 @@ TEST_F(UpdateFile, ValuesAreStoredAndTheFileRemoved) {
          EXPECT_EQ(settings_get(&S::active_token), "");
          EXPECT_EQ(t.ini("api_server"), "api2.cloud.test");
          EXPECT_EQ(t.ini("conn_timeout"), "7");
-         EXPECT_NE(g_ctx.api_connection.server_addr.sin_addr.s_addr, 0u);
+         EXPECT_NE(api_connection.server_addr.sin_addr.s_addr, 0u);
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    for (HttpsConnection* conn : {&g_ctx.api_connection, &g_ctx.accounts_connection, &g_ctx.upgrade_connection})
+    for (HttpsConnection* conn : {&api_connection, &accounts_connection, &upgrade_connection})
       conn->server_addr.sin_addr.s_addr = htonl(0x7f000001);
     write_update(c.file);
     EXPECT_EQ(handle_update_config(), 0);

@@ -85,15 +85,12 @@ class DownloadRunTest : public ::testing::Test {
 
   void set_free_kb(long long kb) { root_.write("/proc/meminfo", "MemFree:  " + std::to_string(kb) + " kB\n"); }
   void set_failures(uint8_t n) {
-    settings_lock();
-    settings_ref().download_failures = n;
-    settings_unlock();
+    SettingsLock s;
+    s->download_failures = n;
   }
   uint8_t failures() {
-    settings_lock();
-    uint8_t n = settings_ref().download_failures;
-    settings_unlock();
-    return n;
+    SettingsLock s;
+    return s->download_failures;
   }
   // Serves `content` as /NAME and returns a record whose offer points at it.
   AppInfo* offer(const std::string& name, const std::string& content, const std::string& link, int64_t size) {

@@ -133,9 +133,7 @@ bool prepare_cloud_client(const std::string& root) {
   settings_set_owned(&DaemonSettings::pending_upgrade_report, "");
   settings_set_owned(&DaemonSettings::brisvane_sipuser, "");
   settings_set_owned(&DaemonSettings::brisvane_sipserver, "");
-  settings_lock();
-  settings_ref() = DaemonSettings{};
-  settings_unlock();
+  *SettingsLock().get() = DaemonSettings{};
   settings_set_int(&DaemonSettings::conn_timeout, 5);
   settings_set(&DaemonSettings::api_server, CloudPeer::kApiHost);
   settings_set(&DaemonSettings::accounts_server, CloudPeer::kAccountsHost);

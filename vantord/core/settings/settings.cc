@@ -5,13 +5,13 @@
 #include <mutex>
 
 #include "vantord/core/config/config.h"
-#include "vantord/core/daemon_context.h"
 #include "vantord/core/paths.h"
 #include "vantord/core/zd_log/zd_log.h"
 
 namespace {
 
 std::mutex g_settings_mutex;
+DaemonSettings g_settings{};  // the daemon's one record, zero-filled at start
 
 // One value of the settings file; false when missing, unreadable or empty.
 bool read_value(const std::string& file, const char* section, const char* key, char* out, size_t width) {
@@ -41,12 +41,9 @@ char* read_owned(const std::string& file, const char* key) {
 
 }  // namespace
 
-DaemonContext g_ctx;
-
-DaemonSettings& settings_ref() { return g_ctx.settings; }
-
-void settings_lock() { g_settings_mutex.lock(); }
-void settings_unlock() { g_settings_mutex.unlock(); }
+SettingsLock::SettingsLock() { g_settings_mutex.lock(); }
+SettingsLock::~SettingsLock() { g_settings_mutex.unlock(); }
+DaemonSettings* SettingsLock::get() const { return &g_settings; }
 
 void copy_field(char* field, size_t width, std::string_view value) {
   if (width == 0) return;
@@ -57,7 +54,7 @@ void copy_field(char* field, size_t width, std::string_view value) {
 
 std::string settings_get_owned(char* DaemonSettings::*field) {
   std::lock_guard<std::mutex> lock(g_settings_mutex);
-  const char* v = g_ctx.settings.*field;
+  const char* v = g_settings.*field;
   return v ? v : "";
 }
 
@@ -66,31 +63,30 @@ void settings_set_owned(char* DaemonSettings::*field, std::string_view value) {
   char* old;
   {
     std::lock_guard<std::mutex> lock(g_settings_mutex);
-    old = g_ctx.settings.*field;
-    g_ctx.settings.*field = copy;
+    old = g_settings.*field;
+    g_settings.*field = copy;
   }
   free(old);
 }
 
 int32_t settings_get_int(int32_t DaemonSettings::*field) {
   std::lock_guard<std::mutex> lock(g_settings_mutex);
-  return g_ctx.settings.*field;
+  return g_settings.*field;
 }
 
 void settings_set_int(int32_t DaemonSettings::*field, int32_t value) {
   std::lock_guard<std::mutex> lock(g_settings_mutex);
-  g_ctx.settings.*field = value;
+  g_settings.*field = value;
 }
 
 bool run_mode_is(const char* mode) {
   size_t n = std::strlen(mode);
   std::lock_guard<std::mutex> lock(g_settings_mutex);
-  return std::strncmp(g_ctx.settings.cloudserver, mode, n) == 0;
+  return std::strncmp(g_settings.cloudserver, mode, n) == 0;
 }
 
 int settings_load(DaemonSettings* s) {
   const std::string& ini = paths().settings_ini;
-  std::lock_guard<std::mutex> lock(g_settings_mutex);
 
   zd_log_plain(ZD_SYSTEM, 1, " - using /var/config/cloud/vantord.ini");
   read_text(ini, "cloudserver", s->cloudserver);

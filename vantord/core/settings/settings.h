@@ -49,9 +49,18 @@ struct DaemonSettings {
   char grantee_id[35];
 };
 
-// The settings lock, for callers that must read or change several fields as one unit.
-void settings_lock();
-void settings_unlock();
+// The settings lock as a scope guard, and the only way to the record itself: for callers that
+// read or change several fields as one unit, or a field the accessors below do not cover.
+//   { SettingsLock s; s->download_failures++; }
+class SettingsLock {
+ public:
+  SettingsLock();
+  ~SettingsLock();
+  SettingsLock(const SettingsLock&) = delete;
+  SettingsLock& operator=(const SettingsLock&) = delete;
+  DaemonSettings* get() const;
+  DaemonSettings* operator->() const { return get(); }
+};
 
 // Copy of a text field, taken under the settings lock.
 template <size_t N>
@@ -69,7 +78,8 @@ void settings_set_int(int32_t DaemonSettings::*field, int32_t value);
 // Copies `value` into a fixed field of `width` bytes, cut to width - 1 and NUL-terminated.
 void copy_field(char* field, size_t width, std::string_view value);
 
-// Loads the settings files into `s` (defaults for everything missing), logging every value. Returns 0.
+// Loads the settings files into `s` (defaults for everything missing), logging every value.
+// Takes no lock: start-up loads the daemon's record under a SettingsLock. Returns 0.
 int settings_load(DaemonSettings* s);
 
 // The run mode, tested by its prefix: "on", "ums", "off", "disable".

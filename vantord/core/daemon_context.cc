@@ -1,0 +1,3 @@
+#include "vantord/core/daemon_context.h"
+
+DaemonContext g_ctx;

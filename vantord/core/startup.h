@@ -1,0 +1,6 @@
+// vantord_init: brings every subsystem into a known state, in the one order that works, before
+// main starts the worker threads.
+#pragma once
+
+// Returns 0.
+int vantord_init(int unused);
