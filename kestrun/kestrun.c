@@ -373,4 +373,4 @@ module_exit(rtp_exit);
 
 MODULE_LICENSE("GPL");
 MODULE_DESCRIPTION("RTP accelerator: kernel send and receive of RTP channels");
-MODULE_VERSION("2.5.0.0");
+MODULE_VERSION(KR_VERSION_NUMBER);

@@ -20,7 +20,8 @@
 #endif
 
 #define KR_DEV_NAME		"kestrun"
-#define KR_VERSION		"kestrun v2.5.0.0"
+#define KR_VERSION_NUMBER	"2.5.0.0"	/* the one place of the version; MODULE_VERSION too */
+#define KR_VERSION		"kestrun v" KR_VERSION_NUMBER
 #define KR_MAJOR		241
 
 /* Shared region. */
