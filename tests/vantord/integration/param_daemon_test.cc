@@ -398,7 +398,8 @@ TEST_F(ParamDaemon, BindingAndAuthcodeCodes) {
     std::vector<string> seen;
     auto all = routes();
     for (size_t i = before; i < all.size(); ++i)
-      if (all[i] != "device_update" && all[i] != "metrics") seen.push_back(all[i]);
+      // Reports and the upgrade thread's version checks run on their own schedule.
+      if (all[i] != "device_update" && all[i] != "metrics" && all[i] != "upgrade_apps") seen.push_back(all[i]);
     EXPECT_EQ(seen, c.routes);
   }
   EXPECT_EQ(ini("active_token"), "");  // cleared by the unbind
