@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -215,14 +216,30 @@ TEST_F(IpRuleTest, FullRateTableKeepsItsSources) {
     ~RaisedBacklog() { write_text(file, saved); }
   } backlog;
   ASSERT_NO_FATAL_FAILURE(rule(1, 5060, 0, 1, 50));
+  // The flooder's entry comes first, so that it would be the first pushed out; then the table
+  // is filled, then the flood (600 packets in a second or two: whichever 5-second window holds
+  // most of it averages at least 60 a second).
   const uint32_t flooder = ipv4("127.0.0.41");
-  ASSERT_NO_FATAL_FAILURE(send(flooder, 5060, 600));
+  ASSERT_NO_FATAL_FAILURE(send(flooder, 5060, 1));
   for (uint32_t i = 0; i < 999; i++) {
     const uint32_t src = htonl(0x7F020000u | (i + 1));  // 127.2.x.y
     ASSERT_NO_FATAL_FAILURE(send(src, 5060, 1));
   }
+  ASSERT_NO_FATAL_FAILURE(send(flooder, 5060, 599));
   EXPECT_EQ(1000, param("pkt_count"));
-  ASSERT_NO_FATAL_FAILURE(send(ipv4("127.0.0.42"), 5999, 1500));
+  // Then other ports' traffic, however long it takes. A window's average is set when it ends and
+  // lasts one window: the flooder sends one packet every tenth of a second in between (the first
+  // after the others have begun), and its entry, full of the flood, gets it blocked. A new
+  // entry, had the others pushed the flooder out, would count only these, far below the limit.
+  const uint32_t other = ipv4("127.0.0.42");
+  auto last = std::chrono::steady_clock::now();
+  for (int i = 0; i < 1500; i++) {
+    ASSERT_NO_FATAL_FAILURE(send(other, 5999, 1));
+    if (std::chrono::steady_clock::now() - last >= std::chrono::milliseconds(100)) {
+      ASSERT_NO_FATAL_FAILURE(send(flooder, 5060, 1));
+      last = std::chrono::steady_clock::now();
+    }
+  }
   EXPECT_EQ(1000, param("pkt_count"));
   EXPECT_TRUE(wait_blocked(flooder));
 }

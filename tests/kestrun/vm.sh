@@ -23,8 +23,14 @@
 # --arm: the same on Debian 11's 32-bit ARM 5.10 armmp kernel under qemu-system-arm (see
 # harness/arm.sh); every command takes it.
 #
+# --debug: the same on the debug kernel that tests/kestrun/debug/kernel.sh builds from Debian's
+# 6.1 source with KASAN, UBSAN, lockdep, kmemleak and the other checkers (see harness/debug.sh,
+# which also adds "vm.sh --debug faults OUTDIR", the self-test of the checkers' reports); every
+# command takes it.
+#
 # Environment: KVER (kernel version; default: the newest installed cloud-amd64 headers with a
-# matching image), ACCEL=kvm (use KVM; the default is TCG), VM_TIMEOUT (seconds, default 900).
+# matching image), ACCEL=kvm (use KVM; the default is TCG), VM_TIMEOUT (seconds, default 900;
+# 1800 with --debug).
 set -euo pipefail
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -39,6 +45,12 @@ STRIP=strip
 BUSYBOX=$(command -v busybox || true)
 busybox_applets() { "$BUSYBOX" --list-full; }
 TESTS_CXX=g++
+
+# What another kernel flavour sets differently (harness/debug.sh): the VM's memory, the
+# kernel command line's additions, the default time limit of a test boot.
+VM_MEM=512M
+KERNEL_APPEND=
+TEST_TIMEOUT=900
 
 # The kernel the modules are built for and booted with: taken from the installed headers,
 # since the image must match them exactly (module versioning).
@@ -102,7 +114,7 @@ add_kernel_module() {
 }
 
 build_initramfs() {
-  local out=$1 root=$1/initramfs applet
+  local out=$1 root=$1/initramfs applet ko
   rm -rf "$root"
   mkdir -p "$root"/{bin,sbin,usr/bin,usr/sbin,proc,sys,dev,run,tmp,root,etc,modules}
   install -m 755 "$BUSYBOX" "$root/bin/busybox"
@@ -123,10 +135,9 @@ build_initramfs() {
   add_kernel_module "$root" esp4
   add_kernel_module "$root" authenc
   # Without debug information: the kernel's own symbol table names the functions in traces.
-  "$STRIP" --strip-debug -o "$root/modules/kestrun_hook.ko" "$out/kestrun_hook.ko"
-  if [ -f "$out/kestrun.ko" ]; then
-    "$STRIP" --strip-debug -o "$root/modules/kestrun.ko" "$out/kestrun.ko"
-  fi
+  for ko in "$out"/*.ko; do
+    "$STRIP" --strip-debug -o "$root/modules/${ko##*/}" "$ko"
+  done
   install -m 755 "$out/kestrun_tests" "$root/kestrun_tests"
   [ ! -f "$out/kestrun_bench" ] || install -m 755 "$out/kestrun_bench" "$root/kestrun_bench"
   install -m 755 "$here/init" "$root/init"
@@ -166,7 +177,7 @@ build_modules() {
 
 cmd_build() {
   local out=$1
-  find_kernel
+  find_kernel build
   mkdir -p "$out" "$top/build"
   echo "vm.sh: building for kernel $KVER"
   build_modules "$out"
@@ -181,22 +192,30 @@ cmd_build() {
 qemu_machine() {
   local accel=(-accel tcg,thread=multi)
   if [ "${ACCEL:-}" = kvm ]; then accel=(-accel kvm -cpu host); fi
-  QEMU=(qemu-system-x86_64 "${accel[@]}" -smp "$2",maxcpus=6 -m 512M)
+  QEMU=(qemu-system-x86_64 "${accel[@]}" -smp "$2",maxcpus=6 -m "$VM_MEM")
   CMDLINE="console=ttyS0"
 }
 
 qemu_args() { # qemu_args OUTDIR EXTRA_CMDLINE
   qemu_machine "$1" "${VM_CPUS:-2}"
   QEMU+=(-kernel "$KIMAGE" -initrd "$1/initramfs.cpio.gz" -nographic -no-reboot -nic none
-         -append "$CMDLINE loglevel=7 printk.time=1 panic=-1 $2")
+         -append "$CMDLINE loglevel=7 printk.time=1 panic=-1 $KERNEL_APPEND $2")
 }
 
 # Kernel lines (they carry the printk time stamp, wherever they land in the console) that
-# mean the kernel found a fault. A stack dump begins "Call Trace" on x86, "Backtrace:" on ARM.
+# mean the kernel found a fault: the reports of KASAN, UBSAN, lockdep (its reports are
+# WARNINGs: possible circular locking, inconsistent lock state, suspicious RCU usage), the
+# atomic-sleep check, SLUB, the list and object checks, kmemleak, the lockup, hung-task and
+# RCU stall detectors, oopses and panics. A stack dump begins "Call Trace" on x86,
+# "Backtrace:" on ARM.
 kernel_faults() {
   grep -E '\[ *[0-9]+\.[0-9]{6}\]' "$1" |
-    grep -E '\bBUG\b|\bWARNING\b|\bOops\b|general protection|list_del corruption|scheduling while atomic|KASAN|UBSAN|refcount_t|Kernel panic|soft lockup|hard LOCKUP|detected stalls|blocked for more than|Call Trace|Backtrace:' || true
+    grep -E '\bBUG\b|\bWARNING\b|\bOops\b|general protection|list_(add|del) corruption|scheduling while atomic|KASAN|UBSAN|refcount_t|Kernel panic|soft lockup|hard LOCKUP|detected( expedited)? stall|blocked for more than|Call Trace|Backtrace:|possible circular locking|inconsistent lock state|suspicious RCU usage|sleeping function called from invalid context|ODEBUG|suspected memory leak|leak detector disabled' || true
 }
+
+# check_flavour LOG: what a kernel flavour checks beyond the common verdict (harness/debug.sh);
+# calls fail for each finding.
+check_flavour() { :; }
 
 cmd_test() {
   local out=$1 filter=${2:-${KESTRUN_FILTER:-}} log=$1/console.log raw=$1/console.raw rc=0
@@ -209,7 +228,7 @@ cmd_test() {
   echo "vm.sh: ${QEMU[*]}"
   SECONDS=0
   : >"$raw"
-  timeout -k 10 "${VM_TIMEOUT:-900}" "${QEMU[@]}" </dev/null >"$raw" 2>&1 &
+  timeout -k 10 "${VM_TIMEOUT:-$TEST_TIMEOUT}" "${QEMU[@]}" </dev/null >"$raw" 2>&1 &
   local qpid=$!
   tail -n +1 --pid=$qpid -f "$raw" 2>/dev/null | tr -d '\r' || true
   wait $qpid || rc=$?
@@ -218,7 +237,7 @@ cmd_test() {
   echo "vm.sh: qemu ended with status $rc after ${SECONDS}s"
 
   fail() { echo "vm.sh: FAIL: $*"; failed=1; }
-  [ $rc -ne 124 ] && [ $rc -ne 137 ] || fail "timed out after ${VM_TIMEOUT:-900}s"
+  [ $rc -ne 124 ] && [ $rc -ne 137 ] || fail "timed out after ${VM_TIMEOUT:-$TEST_TIMEOUT}s"
   grep -q '^KESTRUN-VM: modules load ok' "$log" || fail "the modules did not load"
   grep -q '^KESTRUN-VM: tests exited with status 0$' "$log" || fail "the test program did not exit with status 0"
   grep -q '^\[  PASSED  \]' "$log" || fail "no passing GoogleTest summary"
@@ -230,6 +249,7 @@ cmd_test() {
     printf '%s\n' "$faults"
     fail "the kernel reported faults"
   fi
+  check_flavour "$log"
   [ $failed -eq 0 ] || exit 1
   echo "vm.sh: PASS (console in $log)"
 }
@@ -257,15 +277,17 @@ cmd_bench() {
   grep -q '^KESTRUN-BENCH: end status 0$' "$log" || die "the benchmark failed (console in $log)"
 }
 
-if [ "${1:-}" = --arm ]; then
-  shift
-  . "$here/harness/arm.sh"
-fi
+case "${1:-}" in
+  --arm) shift; . "$here/harness/arm.sh" ;;
+  --debug) shift; . "$here/harness/debug.sh" ;;
+esac
 
 case "${1:-}:${2:-}" in
   build:?*) cmd_build "$(realpath -m "$2")" ;;
   test:?*) cmd_test "$(realpath -m "$2")" "${3:-}" ;;
   shell:?*) cmd_shell "$(realpath -m "$2")" ;;
   bench:?*) cmd_bench "$(realpath -m "$2")" ;;
-  *) echo "usage: vm.sh [--arm] build|test|shell|bench OUTDIR [FILTER]" >&2; exit 2 ;;
+  faults:?*) declare -F cmd_faults >/dev/null || die "faults: only with --debug"
+             cmd_faults "$(realpath -m "$2")" ;;
+  *) echo "usage: vm.sh [--arm|--debug] build|test|shell|bench|faults OUTDIR [FILTER]" >&2; exit 2 ;;
 esac
