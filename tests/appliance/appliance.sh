@@ -18,6 +18,9 @@
 #       counts of both sides.
 #       shell: boots and gives the appliance's console (a shell, vantorctl on PATH); Ctrl-C (or
 #       the shell's exit) stops everything.
+#       bench: boots with vt.mode=bench (tests/appliance/measure.sh) and prints the appliance's
+#       figures as Markdown: the idle daemon, the stripped daemon's size, and the same RTP load
+#       (VT_APPLIANCE_RTP, default 200 50 10) through kestrun and through UDP sockets.
 set -euo pipefail
 self=$(realpath "${BASH_SOURCE[0]}")
 here=$(dirname "$self")
@@ -38,8 +41,8 @@ case $cmd in
     rm -rf "$out/busybox"
     dpkg-deb -x "$out"/debs/busybox-static_*_armhf.deb "$out/busybox"
     exit 0 ;;
-  test | shell) [ $# -eq 6 ] || die "usage: appliance.sh test|shell OUTDIR NATIVE ARM KCROSS PACKAGE" ;;
-  *) die "usage: appliance.sh fetch OUTDIR | test|shell OUTDIR NATIVE ARM KCROSS PACKAGE" ;;
+  test | shell | bench) [ $# -eq 6 ] || die "usage: appliance.sh test|shell|bench OUTDIR NATIVE ARM KCROSS PACKAGE" ;;
+  *) die "usage: appliance.sh fetch OUTDIR | test|shell|bench OUTDIR NATIVE ARM KCROSS PACKAGE" ;;
 esac
 out=$(realpath -m "$2") native=$(realpath "$3") arm=$(realpath "$4") kcross=$(realpath "$5") pkgdir=$(realpath "$6")
 
@@ -48,6 +51,8 @@ if [ -z "${VT_APPLIANCE_NETNS:-}" ]; then
   [ "$(id -u)" -eq 0 ] || { echo "appliance.sh: skipped: needs root (a network namespace and a tap device)"; exit 77; }
   exec env VT_APPLIANCE_NETNS=1 unshare -n "$self" "$@"
 fi
+# bench: the progress goes to standard error, the tables alone to standard output.
+[ "$cmd" = bench ] && exec 3>&1 1>&2
 
 kd=$kcross/kernels/5.10
 [ ! -f "$kd/skip" ] || { echo "appliance.sh: skipped: no 5.10 armmp kernel: $(cat "$kd/skip")"; exit 77; }
@@ -106,6 +111,8 @@ printf '{"offers":{"nimbard":{"rel_info":"nimbard 1.1.0",%s,"keldrin":{"rel_info
 ip link set lo up
 ip tuntap add dev vt0 mode tap
 ip addr add "$host_ip/24" dev vt0
+# A long queue towards the appliance: its virtual CPUs pause now and then on a loaded host.
+ip link set vt0 txqueuelen 20000
 ip link set vt0 up
 
 dnsmasq -k --conf-file=/dev/null --no-resolv --no-hosts --no-poll --bind-interfaces --listen-address="$host_ip" \
@@ -202,14 +209,32 @@ printf 'version=1.0.25\n' >> "$r/var/run/nimbard.fake"
 printf 'version=1.0\n' >> "$r/var/run/keldrin.fake"
 printf '[{"app_name":"vantord","version":"%s"},{"app_name":"nimbard","version_name":"nimbard-1.0.25.tgz","version":"1.0.25"},{"app_name":"keldrin","version_name":"keldrin-1.0.tgz","version":"1.0"}]' \
   "$own_version" > "$r/var/config/cloud/cloud_plugin_version.json"
+# The armhf unit tests that skip under qemu-arm (they start the stand-in agents), with the
+# filter of those tests, and what they find at the paths the cross build compiled in.
+if [ "$cmd" = test ]; then
+  mkdir -p "$r/appliance/unit" "$r$arm/tests/agents/bin" "$r$arm/tools/vantorctl" "$r$top/vantord/etc" \
+           "$r$top/tests/vantord"
+  install -m 755 "$arm/tests/agents/bin/nimbard" "$arm/tests/agents/bin/keldrin" "$r$arm/tests/agents/bin/"
+  install -m 755 "$r/usr/bin/vantorctl" "$r$arm/tools/vantorctl/vantorctl"
+  install -m 644 "$keys" "$r$top/vantord/etc/vantord_keys.ini"
+  cp -r "$top/tests/vantord/fixtures" "$r$top/tests/vantord/"
+  for src in $(grep -l 'VT_REQUIRE_FAKE_AGENTS()' "$top"/tests/vantord/unit/*_test.cc); do
+    name=$(basename "$src" .cc)
+    [ -x "$arm/tests/$name" ] || die "$arm/tests/$name is missing (build the armhf tree)"
+    arm-linux-gnueabihf-strip -o "$r/appliance/unit/$name" "$arm/tests/$name"
+    awk -f "$here/agent_tests.awk" "$src" | sort -u | paste -sd: > "$r/appliance/unit/$name.filter"
+    [ -s "$r/appliance/unit/$name.filter" ] || die "no agent tests found in $src"
+    copy_libs "$r/appliance/unit/$name"
+  done
+fi
 install -m 755 "$here/init" "$r/init"
-install -m 755 "$here/scenario.sh" "$r/appliance/scenario.sh"
+install -m 755 "$here/scenario.sh" "$here/measure.sh" "$here/agent_tests.sh" "$r/appliance/"
 (cd "$r" && find . | LC_ALL=C sort | cpio -o -H newc --quiet | gzip -1) > "$work/initrd.gz"
 say "root file system: $(du -sh "$r" | cut -f1) ($(stat -c %s "$work/initrd.gz") bytes packed); kernel $release"
 
 # --- The boot ---------------------------------------------------------------------------------
 qargs=(-M virt -cpu cortex-a15 -smp 2 -m 512M -no-reboot -display none -kernel "$image" -initrd "$work/initrd.gz"
-       -netdev tap,id=n0,ifname=vt0,script=no,downscript=no -device virtio-net-device,netdev=n0,mac=02:00:5e:10:00:2a
+       -netdev tap,id=n0,ifname=vt0,script=no,downscript=no -device virtio-net-device,netdev=n0,mac=02:00:5e:10:00:2a,rx_queue_size=1024
        -device virtio-rng-device)
 if [ "$cmd" = shell ]; then
   say "booting; the console follows (Ctrl-C stops everything)"
@@ -217,33 +242,78 @@ if [ "$cmd" = shell ]; then
   exit 0
 fi
 
-say "booting the scenario"
+say "booting: vt.mode=$cmd"
 t0=$SECONDS
 console=$work/console.log
 # The RTP load (channels, packets per second each, seconds): VT_APPLIANCE_RTP="C R S".
-read -r rtp_ch rtp_rate rtp_s <<<"${VT_APPLIANCE_RTP:-200 50 5}"
-timeout 600 "$qemu" "${qargs[@]}" -append "console=ttyAMA0 loglevel=4 vt.mode=test vt.rtp=$rtp_ch,$rtp_rate,$rtp_s" \
+if [ "$cmd" = test ]; then default_load="200 50 5"; else default_load="200 50 10"; fi
+read -r rtp_ch rtp_rate rtp_s <<<"${VT_APPLIANCE_RTP:-$default_load}"
+timeout 600 "$qemu" "${qargs[@]}" -append "console=ttyAMA0 loglevel=4 vt.mode=$cmd vt.rtp=$rtp_ch,$rtp_rate,$rtp_s" \
   -serial "file:$console" </dev/null &
 qpid=$!
 pids+=($qpid)
-shown=0 peer=''
+# The host's far end starts each time the appliance's side has opened its channels.
+shown=0 peers=0 peer=''
 while kill -0 $qpid 2>/dev/null; do
   sleep 0.5
   n=$(wc -l < "$console")
-  if [ "$n" -gt "$shown" ]; then sed -n "$((shown + 1)),${n}p" "$console" | grep -E '^(appliance|rtp)' || true; shown=$n; fi
-  if [ -z "$peer" ] && grep -q '^rtp voice: .* channels open' "$console"; then
-    "$native/tests/appliance/rtp_stand_in" peer "$rtp_ch" "$rtp_rate" "$rtp_s" >"$work/peer.out" 2>&1 &
+  if [ "$n" -gt "$shown" ]; then sed -n "$((shown + 1)),${n}p" "$console" | grep -E '^(appliance|rtp|bench)' || true; shown=$n; fi
+  if [ "$(grep -c '^rtp [a-z]*: .* channels open' "$console")" -gt $peers ]; then
+    [ -n "$peer" ] && wait "$peer"
+    peers=$((peers + 1))
+    "$native/tests/appliance/rtp_stand_in" peer "$rtp_ch" "$rtp_rate" "$rtp_s" >"$work/peer$peers.out" 2>&1 &
     peer=$!
     pids+=($peer)
   fi
 done
 wait $qpid || true
 n=$(wc -l < "$console")
-[ "$n" -gt "$shown" ] && sed -n "$((shown + 1)),${n}p" "$console" | grep -E '^(appliance|rtp)' || true
+[ "$n" -gt "$shown" ] && sed -n "$((shown + 1)),${n}p" "$console" | grep -E '^(appliance|rtp|bench)' || true
 say "boot to power-off: $((SECONDS - t0)) s"
+[ -n "$peer" ] && { wait "$peer" || true; }
+
+if [ "$cmd" = bench ]; then
+  tr -d '\r' < "$console" > "$work/console.txt"
+  val() { sed -n "s/^bench: $1 \([0-9]*\).*/\1/p" "$work/console.txt" | head -n 1; }
+  mem() { val "mem $1"; }
+  ticks=$(val idle_cpu_ticks)
+  [ -n "$ticks" ] || { sed 's/^/  | /' "$console" | tail -n 40; die "no figures from the appliance"; }
+  exec 1>&3
+  printf '| figure (vantord idle on the appliance: armhf, Linux %s, qemu TCG, 2 CPUs) | value |\n|---|---:|\n' "$release"
+  printf '| CPU time over 60 s | %s s (%s %% of one CPU) |\n' "$(awk -v t="$ticks" 'BEGIN{printf "%.2f", t/100}')" \
+    "$(awk -v t="$ticks" 'BEGIN{printf "%.3f", t/100/60*100}')"
+  printf '| RSS | %s KiB |\n| PSS | %s KiB |\n| private (clean + dirty) | %s KiB |\n' "$(mem Rss)" "$(mem Pss)" \
+    "$(( $(mem Private_Clean) + $(mem Private_Dirty) ))"
+  printf '| stripped armhf binary (overlay var/run/vantord) | %s bytes |\n' "$(tar -xzOf "$overlay" var/run/vantord | wc -c)"
+  echo
+  printf '| RTP in the appliance: %s channels x %s packets/s for %s s each way | kestrun | UDP sockets | kestrun / sockets |\n|---|---:|---:|---:|\n' \
+    "$rtp_ch" "$rtp_rate" "$rtp_s"
+  kv() { sed -n "s/^bench: rtp $1 busy_ticks \([0-9]*\) .* $2 \([0-9]*\).*/\\2/p" "$work/console.txt" | head -n 1; }
+  bt() { sed -n "s/^bench: rtp $1 busy_ticks \([0-9]*\).*/\\1/p" "$work/console.txt" | head -n 1; }
+  ratio() { awk -v a="$1" -v b="$2" 'BEGIN{ if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+  kb=$(bt voice) sb=$(bt sockets)
+  printf '| CPU time of the appliance (all CPUs) | %s s | %s s | %s |\n' "$(ratio "$kb" 100)" "$(ratio "$sb" 100)" "$(ratio "$kb" "$sb")"
+  for f in received sent; do
+    printf '| frames %s by the appliance | %s | %s | %s |\n' "$f" "$(kv voice $f)" "$(kv sockets $f)" "$(ratio "$(kv voice $f)" "$(kv sockets $f)")"
+  done
+  printf '| ticks of 20 ms that started late (of %s) | %s | %s | |\n' "$((rtp_rate * rtp_s))" "$(kv voice late)" "$(kv sockets late)"
+  cat <<EOF
+
+qemu-system-arm -M virt, TCG, 2 CPUs, 512 MiB: emulated code runs far slower than native, so the
+CPU figures are the emulator's, to be compared with each other (the ratio column), not with native
+ones. Idle: run mode on, activated, both stand-in agents running (keep-alives every 20 s), 60 s from
+10 s after start-up, from /proc/PID/stat and smaps_rollup. RTP: the same load each way, the host's
+far end one UDP socket per channel; on the appliance first \`rtp_stand_in voice\` (kestrun: send
+slots and one flush ioctl a tick, RTP_IOC_COLLECT), then, with kestrun unloaded, \`rtp_stand_in
+sockets\` (one connected socket per channel, epoll, recvmmsg, one send a frame); CPU time is the
+busy time of both CPUs over each run.
+EOF
+  exit 0
+fi
 
 bad=0
 grep -q '^appliance: scenario passed' "$console" || { say "the scenario did not pass"; bad=1; }
+grep -q '^appliance: agent tests passed' "$console" || { say "the agent tests did not pass"; bad=1; }
 if grep -E 'BUG|WARNING:|Oops|general protection|Kernel panic' "$console"; then say "kernel trouble (above)"; bad=1; fi
 # The cloud's records: both upgrades reported "ok".
 for p in nimbard keldrin; do
@@ -251,10 +321,9 @@ for p in nimbard keldrin; do
     { say "cloudsim has no \"ok\" report for $p"; bad=1; }
 done
 # RTP: what each side sent, the other received, all of it.
-[ -n "$peer" ] && wait "$peer" || true
-[ -f "$work/peer.out" ] && sed 's/^/appliance.sh: /' "$work/peer.out"
+[ -f "$work/peer1.out" ] && sed 's/^/appliance.sh: /' "$work/peer1.out"
 voice_line=$(sed -n 's/\r$//; /^rtp voice: channels /p' "$console")
-peer_line=$(grep '^rtp peer: channels' "$work/peer.out" 2>/dev/null || true)
+peer_line=$(grep '^rtp peer: channels' "$work/peer1.out" 2>/dev/null || true)
 field() { sed -n "s/.* $2 \([0-9]*\).*/\1/p" <<<"$1"; }
 want=$((rtp_ch * rtp_rate * rtp_s))
 if [ -z "$voice_line" ] || [ -z "$peer_line" ]; then

@@ -8,6 +8,9 @@
 //       collects the received records (RTP_IOC_COLLECT).
 //   rtp_stand_in peer CHANNELS RATE SECONDS    on the host: one UDP socket per channel on
 //       10.0.2.1:30000+2n, sending to 10.0.2.15:20000+2n at the same rate (epoll, recvmmsg).
+//   rtp_stand_in sockets CHANNELS RATE SECONDS on the appliance: the voice application's work
+//       done with ordinary UDP sockets instead (the same code as the peer), for comparison; like
+//       voice it waits for the host's first frame.
 //
 // Both send exactly RATE * SECONDS frames per channel and receive until they have as many, or
 // until 3 s pass without a packet after their own sending ended. Each prints one line:
@@ -188,7 +191,10 @@ int voice(const Load& load) {
   return 0;
 }
 
-int peer(const Load& load) {
+// The socket side: one UDP socket per channel on LOCAL:local_base+2n, connected to
+// REMOTE:remote_base+2n.
+int sockets(const char* role, const Load& load, const char* local, uint16_t local_base, const char* remote,
+            uint16_t remote_base) {
   rlimit lim{load.channels + 64, load.channels + 64};
   setrlimit(RLIMIT_NOFILE, &lim);
   const int ep = epoll_create1(EPOLL_CLOEXEC);
@@ -197,19 +203,24 @@ int peer(const Load& load) {
     const int s = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = inet_addr(kHostIp);
-    a.sin_port = htons(uint16_t(kPeerPort + 2 * n));
+    a.sin_addr.s_addr = inet_addr(local);
+    a.sin_port = htons(uint16_t(local_base + 2 * n));
     const int buf = 1 << 20;
     setsockopt(s, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
     if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return perror("bind"), 1;
-    a.sin_addr.s_addr = inet_addr(kApplianceIp);
-    a.sin_port = htons(uint16_t(kVoicePort + 2 * n));
+    a.sin_addr.s_addr = inet_addr(remote);
+    a.sin_port = htons(uint16_t(remote_base + 2 * n));
     if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return perror("connect"), 1;
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u32 = n;
     epoll_ctl(ep, EPOLL_CTL_ADD, s, &ev);
     socks[n] = s;
+  }
+  const bool waits = std::string(role) != "peer";
+  if (waits) {
+    printf("rtp %s: %u channels open\n", role, load.channels);
+    fflush(stdout);
   }
   Counts bad;
   auto receive = [&](int wait_ms) -> uint64_t {
@@ -244,9 +255,9 @@ int peer(const Load& load) {
     }
     return sent;
   };
-  Counts c = run(load, receive, send_tick, false);
+  Counts c = run(load, receive, send_tick, waits);
   c.bad = bad.bad;
-  report("peer", load, c);
+  report(role, load, c);
   return 0;
 }
 
@@ -254,7 +265,7 @@ int peer(const Load& load) {
 
 int main(int argc, char** argv) {
   if (argc != 5) {
-    fprintf(stderr, "usage: rtp_stand_in voice|peer CHANNELS RATE SECONDS\n");
+    fprintf(stderr, "usage: rtp_stand_in voice|sockets|peer CHANNELS RATE SECONDS\n");
     return 2;
   }
   const Load load{uint32_t(atoi(argv[2])), uint32_t(atoi(argv[3])), uint32_t(atoi(argv[4]))};
@@ -264,7 +275,8 @@ int main(int argc, char** argv) {
   }
   const std::string role = argv[1];
   if (role == "voice") return voice(load);
-  if (role == "peer") return peer(load);
-  fprintf(stderr, "rtp_stand_in: voice or peer\n");
+  if (role == "peer") return sockets("peer", load, kHostIp, kPeerPort, kApplianceIp, kVoicePort);
+  if (role == "sockets") return sockets("sockets", load, kApplianceIp, kVoicePort, kHostIp, kPeerPort);
+  fprintf(stderr, "rtp_stand_in: voice, sockets or peer\n");
   return 2;
 }
