@@ -47,7 +47,7 @@ done
 api=api.cloud.invalid accounts=accounts.cloud.invalid pbx=pbx.cloud.invalid dl=dl.cloud.invalid
 account_user=demo account_pass=demo-password
 plugin=nimbard old_version=1.0.25 new_version=1.1.0
-own_version=$(sed -n 's/.*kVantordVersion = "\([^"]*\)".*/\1/p' "$top/vantord/core/daemon.h")
+own_version=$(sed -n 's/^project(vantord VERSION \([0-9.]*\).*/\1/p' "$top/CMakeLists.txt")
 
 if [ -t 1 ]; then b=$'\e[1m' d=$'\e[2m' n=$'\e[0m'; else b='' d='' n=''; fi
 heading() { printf '\n%s== %s%s\n' "$b" "$*" "$n"; }

@@ -104,7 +104,7 @@ offer_n=$("$native/tools/cloudsim/make_package" --out "$work/www/pkg/nimbard-1.1
           --link "http://$dl:8080/pkg/nimbard-1.1.0.tgz" --installer "$work/install-nimbard.sh" --filler 262144)
 offer_k=$("$native/tools/cloudsim/make_package" --out "$work/www/pkg/keldrin-2.0.tgz" --keys "$keys" --version 2.0 \
           --link "http://$dl:8080/moved/keldrin-2.0.tgz" --installer "$work/install-keldrin.sh" --filler 65536)
-own_version=$(sed -n 's/.*kVantordVersion = "\([^"]*\)".*/\1/p' "$top/vantord/core/daemon.h")
+own_version=$(sed -n 's/^project(vantord VERSION \([0-9.]*\).*/\1/p' "$top/CMakeLists.txt")
 printf '{"offers":{"nimbard":{"rel_info":"nimbard 1.1.0",%s,"keldrin":{"rel_info":"keldrin 2.0",%s,"vantord":{"to_version":"%s","version_name":"vantord-%s.tgz","rel_info":"current"}}}\n' \
   "${offer_n#\{}" "${offer_k#\{}" "$own_version" "$own_version" > "$work/sim/state.json"
 
