@@ -79,7 +79,7 @@ check_flavour() {
 # The self-test: each boot commits its faults in order (lockdep reports once per boot, and a
 # KASAN report switches lockdep off: lockdep and irqlock in boots of their own, kasan last),
 # each fault with the report that the test run's checks must see in its part of the console.
-fault_boots=("none,rcu,sleep,ubsan,list,objects,softlockup,leak,lockdep,kasan" "none,irqlock")
+fault_boots=("none,rcu,sleep,ubsan,list,objects,softlockup,stall,hung,leak,lockdep,kasan" "none,irqlock")
 declare -A fault_report=(
   [kasan]='BUG: KASAN: use-after-free in fault_kasan'
   [ubsan]='UBSAN: shift-out-of-bounds'
@@ -90,6 +90,8 @@ declare -A fault_report=(
   [list]='list_del corruption'
   [objects]='ODEBUG: free active'
   [softlockup]='BUG: soft lockup'
+  [stall]='detected stall'
+  [hung]='blocked for more than 1 seconds'
   [leak]='unreferenced object'
 )
 
@@ -105,11 +107,12 @@ cmd_faults() {
   for boot in "${fault_boots[@]}"; do
     n=$((n + 1))
     log=$out/faults-$n.log
-    # watchdog_thresh=1: a soft lockup is reported after 2 s instead of 20. kmemleak's scans
-    # take half a minute: only for the boot with the leak.
+    # Short limits: a soft lockup is reported after 2 s instead of 20, an RCU stall after 3 s
+    # (and 5 of lockdep's) instead of 21; the init sets the hung task timeout to 1 s. kmemleak's
+    # scans take half a minute: only for the boot with the leak.
     append=$KERNEL_APPEND
     [[ ,$boot, == *,leak,* ]] || KERNEL_APPEND=${KERNEL_APPEND//kestrun.kmemleak=1/}
-    qemu_args "$out" "kestrun.faults=$boot watchdog_thresh=1"
+    qemu_args "$out" "kestrun.faults=$boot watchdog_thresh=1 rcupdate.rcu_cpu_stall_timeout=3"
     KERNEL_APPEND=$append
     echo "vm.sh: boot $n: faults $boot"
     rc=0

@@ -15,6 +15,8 @@
  *   objects       frees memory holding an armed timer
  *   leak          drops the only pointer to an allocation (found by a kmemleak scan)
  *   softlockup    spins with preemption disabled for longer than the soft lockup threshold
+ *   stall         spins with preemption disabled while a grace period waits for this CPU
+ *   hung          sleeps uninterruptibly for longer than the hung task timeout
  *
  * Lockdep switches itself off after its first report, and so does a KASAN report (it taints
  * the kernel): a boot commits at most one of lockdep and irqlock, and kasan last.
@@ -171,6 +173,34 @@ static noinline void fault_softlockup(void)
 	preempt_enable();
 }
 
+struct fault_rcu_item {
+	struct rcu_head rcu;
+};
+
+static void fault_rcu_free(struct rcu_head *head)
+{
+	kfree(container_of(head, struct fault_rcu_item, rcu));
+}
+
+/* The stall timeout is 3 s at the least, and lockdep's RCU checking adds 5. */
+static noinline void fault_stall(void)
+{
+	struct fault_rcu_item *item = kmalloc(sizeof(*item), GFP_KERNEL);
+
+	if (!item)
+		return;
+	call_rcu(&item->rcu, fault_rcu_free);
+	preempt_disable();
+	mdelay(11000);
+	preempt_enable();
+	rcu_barrier();
+}
+
+static noinline void fault_hung(void)
+{
+	schedule_timeout_uninterruptible(4 * HZ);
+}
+
 static const struct {
 	const char *name;
 	void (*commit)(void);
@@ -186,6 +216,8 @@ static const struct {
 	{ "objects", fault_objects },
 	{ "leak", fault_leak },
 	{ "softlockup", fault_softlockup },
+	{ "stall", fault_stall },
+	{ "hung", fault_hung },
 };
 
 static ssize_t fault_write(struct file *file, const char __user *buf, size_t len, loff_t *pos)
