@@ -1,8 +1,9 @@
 #!/bin/sh
 # Run by /init after the scenario (vt.mode=test): the armhf unit tests that skip under qemu-arm user
-# emulation because they start the stand-in agents, each executable with the filter appliance.sh
-# wrote beside it (/appliance/unit/NAME.filter). The agents and the key file are at the paths the
-# cross build compiled in. Prints "appliance: agent tests passed" or the failures.
+# emulation because they start the stand-in agents, and the install script's tests, each
+# executable with the filter appliance.sh wrote beside it (/appliance/unit/NAME.filter). The agents
+# and the key file are at the paths the cross build compiled in. Prints "appliance: unit tests
+# passed" or the failures.
 failed=0
 for t in /appliance/unit/*_test; do
   name=${t##*/}
@@ -15,4 +16,4 @@ for t in /appliance/unit/*_test; do
     failed=$((failed + 1))
   fi
 done
-if [ $failed = 0 ]; then echo "appliance: agent tests passed"; else echo "appliance: agent tests failed: $failed"; fi
+if [ $failed = 0 ]; then echo "appliance: unit tests passed"; else echo "appliance: unit tests failed: $failed"; fi

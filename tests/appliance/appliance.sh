@@ -210,7 +210,8 @@ printf 'version=1.0\n' >> "$r/var/run/keldrin.fake"
 printf '[{"app_name":"vantord","version":"%s"},{"app_name":"nimbard","version_name":"nimbard-1.0.25.tgz","version":"1.0.25"},{"app_name":"keldrin","version_name":"keldrin-1.0.tgz","version":"1.0"}]' \
   "$own_version" > "$r/var/config/cloud/cloud_plugin_version.json"
 # The armhf unit tests that skip under qemu-arm (they start the stand-in agents), with the
-# filter of those tests, and what they find at the paths the cross build compiled in.
+# filter of those tests, and what they find at the paths the cross build compiled in; and the
+# install script's tests, which find the appliance's BusyBox there.
 if [ "$cmd" = test ]; then
   mkdir -p "$r/appliance/unit" "$r$arm/tests/agents/bin" "$r$arm/tools/vantorctl" "$r$top/vantord/etc" \
            "$r$top/tests/vantord"
@@ -226,6 +227,11 @@ if [ "$cmd" = test ]; then
     [ -s "$r/appliance/unit/$name.filter" ] || die "no agent tests found in $src"
     copy_libs "$r/appliance/unit/$name"
   done
+  # The install script with good and hostile packages under the appliance's own BusyBox as well
+  # (the web pages' case makes its bzip2 fixture with a compressor the appliance does not have).
+  arm-linux-gnueabihf-strip -o "$r/appliance/unit/upgrade_install_tools_test" "$arm/tests/upgrade_install_tools_test"
+  echo 'InstallTools.Good*:InstallTools.Hostile*' > "$r/appliance/unit/upgrade_install_tools_test.filter"
+  copy_libs "$r/appliance/unit/upgrade_install_tools_test"
 fi
 install -m 755 "$here/init" "$r/init"
 install -m 755 "$here/scenario.sh" "$here/measure.sh" "$here/agent_tests.sh" "$r/appliance/"
@@ -313,7 +319,7 @@ fi
 
 bad=0
 grep -q '^appliance: scenario passed' "$console" || { say "the scenario did not pass"; bad=1; }
-grep -q '^appliance: agent tests passed' "$console" || { say "the agent tests did not pass"; bad=1; }
+grep -q '^appliance: unit tests passed' "$console" || { say "the unit tests inside did not pass"; bad=1; }
 if grep -E 'BUG|WARNING:|Oops|general protection|Kernel panic' "$console"; then say "kernel trouble (above)"; bad=1; fi
 # The cloud's records: both upgrades reported "ok".
 for p in nimbard keldrin; do
