@@ -19,11 +19,22 @@
 #include <linux/interrupt.h>
 #include <linux/netdevice.h>
 
-#include "kestrun_priv.h"
+#include "rtp_common.h"
+#include "rtp_backlog.h"
+#include "rtp_chan.h"
+#include "rtp_collect.h"
+#include "rtp_cpuinfo.h"
+#include "rtp_dev.h"
+#include "rtp_ioctl.h"
+#include "rtp_iprule.h"
+#include "rtp_proc.h"
+#include "rtp_queue.h"
+#include "rtp_recv.h"
+#include "rtp_timer.h"
 
 struct rtp_dev_state rtpdev;
 
-int rtp_major = KR_MAJOR;
+static int rtp_major = KR_MAJOR;
 module_param(rtp_major, int, 0444);
 MODULE_PARM_DESC(rtp_major, "character device major (0: dynamic)");
 
@@ -300,7 +311,7 @@ static int __init rtp_init(void)
 	ret = register_chrdev(rtp_major, RTP_DRV_NAME, &rtp_fops);
 	if (ret < 0) {
 		printk(KERN_WARNING "kestrun: unable to get major %d,result %d\n", rtp_major, ret);
-		return ret;
+		goto err_chrdev;
 	}
 	if (rtp_major == 0)
 		rtp_major = ret;
@@ -308,8 +319,8 @@ static int __init rtp_init(void)
 	rtpdev.region = (u8 *)__get_free_pages(GFP_KERNEL, KR_REGION_ORDER);
 	if (!rtpdev.region) {
 		printk(KERN_WARNING "kestrun: unable to alloc mem\n");
-		unregister_chrdev(rtp_major, RTP_DRV_NAME);
-		return -ENOMEM;
+		ret = -ENOMEM;
+		goto err_region;
 	}
 	/* A mapping may cover the whole region: no stale kernel memory may reach it. */
 	memset(rtpdev.region, 0, KR_REGION_SIZE);
@@ -327,11 +338,8 @@ static int __init rtp_init(void)
 
 	rtp_kccb_hash_init();
 	ret = rtp_proc_init();
-	if (ret) {
-		rtp_region_free();
-		unregister_chrdev(rtp_major, RTP_DRV_NAME);
-		return ret;
-	}
+	if (ret)
+		goto err_proc;
 	rtp_softirq_diag();
 	rtp_backlog_install();
 	get_cpuinfo();
@@ -344,8 +352,20 @@ static int __init rtp_init(void)
 	WRITE_ONCE(rtp_process, rtp_receive_process);
 	WRITE_ONCE(rtp_accel_stat, 1);
 	return 0;
+
+	/* The tail of rtp_exit, from the step that failed. */
+err_proc:
+	rtp_region_free();
+err_region:
+	unregister_chrdev(rtp_major, RTP_DRV_NAME);
+err_chrdev:
+	rtp_kccb_exit();
+	rtp_iprule_free_all();
+	rtp_ipblock_free_all();
+	return ret;
 }
 
+/* rtp_init's steps undone in the reverse order. */
 static void __exit rtp_exit(void)
 {
 	WRITE_ONCE(rtp_accel_stat, 0);
@@ -359,13 +379,12 @@ static void __exit rtp_exit(void)
 	rtp_softirq_diag();
 	rtp_backlog_restore();
 	rtp_proc_exit();
-
+	rtp_region_free();
+	unregister_chrdev(rtp_major, RTP_DRV_NAME);
 	/* Kernel clients may leave channels open: drop their routes and packets. */
 	rtp_kccb_exit();
 	rtp_iprule_free_all();
 	rtp_ipblock_free_all();
-	rtp_region_free();
-	unregister_chrdev(rtp_major, RTP_DRV_NAME);
 }
 
 module_init(rtp_init);

@@ -15,7 +15,9 @@
 #include <linux/smp.h>
 #include <net/net_namespace.h>
 
-#include "kestrun_priv.h"
+#include "rtp_common.h"
+#include "rtp_backlog.h"
+#include "rtp_recv.h"
 
 #define RTP_BACKLOG_WEIGHT	64
 
@@ -151,7 +153,8 @@ out:
 	return work;
 }
 
-int rtp_backlog_install(void)
+/* Nothing to allocate or look up: it cannot fail. */
+void rtp_backlog_install(void)
 {
 	int cpu;
 
@@ -162,7 +165,6 @@ int rtp_backlog_install(void)
 		WRITE_ONCE(napi->poll, rtp_process_backlog);
 		printk(KERN_WARNING "kestrun: NET_RX_SOFTIRQ(%d) is replaced!\n", cpu);
 	}
-	return 0;
 }
 
 /*

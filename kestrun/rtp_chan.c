@@ -10,7 +10,10 @@
 #include <linux/kernel.h>
 #include <linux/string.h>
 
-#include "kestrun_priv.h"
+#include "rtp_common.h"
+#include "rtp_chan.h"
+#include "rtp_route.h"
+#include "rtp_timer.h"
 
 DEFINE_SPINLOCK(rtp_kccb_lock);
 struct kccb rtpkccb[KR_NUM_CHAN];
@@ -22,7 +25,7 @@ u32 rtp_open_count;
 u32 rtp_close_count;
 u32 reopen_channels;
 u8 testid;
-bool rtp_selfcheck;
+static bool rtp_selfcheck;
 static bool rtp_kccb_links_ready;
 
 module_param(rtp_channels, int, 0444);
@@ -309,7 +312,7 @@ static int __rtp_write_ccb(const struct ccb *blk, size_t len)
 	return 0;
 }
 
-int __rtp_getccb(struct ccb *blk)
+static int __rtp_getccb(struct ccb *blk)
 {
 	lockdep_assert_held(&rtp_kccb_lock);
 	if (blk->chan_id > KR_MAX_CHAN)
@@ -318,7 +321,7 @@ int __rtp_getccb(struct ccb *blk)
 	return 0;
 }
 
-int __rtp_setccb(const struct ccb *blk)
+static int __rtp_setccb(const struct ccb *blk)
 {
 	lockdep_assert_held(&rtp_kccb_lock);
 	return __rtp_write_ccb(blk, KR_CCB_V4_SIZE);

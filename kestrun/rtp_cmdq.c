@@ -8,7 +8,16 @@
 #include <linux/kernel.h>
 #include <linux/string.h>
 
-#include "kestrun_priv.h"
+#include "rtp_common.h"
+#include "rtp_chan.h"
+#include "rtp_cmdq.h"
+#include "rtp_collect.h"
+#include "rtp_dev.h"
+#include "rtp_ioctl.h"
+#include "rtp_queue.h"
+#include "rtp_recv.h"
+#include "rtp_route.h"
+#include "rtp_xmit.h"
 
 #define RTP_PASS_MAX		20	/* commands per pass */
 #define RTP_SET_FLUSH_MAX	10	/* a set is finished after the flush beyond this */

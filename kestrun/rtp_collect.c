@@ -8,7 +8,12 @@
 #include <linux/kernel.h>
 #include <linux/skbuff.h>
 
-#include "kestrun_priv.h"
+#include "rtp_common.h"
+#include "rtp_chan.h"
+#include "rtp_collect.h"
+#include "rtp_dev.h"
+#include "rtp_queue.h"
+#include "rtp_recv.h"
 
 #define RTP_L2TP_PORT		1701
 #define RTP_L2TP_LEN_BIT	0x40	/* first L2TP byte: length field present */
@@ -119,7 +124,8 @@ static void rtp_collect_write(struct sk_buff *skb)
  * One pass over the open channels from the collect offset, rtp_kccb_lock held:
  * takes one packet of each channel that has one into batch, reserves its
  * record and counts it. The records are written by rtp_collect_write_all once
- * the lock is released, so that the receive path is not held up by the copies.
+ * the lock is released, so that the receive path is not held up by the copies;
+ * rtp_collect_lock, held until then, keeps another collector off those records.
  */
 static int __rtp_collect(struct sk_buff_head *batch)
 {
@@ -127,6 +133,7 @@ static int __rtp_collect(struct sk_buff_head *batch)
 	struct kccb *k;
 	int count = 0;
 
+	lockdep_assert_held(&rtp_collect_lock);
 	lockdep_assert_held(&rtp_kccb_lock);
 	if (!rtpdev.region || off >= KR_COLLECT_LIMIT)
 		return 0;
@@ -187,6 +194,7 @@ void event_rtp_collect(void)
 	u32 set, w, r, o, rec;
 	int n;
 
+	lockdep_assert_held(&rtp_queue_lock);
 	rtp_qlayout_get(method, &q);
 	set = rtp_qset(method, 0);
 	__skb_queue_head_init(&batch);

@@ -9,7 +9,8 @@
 #include <linux/slab.h>
 #include <linux/string.h>
 
-#include "kestrun_priv.h"
+#include "rtp_common.h"
+#include "rtp_cpuinfo.h"
 
 #define RTP_CPUINFO_READ	480
 

@@ -10,7 +10,13 @@
 #include <linux/string.h>
 #include <linux/uaccess.h>
 
-#include "kestrun_priv.h"
+#include "rtp_common.h"
+#include "rtp_chan.h"
+#include "rtp_ctrl.h"
+#include "rtp_proc.h"
+#include "rtp_recv.h"
+#include "rtp_route.h"
+#include "rtp_timer.h"
 
 #define RTP_CTRL_MAX		255	/* bytes of one write looked at */
 #define RTP_QLEN_LOG_LAST	512

@@ -8,7 +8,15 @@
 #include <linux/uaccess.h>
 #include <linux/string.h>
 
-#include "kestrun_priv.h"
+#include "rtp_common.h"
+#include "rtp_chan.h"
+#include "rtp_collect.h"
+#include "rtp_dev.h"
+#include "rtp_ioctl.h"
+#include "rtp_iprule.h"
+#include "rtp_queue.h"
+#include "rtp_route.h"
+#include "rtp_xmit.h"
 
 int __rtp_set_forwarding(const struct ccb *blk)
 {

@@ -21,7 +21,9 @@
 #include <linux/timekeeping.h>
 #include <linux/in.h>
 
-#include "kestrun_priv.h"
+#include "rtp_common.h"
+#include "rtp_dev.h"
+#include "rtp_iprule.h"
 
 #define RTP_PKT_LIST_MAX	1000
 #define RTP_AGE_WINDOW		5	/* seconds of one averaging window */

@@ -10,7 +10,12 @@
 #include <linux/seq_file.h>
 #include <linux/uaccess.h>
 
-#include "kestrun_priv.h"
+#include "rtp_common.h"
+#include "rtp_chan.h"
+#include "rtp_ctrl.h"
+#include "rtp_iprule.h"
+#include "rtp_proc.h"
+#include "rtp_recv.h"
 
 #define RTP_SUMMARY_SIZE	8192	/* the whole grid in one go */
 

@@ -12,7 +12,9 @@
 #include <linux/module.h>
 #include <linux/kernel.h>
 
-#include "kestrun_priv.h"
+#include "rtp_common.h"
+#include "rtp_dev.h"
+#include "rtp_queue.h"
 
 DEFINE_SPINLOCK(rtp_queue_lock);
 struct rtp_qstate rtp_qstate;

@@ -19,7 +19,14 @@
 #include <net/ip.h>
 #include <net/sock.h>
 
-#include "kestrun_priv.h"
+#include "rtp_common.h"
+#include "rtp_backlog.h"
+#include "rtp_chan.h"
+#include "rtp_dev.h"
+#include "rtp_iprule.h"
+#include "rtp_recv.h"
+#include "rtp_timer.h"
+#include "rtp_xmit.h"
 
 #define RTP_QUEUE_WARN_MIN	9	/* queue lengths above this are checked */
 #define RTP_QUEUE_WARN_MS	10000

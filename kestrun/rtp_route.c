@@ -15,7 +15,9 @@
 #include <net/ip6_route.h>
 #include <net/net_namespace.h>
 
-#include "kestrun_priv.h"
+#include "rtp_common.h"
+#include "rtp_chan.h"
+#include "rtp_route.h"
 
 char rtp_bind_if[16];
 /* The interface index is kept whole. */
@@ -35,7 +37,7 @@ void __rtp_free_route(struct kccb *k)
 	k->dst = NULL;
 }
 
-__be32 getIfaddr(const char *name)
+static __be32 getIfaddr(const char *name)
 {
 	struct net_device *dev;
 	struct in_device *in_dev;

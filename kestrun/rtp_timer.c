@@ -16,7 +16,13 @@
 #include <linux/timer.h>
 #include <linux/moduleparam.h>
 
-#include "kestrun_priv.h"
+#include "rtp_common.h"
+#include "rtp_chan.h"
+#include "rtp_cmdq.h"
+#include "rtp_dev.h"
+#include "rtp_iprule.h"
+#include "rtp_recv.h"
+#include "rtp_timer.h"
 
 #define RTP_SCAN_INTERVAL_MS	10
 #define RTP_TICKS_PER_SEC	(1000 / RTP_SCAN_INTERVAL_MS)

@@ -18,7 +18,10 @@
 #include <net/neighbour.h>
 #include <net/checksum.h>
 
-#include "kestrun_priv.h"
+#include "rtp_common.h"
+#include "rtp_chan.h"
+#include "rtp_dev.h"
+#include "rtp_xmit.h"
 
 static void rtp_count_rx_dropped(struct net_device *dev)
 {
@@ -207,7 +210,7 @@ static bool rtp_in_send_area(u32 off, u32 len)
  * Sends len bytes from the channel's send data pointer. The payload must lie in
  * the send area: channel 1024's slot would be the receive area's first record.
  */
-int __rtp_send(struct kccb *k, u32 len)
+static int __rtp_send(struct kccb *k, u32 len)
 {
 	lockdep_assert_held(&rtp_kccb_lock);
 	if (len >= KR_MAX_PAYLOAD || !rtp_in_send_area(k->send_data_off, len))
@@ -242,10 +245,12 @@ static u32 __rtp_pending_len(const struct kccb *k)
 }
 
 /* Sends the payload pending at the channel's send length pointer, if any. */
-void __rtp_send_pending(struct kccb *k)
+static void __rtp_send_pending(struct kccb *k)
 {
-	u32 len = __rtp_pending_len(k);
+	u32 len;
 
+	lockdep_assert_held(&rtp_kccb_lock);
+	len = __rtp_pending_len(k);
 	if (!len)
 		return;
 	__rtp_send_count(k, len);

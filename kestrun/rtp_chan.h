@@ -1,0 +1,39 @@
+/* SPDX-License-Identifier: GPL-2.0 */
+/* kestrun: the channel table (rtp_chan.c). Functions named __rtp_* expect rtp_kccb_lock held. */
+#ifndef _KESTRUN_RTP_CHAN_H
+#define _KESTRUN_RTP_CHAN_H
+
+#include "rtp_common.h"
+
+#define RTP_REOPEN_LIMIT_MS	(28800u * 1000u)
+#define RTP_QLIMIT_DEFAULT	50u
+
+/* All under rtp_kccb_lock. */
+extern struct kccb rtpkccb[KR_NUM_CHAN];
+extern struct list_head active_kccb_list;
+extern struct hlist_head rtp_sport_hash_table[KR_HASH_SIZE];
+extern int rtp_channels;
+extern int rtcp_channels;
+extern u32 rtp_open_count;
+extern u32 rtp_close_count;
+extern u32 reopen_channels;
+extern u8 testid;
+
+void rtp_kccb_init(void);
+void rtp_kccb_hash_init(void);
+int __rtp_open_chan(const struct ccb *blk);
+int __rtp_close_chan(u32 id);
+void __rtp_close_all(void);
+int __rtp_change_remote(u32 id, u32 daddr, u16 dport);
+int __rtp_setccb_raw(const struct ccb *blk);
+void __rtp_set_sport(struct kccb *k, u16 sport);
+void __rtp_kccb_check(void);
+void rtp_kccb_release(void);
+void rtp_kccb_exit(void);
+
+/* For kernel clients; each takes rtp_kccb_lock itself. */
+int rtp_open_chan(struct ccb *blk);
+int rtp_close_chan(u32 id);
+int rtp_change_remote(u32 id, u32 daddr, u16 dport);
+
+#endif /* _KESTRUN_RTP_CHAN_H */

@@ -1,0 +1,21 @@
+/* SPDX-License-Identifier: GPL-2.0 */
+/* kestrun: the character device and its state (kestrun.c). */
+#ifndef _KESTRUN_RTP_DEV_H
+#define _KESTRUN_RTP_DEV_H
+
+#include "rtp_common.h"
+
+extern u8 method_type;		/* event-area layout chosen by the mapping's size */
+extern u8 rtp_use_queue;
+extern u8 rtp_use_poll;
+extern atomic_t read_count;
+extern wait_queue_head_t r_wait;
+extern struct fasync_struct *warn_async;
+extern int rtp_polling_timer_started;
+extern u8 g_warning;
+
+/* Also called by kernel clients, with a NULL file. */
+int rtp_open(struct inode *inode, struct file *file);
+int rtp_release(struct inode *inode, struct file *file);
+
+#endif /* _KESTRUN_RTP_DEV_H */

@@ -1,0 +1,46 @@
+/* SPDX-License-Identifier: GPL-2.0 */
+/*
+ * kestrun: the receive path (rtp_recv.c). The classifier leaves what it
+ * validated in the control buffer of each packet it queues (and of no other);
+ * the collector reads the queued packets through it and never looks at a header
+ * again.
+ */
+#ifndef _KESTRUN_RTP_RECV_H
+#define _KESTRUN_RTP_RECV_H
+
+#include "rtp_common.h"
+
+struct rtp_rx_cb {
+	u16 nh;			/* network header, from the packet's data */
+	u16 uh;			/* UDP header, from the packet's data */
+	u32 pktlen;		/* IPv4 total length, or IPv6 payload length + 40 */
+	u32 plen;		/* UDP payload length after the IP lengths */
+	u32 saddr;		/* IPv4 source, or the last 32 bits of the IPv6 source */
+	u32 daddr;		/* IPv4 destination */
+	u16 sport;		/* host order */
+	u16 dport;		/* host order */
+	u8 ipv6;
+	u8 proto;
+	/* Set by the collector for the record it writes. */
+	u16 pay;		/* payload, from the packet's data */
+	u16 chan;		/* channel id */
+	u32 rec;		/* record offset in the receive area */
+};
+#define RTP_RX_CB(skb)	((struct rtp_rx_cb *)(skb)->cb)
+
+extern atomic_t other_packet;
+extern atomic_t other_drop;
+extern u32 rtp_packet;
+extern u8 save_queue_len_max;
+extern u8 queue_len_max;
+struct rtp_qlen {
+	u32 now;
+	u32 max;
+};
+extern struct rtp_qlen qlen_loop[KR_NUM_CHAN];
+
+/* The two entries: the pre-routing hook's and the backlog poll's. */
+int rtp_receive_process(struct sk_buff *skb);
+int rtp_receive_skb(struct sk_buff *skb, struct sk_buff **capture);
+
+#endif /* _KESTRUN_RTP_RECV_H */
