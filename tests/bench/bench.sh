@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# The benchmarks of ./run bench: tests/bench/bench.sh BUILD_DIR VM_DIR
+# The benchmarks of ./run bench: tests/bench/bench.sh BUILD_DIR VM_DIR [VM_ARM_DIR]
 # Each benchmark is one `section` line below; its figures are printed and appended to
 # bench/results.md, which starts with the machine and the date.
 set -uo pipefail
 if [ $# -lt 1 ]; then
-  echo "usage: $0 BUILD_DIR [VM_DIR]" >&2
+  echo "usage: $0 BUILD_DIR [VM_DIR [VM_ARM_DIR]]" >&2
   exit 2
 fi
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=$(cd "$1" && pwd)
 vm=${2:-}
+vm_arm=${3:-}
 out=$top/bench/results.md
 mkdir -p "$top/bench"
 status=0
@@ -20,7 +21,7 @@ status=0
   echo "- date: $(date -u '+%Y-%m-%d %H:%M UTC')"
   echo "- machine: $(lscpu | sed -n 's/^Model name: *//p' | head -1), $(nproc) cores ($(uname -m), Linux $(uname -r))"
   echo "- build: $(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt"), $(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt" | xargs basename) $(c++ -dumpfullversion 2>/dev/null)"
-  echo "- MB/s are 10^6 bytes per second; each figure is the best of several runs."
+  echo "- MB/s are 10^6 bytes per second; each figure is the median, with the lowest and highest in brackets, of at least five runs in which the two sides compared take turns."
 } >"$out"
 cat "$out"
 
@@ -34,10 +35,13 @@ section() {
     status=1
     return
   fi
-  if ! "$@" | tee -a "$out"; then
-    echo "(failed: $*)" | tee -a "$out"
-    status=1
-  fi
+  "$@" | tee -a "$out"
+  case ${PIPESTATUS[0]} in
+    0) ;;
+    77) echo "(skipped)" | tee -a "$out" ;;
+    *) echo "(failed: $*)" | tee -a "$out"
+       status=1 ;;
+  esac
 }
 
 section "Digests: vantord against OpenSSL" "$build/tests/bench/digest_bench"
@@ -50,6 +54,13 @@ section "kestrun in the VM: receive and transmit against UDP sockets (epoll, rec
 section "The emulated appliance: the idle daemon on 32-bit ARM Linux 5.10; kestrun against UDP sockets there" \
   "$top/tests/appliance/appliance.sh" bench "$top/build/appliance" "$build" "$top/build/arm" "$top/build/kcross" \
   "$top/build/package"
+# The same on the appliance's kernel. Its kernel cannot time the lock holds (no hist triggers,
+# no data symbols in /proc/kallsyms).
+if [ -n "$vm_arm" ]; then
+  KESTRUN_BENCH_ENV="KR_ONLY=rx,tx" section \
+    "kestrun in the ARM VM (Debian 11's armmp 5.10, qemu-system-arm): receive and transmit against UDP sockets; only the ratios within this run mean anything (TCG emulates ARM on x86)" \
+    "$top/tests/kestrun/vm.sh" --arm bench "$vm_arm"
+fi
 
 : "${vm:=}"  # the VM build directory, for the kernel module's benchmarks
 echo

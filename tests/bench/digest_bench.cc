@@ -1,5 +1,6 @@
 // Throughput of the daemon's SHA-1, MD5 and HMAC-SHA1 beside OpenSSL's in the same run, and the
-// time of a package signature over a 16 MiB file. Prints Markdown tables.
+// time of a package signature over a 16 MiB file; the two sides in turn, kRounds times. Prints
+// Markdown tables of the medians with their spread.
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
@@ -21,6 +22,7 @@
 #include "vantord/digest/md5.h"
 #include "vantord/digest/sha1.h"
 #include "vantord/core/settings/key_signatures.h"
+#include "tests/bench/spread.h"
 
 namespace {
 
@@ -41,22 +43,24 @@ double one_run(const std::function<void()>& once, size_t bytes, double min_s) {
   return double(calls) * double(bytes) / t / 1e6;
 }
 
-// The best of `reps` runs of each, the two taking turns so that both see the same machine.
-std::pair<double, double> compare(const std::function<void()>& own, const std::function<void()>& ossl, size_t bytes,
-                                  int reps = 7, double min_s = 0.15) {
-  double best_own = 0, best_ossl = 0;
-  for (int r = 0; r < reps; ++r) {
-    best_own = std::max(best_own, one_run(own, bytes, min_s));
-    best_ossl = std::max(best_ossl, one_run(ossl, bytes, min_s));
-  }
-  return {best_own, best_ossl};
-}
+constexpr int kRounds = 7;
 
 struct Row {
   const char* what;
   size_t size;
-  double own, ossl;
+  std::vector<double> own, ossl;  // MB/s of each round
 };
+
+// kRounds runs of each, the two taking turns so that both see the same machine.
+Row compare(const char* what, size_t bytes, const std::function<void()>& own, const std::function<void()>& ossl,
+            double min_s = 0.15) {
+  Row row{what, bytes, {}, {}};
+  for (int r = 0; r < kRounds; ++r) {
+    row.own.push_back(one_run(own, bytes, min_s));
+    row.ossl.push_back(one_run(ossl, bytes, min_s));
+  }
+  return row;
+}
 
 class OsslDigest {
  public:
@@ -150,8 +154,7 @@ int main() {
   for (size_t n : {size_t(1024), size_t(1) << 20}) {
     const uint8_t* p = data.data();
     auto add = [&](const char* what, const std::function<void()>& own, const std::function<void()>& ossl) {
-      const auto [a, b] = compare(own, ossl, n);
-      rows.push_back({what, n, a, b});
+      rows.push_back(compare(what, n, own, ossl));
     };
     add("SHA-1", [&] { sha1_digest(p, n, out); g_sink = out[0]; }, [&] { ossl_sha1.run(p, n, out); g_sink = out[0]; });
     add("MD5", [&] { md5_digest(p, n, out); g_sink = out[0]; }, [&] { ossl_md5.run(p, n, out); g_sink = out[0]; });
@@ -160,7 +163,8 @@ int main() {
   }
   std::printf("| digest | input | vantord MB/s | OpenSSL MB/s | vantord / OpenSSL |\n|---|---|---:|---:|---:|\n");
   for (const auto& r : rows)
-    std::printf("| %s | %s | %.0f | %.0f | %.2f |\n", r.what, size_text(r.size).c_str(), r.own, r.ossl, r.own / r.ossl);
+    std::printf("| %s | %s | %s | %s | %s |\n", r.what, size_text(r.size).c_str(), bench::spread(r.own, 0).c_str(),
+                bench::spread(r.ossl, 0).c_str(), bench::spread(bench::ratios(r.own, r.ossl), 2).c_str());
 
   // Package signature of a 16 MiB file (in the page cache after the first read).
   char dir[] = "/tmp/vt.XXXXXX";
@@ -180,22 +184,26 @@ int main() {
   keys.package_sign_key = "d1nXS/qfm0suJPuRFblbnsiyEjxMH2ZEiBKJt+WjuZJCvgf5G0ij9/7lvA9dBMM0";
   keys_set(keys);
   char sig[41] = "", ossl_sig[41] = "";
-  double own_ms = 1e9, ossl_ms = 1e9;
-  for (int r = 0; r < 7; ++r) {
+  std::vector<double> own_ms, ossl_ms, own_mbs, ossl_mbs;
+  const double mb = double(file_size) / 1e6;
+  for (int r = 0; r < kRounds; ++r) {
     auto t0 = Clock::now();
     file_signature(path.c_str(), "1718000000", sig, sizeof sig);
-    own_ms = std::min(own_ms, seconds_since(t0) * 1e3);
+    own_ms.push_back(seconds_since(t0) * 1e3);
     t0 = Clock::now();
     ossl_file_signature(path.c_str(), keys.package_sign_key, "1718000000", ossl_sig);
-    ossl_ms = std::min(ossl_ms, seconds_since(t0) * 1e3);
+    ossl_ms.push_back(seconds_since(t0) * 1e3);
+    own_mbs.push_back(mb / own_ms.back() * 1e3);
+    ossl_mbs.push_back(mb / ossl_ms.back() * 1e3);
   }
   unlink(path.c_str());
   rmdir(dir);
-  const double mb = double(file_size) / 1e6;
   std::printf("\n| package signature (file_signature) | file | vantord ms | OpenSSL ms | vantord MB/s | OpenSSL MB/s |\n"
               "|---|---|---:|---:|---:|---:|\n");
-  std::printf("| MD5 of the file + HMAC-SHA1 | 16 MiB | %.1f | %.1f | %.0f | %.0f |\n", own_ms, ossl_ms,
-              mb / own_ms * 1e3, mb / ossl_ms * 1e3);
+  std::printf("| MD5 of the file + HMAC-SHA1 | 16 MiB | %s | %s | %s | %s |\n", bench::spread(own_ms, 1).c_str(),
+              bench::spread(ossl_ms, 1).c_str(), bench::spread(own_mbs, 0).c_str(), bench::spread(ossl_mbs, 0).c_str());
+  std::printf("\nMedians (lowest–highest) of %d rounds, vantord's and OpenSSL's in turn; a ratio is of one round.\n",
+              kRounds);
   if (std::strcmp(sig, ossl_sig) != 0) {
     std::printf("\nsignatures differ: %s / %s\n", sig, ossl_sig);
     return 1;

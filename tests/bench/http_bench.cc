@@ -1,8 +1,9 @@
 // Benchmark of the HTTP client, in a network namespace of its own with loopback peers:
 // the internal download (get_file) against wget on the same 64 MiB file from the same nginx,
 // over HTTP and HTTPS, runs interleaved; and one API exchange on a kept-open connection against
-// one on a fresh connection. Prints Markdown (medians).
-//   http_bench [runs]
+// one on a fresh connection, rounds of each in turn. Prints Markdown (medians with the lowest and
+// highest of the runs).
+//   http_bench [runs]   (at least 5)
 #include <unistd.h>
 
 #include <json-c/json.h>
@@ -22,6 +23,7 @@
 #include "vantord/http/request.h"
 #include "vantord/http/request_loop.h"
 #include "vantord/test_support.h"
+#include "tests/bench/spread.h"
 
 namespace {
 
@@ -29,18 +31,12 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 constexpr size_t kFileSize = 64u << 20;
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  int runs = std::max(5, argc > 1 ? std::atoi(argv[1]) : 5);
   std::string why;
   if (!enter_private_netns(&why)) {
     std::printf("(skipped: %s)\n", why.c_str());
@@ -75,7 +71,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("64 MiB file from nginx on loopback; median of %d interleaved runs each.\n\n", runs);
+  std::printf("64 MiB file from nginx on loopback; median (lowest–highest) of %d interleaved runs each; a ratio is of "
+              "one round.\n\n", runs);
   std::printf("| transfer | get_file MB/s | wget MB/s | get_file / wget |\n|---|---|---|---|\n");
   const std::string out = root.at("/out.bin");
   for (const char* url : {"http://localhost:8080/big.bin", "https://localhost:8443/big.bin"}) {
@@ -100,8 +97,8 @@ int main(int argc, char** argv) {
       wget.push_back(kFileSize / t / 1e6);
       unlink(out.c_str());
     }
-    double a = median(own), b = median(wget);
-    std::printf("| %s | %.0f | %.0f | %.2f |\n", url[4] == 's' ? "HTTPS" : "HTTP", a, b, a / b);
+    std::printf("| %s | %s | %s | %s |\n", url[4] == 's' ? "HTTPS" : "HTTP", bench::spread(own, 0).c_str(),
+                bench::spread(wget, 0).c_str(), bench::spread(bench::ratios(own, wget), 2).c_str());
   }
 
   // One API exchange: a kept-open connection against a fresh one (connect, handshake, close).
@@ -112,31 +109,37 @@ int main(int argc, char** argv) {
   }
   const std::string host = "localhost:" + std::to_string(server.port());
   const char* req = "GET /v1/devices/d HTTP/1.1\nHost: localhost\nConnection: keep-alive\r\n\r\n";
+  // Rounds of 20 exchanges on the kept-open connection and 10 on fresh ones, in turn; each round
+  // gives the mean of each.
+  constexpr int kKept = 20, kFresh = 10;
   std::vector<double> kept, fresh;
   HttpsConnection conn;
-  for (int i = 0; i < 21 * runs; ++i) {
+  auto exchange = [&](HttpsConnection* c) {
     json_object* json = nullptr;
-    auto t0 = Clock::now();
-    int rc = new_https_request_2(&conn, host.c_str(), req, nullptr, &json);
-    double t = seconds_since(t0);
+    int rc = new_https_request_2(c, host.c_str(), req, nullptr, &json);
     json_object_put(json);
-    if (rc != 0) return 1;
-    if (i > 0) kept.push_back(t * 1e6);  // the first one opened the connection
+    return rc == 0;
+  };
+  if (!exchange(&conn)) return 1;  // opens the kept connection
+  for (int r = 0; r < runs; ++r) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < kKept; ++i)
+      if (!exchange(&conn)) return 1;
+    kept.push_back(seconds_since(t0) * 1e6 / kKept);
+    t0 = Clock::now();
+    for (int i = 0; i < kFresh; ++i) {
+      HttpsConnection c;
+      bool ok = exchange(&c);
+      close_https(&c);
+      if (!ok) return 1;
+    }
+    fresh.push_back(seconds_since(t0) * 1e6 / kFresh);
   }
   close_https(&conn);
-  for (int i = 0; i < 10 * runs; ++i) {
-    json_object* json = nullptr;
-    HttpsConnection c;
-    auto t0 = Clock::now();
-    int rc = new_https_request_2(&c, host.c_str(), req, nullptr, &json);
-    close_https(&c);
-    double t = seconds_since(t0);
-    json_object_put(json);
-    if (rc != 0) return 1;
-    fresh.push_back(t * 1e6);
-  }
-  std::printf("\nOne API exchange with the TLS test server (median of %zu and %zu):\n\n", kept.size(), fresh.size());
+  std::printf("\nOne API exchange with the TLS test server: %d rounds of %d on a kept-open connection and %d on fresh "
+              "ones in turn; median (lowest–highest) of the rounds' means:\n\n", runs, kKept, kFresh);
   std::printf("| connection | µs per exchange |\n|---|---|\n");
-  std::printf("| kept open | %.0f |\n| fresh (connect + handshake + close) | %.0f |\n", median(kept), median(fresh));
+  std::printf("| kept open | %s |\n| fresh (connect + handshake + close) | %s |\n", bench::spread(kept, 0).c_str(),
+              bench::spread(fresh, 0).c_str());
   return 0;
 }

@@ -2,6 +2,8 @@
 // client code against the real daemon, beside a bare UDP echo on loopback as the floor; then the
 // idle daemon: CPU time, wake-ups, resident memory and binary size, its CPU time beside a process
 // that only sleeps in the daemon's pattern (the floor: what the wake-ups themselves cost here).
+// Queries and echo take turns, kRounds rounds; the idle time is cut into kRounds windows. Each
+// figure is the median of the rounds (or windows) with the lowest and highest.
 //   param_bench [IDLE_SECONDS [ARMHF_DAEMON]]      (prints Markdown)
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -25,11 +27,13 @@
 
 #include "param_client.h"
 #include "vantord/test_support.h"
+#include "tests/bench/spread.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kRequests = 20000;
+constexpr int kRounds = 5;
+constexpr int kRequests = 4000;  // per round
 constexpr uint16_t kEchoPort = 6908;
 
 struct Figures {
@@ -227,32 +231,51 @@ int main(int argc, char** argv) {
         return 1;
       }
   }
-  const Figures echo = bench_echo();
-  const Figures q = bench_queries();
-  printf("Local query id 80037 (no cloud), %d requests one after another, from vantorctl's client code:\n\n", kRequests);
+  std::vector<Figures> echo, q;
+  for (int r = 0; r < kRounds; ++r) {
+    echo.push_back(bench_echo());
+    q.push_back(bench_queries());
+  }
+  auto col = [](const std::vector<Figures>& f, double Figures::*field, int decimals) {
+    std::vector<double> v;
+    for (const Figures& x : f) v.push_back(x.*field);
+    return bench::spread(v, decimals);
+  };
+  printf("Local query id 80037 (no cloud), %d rounds of %d requests one after another, from vantorctl's client code, "
+         "the echo's and the daemon's in turn; median (lowest–highest) of the rounds:\n\n", kRounds, kRequests);
   printf("| path | requests/s | p50 µs | p99 µs |\n|---|---:|---:|---:|\n");
-  printf("| vantord Parameter Service | %.0f | %.1f | %.1f |\n", q.rps, q.p50_us, q.p99_us);
-  printf("| bare UDP echo (floor) | %.0f | %.1f | %.1f |\n\n", echo.rps, echo.p50_us, echo.p99_us);
+  printf("| vantord Parameter Service | %s | %s | %s |\n", col(q, &Figures::rps, 0).c_str(),
+         col(q, &Figures::p50_us, 1).c_str(), col(q, &Figures::p99_us, 1).c_str());
+  printf("| bare UDP echo (floor) | %s | %s | %s |\n\n", col(echo, &Figures::rps, 0).c_str(),
+         col(echo, &Figures::p50_us, 1).c_str(), col(echo, &Figures::p99_us, 1).c_str());
 
   // Idle: settle first (start-up's checks), then measure the daemon and the floor side by side.
+  // The windows' shares of one core and wake-ups per second, the daemon's and the floor's.
   const pid_t floor_pid = start_floor();
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  const Usage a = usage_of(pid);
-  const Usage fa = usage_of(floor_pid);
-  std::this_thread::sleep_for(std::chrono::seconds(idle_s));
-  const Usage b = usage_of(pid);
-  const Usage fb = usage_of(floor_pid);
+  const double window_s = std::max(1.0, double(idle_s) / kRounds);
+  std::vector<double> cpu, floor_cpu, wakes, floor_wakes;
+  Usage a = usage_of(pid), fa = usage_of(floor_pid);
+  for (int w = 0; w < kRounds; ++w) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(window_s));
+    const Usage b = usage_of(pid), fb = usage_of(floor_pid);
+    cpu.push_back(100.0 * (b.cpu_s - a.cpu_s) / window_s);
+    floor_cpu.push_back(100.0 * (fb.cpu_s - fa.cpu_s) / window_s);
+    wakes.push_back(double(b.switches - a.switches) / window_s);
+    floor_wakes.push_back(double(fb.switches - fa.switches) / window_s);
+    a = b;
+    fa = fb;
+  }
   kill(floor_pid, SIGKILL);
   waitpid(floor_pid, nullptr, 0);
-  const double cpu = b.cpu_s - a.cpu_s;
-  const double floor_cpu = fb.cpu_s - fa.cpu_s;
-  printf("Idle daemon over %d s (run mode off, no cloud reachable), beside a process that only waits in the "
-         "same pattern (the cost of the wake-ups alone on this machine):\n\n", idle_s);
+  printf("Idle daemon over %d windows of %.0f s (run mode off, no cloud reachable), beside a process that only waits "
+         "in the same pattern (the cost of the wake-ups alone on this machine); median (lowest–highest) of the "
+         "windows:\n\n", kRounds, window_s);
   printf("| figure | value | floor (same waits, no work) | aim |\n|---|---:|---:|---:|\n");
-  printf("| CPU time | %.4f s (%.3f %% of one core) | %.4f s (%.3f %%) | below 0.1 %% |\n", cpu, 100.0 * cpu / idle_s,
-         floor_cpu, 100.0 * floor_cpu / idle_s);
-  printf("| wake-ups (context switches, all threads) | %.1f /s | %.1f /s | |\n",
-         static_cast<double>(b.switches - a.switches) / idle_s, static_cast<double>(fb.switches - fa.switches) / idle_s);
+  printf("| CPU time, %% of one core | %s | %s | below 0.1 %% |\n", bench::spread(cpu, 3).c_str(),
+         bench::spread(floor_cpu, 3).c_str());
+  printf("| wake-ups (context switches, all threads) per s | %s | %s | |\n", bench::spread(wakes, 1).c_str(),
+         bench::spread(floor_wakes, 1).c_str());
   printf("| RSS | %ld KiB | | below 4096 KiB |\n", kib_field(pid, "status", "VmRSS:"));
   printf("| of the RSS: anonymous / file-backed (shared libraries) | %ld / %ld KiB | | |\n",
          kib_field(pid, "status", "RssAnon:"), kib_field(pid, "status", "RssFile:"));

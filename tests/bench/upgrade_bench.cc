@@ -2,8 +2,8 @@
 // "update" to status 8 for a 16 MiB package from nginx on loopback, split into the download
 // (status 2 to 4, which the download thread polls every 500 ms), the signature check and the
 // install script; the signature check beside `openssl dgst` computing the same MD5 of the file
-// in the same run. Prints Markdown (medians).
-//   upgrade_bench [runs]
+// in each run, the two in turn. Prints Markdown (medians with the lowest and highest of the runs).
+//   upgrade_bench [runs]   (at least 5)
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +30,7 @@
 #include "vantord/upgrade/install_script.h"
 #include "vantord/upgrade/upgrade_thread.h"
 #include "vantord/upgrade/user_control.h"
+#include "tests/bench/spread.h"
 
 namespace {
 
@@ -37,12 +38,6 @@ using Clock = std::chrono::steady_clock;
 constexpr uint64_t kPackageBytes = 16u << 20;
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 // Seconds `openssl dgst -md5 FILE` takes, process start included.
 double openssl_md5(const std::string& file) {
@@ -61,7 +56,7 @@ double openssl_md5(const std::string& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int runs = std::max(5, argc > 1 ? std::atoi(argv[1]) : 5);
   std::string why;
   if (!enter_private_netns(&why)) {
     std::printf("(skipped: %s)\n", why.c_str());
@@ -155,15 +150,23 @@ int main(int argc, char** argv) {
   stop.store(true);
   passes.join();
   const double mb = static_cast<double>(size) / 1e6;
-  std::printf("%.1f MB package (16 MiB of random bytes) from nginx on loopback over HTTP; median of %d runs.\n\n", mb,
-              runs);
+  auto rate = [mb](const std::vector<double>& secs) {
+    std::vector<double> r;
+    for (double t : secs) r.push_back(t > 0 ? mb / t : 0);
+    return r;
+  };
+  using bench::spread;
+  std::printf("%.1f MB package (16 MiB of random bytes) from nginx on loopback over HTTP; median (lowest–highest) of "
+              "%d runs.\n\n", mb, runs);
   std::printf("| step | seconds |\n|---|---|\n");
-  std::printf("| \"update\" to status 8 | %.3f |\n", median(total));
-  std::printf("| download (status 2 to 4, 500 ms polls) | %.3f |\n", median(download));
-  std::printf("| signature check (MD5 of the file, HMAC-SHA1) | %.3f |\n", median(verify));
-  std::printf("| install script (unpack, installer, result) | %.3f |\n", median(install));
-  std::printf("\n| file digest | seconds | MB/s |\n|---|---|---|\n");
-  std::printf("| vantord signature check | %.3f | %.0f |\n", median(ours), mb / median(ours));
-  std::printf("| openssl dgst -md5 (process included) | %.3f | %.0f |\n", median(openssl), mb / median(openssl));
+  std::printf("| \"update\" to status 8 | %s |\n", spread(total, 3).c_str());
+  std::printf("| download (status 2 to 4, 500 ms polls) | %s |\n", spread(download, 3).c_str());
+  std::printf("| signature check (MD5 of the file, HMAC-SHA1) | %s |\n", spread(verify, 3).c_str());
+  std::printf("| install script (unpack, installer, result) | %s |\n", spread(install, 3).c_str());
+  std::printf("\nThe same file's digest, the daemon's and openssl's in turn in each run:\n\n");
+  std::printf("| file digest | seconds | MB/s |\n|---|---|---|\n");
+  std::printf("| vantord signature check | %s | %s |\n", spread(ours, 3).c_str(), spread(rate(ours), 0).c_str());
+  std::printf("| openssl dgst -md5 (process included) | %s | %s |\n", spread(openssl, 3).c_str(),
+              spread(rate(openssl), 0).c_str());
   return 0;
 }

@@ -1,13 +1,16 @@
 // kestrun against ordinary UDP sockets, inside the test VM: receive and transmit packets per
 // second for 1, 100 and 1000 channels of 160-byte payloads (20 ms G.711 frames), with the CPU
-// time of the whole VM for each run. Prints a Markdown table.
+// time of the whole VM for each run and, for receive, that of the receiving CPUs alone. The two
+// sides run in turn, kRuns times; a Markdown table gives the medians with their spread.
 //
 // Received traffic runs over a veth pair: krb0 in the initial namespace (10.253.0.1), krb1 in
 // namespace krbench (10.253.0.2). Sent traffic goes to a dummy device, krd0 (10.254.0.1), which
 // takes each packet and frees it: what is measured is the sender, not a far end whose receive
 // work a veth pair would put on the sender's own CPU.
 //  - Receive: a generator in krbench sends ready-made frames to the channels' ports through a
-//    packet socket as fast as it can. kestrun: the channels' packets are collected by the polling
+//    packet socket as fast as it can, from CPUs of its own (the upper half); krb0 steers what it
+//    receives to the lower half (RPS), where the application's thread runs and the module (and
+//    so its polling timer) is loaded: those CPUs' busy time is the receiving side's. kestrun: the channels' packets are collected by the polling
 //    timer and read from collect events (poll mode wakes the reader every tick). Sockets: one
 //    socket per channel, epoll, recvmmsg in batches of 32; kestrun is unloaded meanwhile.
 //  - Transmit: towards 10.254.0.3 on krd0, in two ways for kestrun. Command queue: send
@@ -34,11 +37,11 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../../bench/spread.h"
 #include "kr_profile.h"
 #include "kr_support.h"
 
@@ -59,15 +62,29 @@ constexpr size_t kPayload = 160;
 constexpr double kSeconds = 2.0;
 constexpr int kBatch = 32;
 constexpr size_t kGeneratorThreads = 2;
-constexpr int kRuns = 2;
+constexpr int kRuns = 5;
 
-// Busy time of all CPUs, in seconds, from /proc/stat.
-double cpu_busy() {
+long online_cpus() { return sysconf(_SC_NPROCESSORS_ONLN); }
+// The receiving side's CPUs are 0 to rx_cpus()-1, the generator's the others.
+int rx_cpus() { return int(std::max(online_cpus() / 2, 1l)); }
+
+// Busy time, in seconds, from /proc/stat: of all CPUs, and of CPUs 0 to rx_cpus()-1.
+struct Busy {
+  double all = 0, rx = 0;
+};
+Busy cpu_busy() {
   std::ifstream in("/proc/stat");
-  std::string cpu;
+  std::string cpu, rest;
   unsigned long long user, nice, sys, idle, iowait, irq, softirq, steal;
-  in >> cpu >> user >> nice >> sys >> idle >> iowait >> irq >> softirq >> steal;
-  return double(user + nice + sys + irq + softirq + steal) / double(sysconf(_SC_CLK_TCK));
+  Busy b;
+  while (in >> cpu >> user >> nice >> sys >> idle >> iowait >> irq >> softirq >> steal) {
+    std::getline(in, rest);
+    const double busy = double(user + nice + sys + irq + softirq + steal) / double(sysconf(_SC_CLK_TCK));
+    if (cpu == "cpu") b.all = busy;
+    else if (cpu.compare(0, 3, "cpu") == 0 && atoi(cpu.c_str() + 3) < rx_cpus()) b.rx += busy;
+    else if (cpu.compare(0, 3, "cpu") != 0) break;
+  }
+  return b;
 }
 
 long long tx_packets() {
@@ -79,39 +96,41 @@ long long tx_packets() {
 
 // Environment (through vm.sh's KESTRUN_BENCH_ENV, on the kernel command line):
 // KR_PROFILE=<µs> samples every CPU at that period during each measured part and prints its
-// busiest kernel functions and where it waited for spin locks; KR_ONLY=rx or tx runs that
-// direction only, KR_ONLY=hold only the lock holds of the flushes (lock_holds()).
+// busiest kernel functions and where it waited for spin locks; KR_ONLY, a comma-separated list
+// of rx, tx and hold (the lock holds of the flushes, lock_holds()), runs only those parts.
 const bool kProfile = getenv("KR_PROFILE") != nullptr;
 std::string g_title;
 
 struct Result {
   double pps = 0;
-  double cpu_us = 0;  // CPU time per packet
+  double cpu_us = 0;     // CPU time per packet, all CPUs
+  double rx_cpu_us = 0;  // the same of the receiving side's CPUs
 };
 
-// One measured run: 0.3 s of warm-up, then kSeconds; the count is read at both ends of the
-// measured part.
+// One measured run: 0.3 s of warm-up, then kSeconds from the first look after it (a slow
+// emulator may look late); the count is read at both ends of the measured part.
 class Run {
  public:
   explicit Run(std::function<long long()> counted)
-      : counted_(std::move(counted)),
-        warm_(Clock::now() + std::chrono::milliseconds(300)),
-        end_(warm_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kSeconds))) {}
+      : counted_(std::move(counted)), warm_(Clock::now() + std::chrono::milliseconds(300)) {}
   // False once the run is over.
   bool going() {
     const auto now = Clock::now();
     if (!started_ && now >= warm_) {
       c0_ = counted_();
-      cpu0_ = cpu_busy();
+      busy0_ = cpu_busy();
       t0_ = now;
+      end_ = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kSeconds));
       started_ = true;
       if (kProfile) prof_.start();
     }
-    if (now < end_) return true;
+    if (!started_ || now < end_) return true;
     const double secs = std::chrono::duration<double>(now - t0_).count();
     const long long n = counted_() - c0_;
     result_.pps = n / secs;
-    result_.cpu_us = n > 0 ? (cpu_busy() - cpu0_) * 1e6 / double(n) : 0;
+    const Busy busy = cpu_busy();
+    result_.cpu_us = n > 0 ? (busy.all - busy0_.all) * 1e6 / double(n) : 0;
+    result_.rx_cpu_us = n > 0 ? (busy.rx - busy0_.rx) * 1e6 / double(n) : 0;
     if (kProfile) {
       prof_.stop();
       prof_.print(g_title.c_str(), 30);
@@ -125,24 +144,28 @@ class Run {
   Clock::time_point warm_, end_, t0_;
   bool started_ = false;
   long long c0_ = 0;
-  double cpu0_ = 0;
+  Busy busy0_;
   krbench::Profile prof_;
   Result result_;
 };
 
-// Placement for transmit: the sockets' sending thread and the module's polling timer (which
-// stays on the CPU that loaded the module) on CPU 0, the kestrun application, a process of its
-// own, on the other CPUs. The thread's affinity is restored at the end of the scope.
+// The calling thread on CPUs first to last-1.
+void pin_to(long first, long last) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (long c = first; c < std::max(last, first + 1); c++) CPU_SET(int(c), &set);
+  sched_setaffinity(0, sizeof set, &set);
+}
+
+// The thread on CPUs first to last-1 for the scope; its affinity is restored at the end. For
+// transmit: the sockets' sending thread and the module's polling timer (which stays on the CPU
+// that loaded the module) on CPU 0, the kestrun application, a process of its own, on the other
+// CPUs. For receive: the application and the module on the receiving side's CPUs.
 class PinCpu {
  public:
-  // On CPU 0, or (off0) on every other CPU.
-  explicit PinCpu(bool off0 = false) {
+  PinCpu(long first, long last) {
     sched_getaffinity(0, sizeof saved_, &saved_);
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    const long n = sysconf(_SC_NPROCESSORS_ONLN);
-    for (long c = off0 ? 1 : 0; c < (off0 ? std::max(n, 2l) : 1); c++) CPU_SET(int(c), &set);
-    sched_setaffinity(0, sizeof set, &set);
+    pin_to(first, last);
   }
   ~PinCpu() { sched_setaffinity(0, sizeof saved_, &saved_); }
 
@@ -152,12 +175,23 @@ class PinCpu {
 
 bool kestrun(bool loaded) {
   if (vmtest::module_loaded("kestrun") == loaded) return true;
-  if (!loaded) return vmtest::unload_module("kestrun") == 0;
+  const int rc = loaded ? vmtest::load_module(vmtest::kKestrunModule) : vmtest::unload_module("kestrun");
+  if (rc != 0) {
+    fprintf(stderr, "kr_bench: kestrun %s: %s\n", loaded ? "load" : "unload", strerror(-rc));
+    return false;
+  }
   // Without the per-ioctl trace lines.
-  return vmtest::load_module(vmtest::kKestrunModule) == 0 && krtest::set_param("debug_level", "2");
+  return !loaded || krtest::set_param("debug_level", "2");
 }
 
 std::string payload() { return std::string(kPayload, 'g'); }
+
+// Opens the device and maps the whole region; says why when it cannot.
+bool map_region(Dev& dev) {
+  if (dev.open(KR_REGION_SIZE)) return true;
+  fprintf(stderr, "kr_bench: cannot open and map %s: %s\n", vmtest::kKestrunDevice, strerror(errno));
+  return false;
+}
 
 // The receive generator: frames to n ports, round robin, until stopped.
 class Generator {
@@ -177,6 +211,9 @@ class Generator {
 
  private:
   void run(size_t first) {
+    // One of the generator's own CPUs (the upper half) each.
+    const long cpu = rx_cpus() + long(first) % std::max(online_cpus() - rx_cpus(), 1l);
+    pin_to(cpu, cpu + 1);
     vmtest::Fd fd(vmtest::socket_in(kNs, AF_PACKET, SOCK_RAW, 0));
     int one = 1;
     setsockopt(fd.get(), SOL_PACKET, PACKET_QDISC_BYPASS, &one, sizeof one);
@@ -207,7 +244,7 @@ class Generator {
 
 Result rx_kestrun(uint32_t n) {
   Dev dev;
-  if (!dev.open(KR_REGION_SIZE)) return {};
+  if (!map_region(dev)) return {};
   for (uint32_t i = 0; i < n; i++)
     dev.open_chan(krtest::ccb_v4(i, kLocal, kPeer, uint16_t(kPortBase + i), 40000));
   krtest::EventQueue events(dev, KR_METHOD_1024);
@@ -279,7 +316,7 @@ Result rx_sockets(uint32_t n) {
 
 // Maps the region and opens channels 0 to n-1 towards the sink.
 bool open_tx_channels(Dev& dev, uint32_t n) {
-  if (!dev.open(KR_REGION_SIZE)) return false;
+  if (!map_region(dev)) return false;
   for (uint32_t i = 0; i < n; i++)
     dev.open_chan(krtest::ccb_v4(i, kTxLocal, kSink, uint16_t(kPortBase + i), uint16_t(kSinkPortBase + i)));
   return true;
@@ -427,10 +464,34 @@ bool lock_holds() {
   return true;
 }
 
-void row(const char* dir, uint32_t n, const Result& k, const Result& s) {
-  printf("| %s | %u | %.0f | %.0f | %.2f | %.1f | %.1f |\n", dir, n, k.pps, s.pps,
-         s.pps > 0 ? k.pps / s.pps : 0.0, k.cpu_us, s.cpu_us);
+// One table row from the runs of both sides (run i of each ran one after the other).
+void row(const char* dir, bool rx, uint32_t n, const std::vector<Result>& k, const std::vector<Result>& s) {
+  auto of = [](const std::vector<Result>& r, double Result::*field) {
+    std::vector<double> v;
+    for (const Result& x : r) v.push_back(x.*field);
+    return v;
+  };
+  using bench::ratios;
+  using bench::spread;
+  printf("| %s | %u | %s | %s | %s | %s | %s |", dir, n, spread(of(k, &Result::pps), 0).c_str(),
+         spread(of(s, &Result::pps), 0).c_str(), spread(ratios(of(k, &Result::pps), of(s, &Result::pps)), 2).c_str(),
+         spread(of(k, &Result::cpu_us), 1).c_str(), spread(of(s, &Result::cpu_us), 1).c_str());
+  if (rx) {
+    printf(" %s | %s | %s |\n", spread(of(k, &Result::rx_cpu_us), 1).c_str(),
+           spread(of(s, &Result::rx_cpu_us), 1).c_str(),
+           spread(ratios(of(k, &Result::rx_cpu_us), of(s, &Result::rx_cpu_us)), 2).c_str());
+  } else {
+    printf(" | | |\n");
+  }
   fflush(stdout);
+}
+
+// Whether KR_ONLY (a comma-separated list of rx, tx and hold) is unset or names what.
+bool wanted(const char* what) {
+  const char* only = getenv("KR_ONLY");
+  if (!only) return true;
+  const std::string list = std::string(",") + only + ",";
+  return list.find(std::string(",") + what + ",") != std::string::npos;
 }
 
 }  // namespace
@@ -463,10 +524,14 @@ int main() {
               "permanent"});
   // The receive backlog holds the generators' bursts.
   std::ofstream("/proc/sys/net/core/netdev_max_backlog") << "4096";
-  printf("| direction | channels | kestrun pkt/s | sockets pkt/s | ratio | kestrun CPU µs/pkt | sockets CPU µs/pkt |\n");
-  printf("|---|---|---|---|---|---|---|\n");
+  // What krb0 receives is processed on the receiving side's CPUs, not on the generator's.
+  char rps[16];
+  snprintf(rps, sizeof rps, "%x", (1u << rx_cpus()) - 1);
+  std::ofstream("/sys/class/net/krb0/queues/rx-0/rps_cpus") << rps;
+  printf("| direction | channels | kestrun pkt/s | sockets pkt/s | ratio | kestrun CPU µs/pkt | sockets CPU µs/pkt "
+         "| kestrun receiving CPU µs/pkt | sockets receiving CPU µs/pkt | receiving CPU ratio |\n");
+  printf("|---|---|---|---|---|---|---|---|---|---|\n");
   int status = 0;
-  const char* only = getenv("KR_ONLY");
   // The ways each side is driven. For transmit the sender's thread is on CPU 0, and so is the
   // module's polling timer (the module is loaded from there); the command-queue application
   // only fills the send area and runs on the other CPUs.
@@ -482,46 +547,51 @@ int main() {
       {"transmit, command queue", false, tx_kestrun, tx_sockets, true},
       {"transmit, send slots and flush ioctl", false, tx_kestrun_slots, tx_sockets, false},
   };
-  // The better of kRuns runs of each, alternating between the two.
-  auto best = [](const Result& a, const Result& b) { return b.pps > a.pps ? b : a; };
+  // Where each side runs: receive on the receiving side's CPUs (the generator has the others);
+  // transmit from CPU 0, the command-queue application on the other CPUs.
+  const long all = online_cpus();
   for (const Mode& m : modes) {
-    if (only && std::string(only) != (m.rx ? "rx" : "tx")) continue;
+    if (!wanted(m.rx ? "rx" : "tx")) continue;
+    const long side = m.rx ? rx_cpus() : 1;  // the side measured runs on CPUs 0 to side-1
     for (uint32_t n : {1u, 100u, 1000u}) {
-      Result k, s;
+      std::vector<Result> k, s;
       for (int run = 0; run < kRuns; run++) {
         if (!kestrun(false)) status = 1;
         {
-          std::unique_ptr<PinCpu> pin(m.rx ? nullptr : new PinCpu);
+          PinCpu pin(0, 1);
           if (!kestrun(true)) status = 1;
         }
         g_title = std::string(m.name) + ", kestrun " + std::to_string(n);
         {
-          std::unique_ptr<PinCpu> pin(m.rx ? nullptr : new PinCpu(m.app_off_cpu0));
-          k = best(k, m.kestrun(n));
+          PinCpu pin(m.app_off_cpu0 ? 1 : 0, m.app_off_cpu0 ? all : side);
+          k.push_back(m.kestrun(n));
         }
         if (!kestrun(false)) status = 1;
         g_title = std::string(m.name) + ", sockets " + std::to_string(n);
         {
-          std::unique_ptr<PinCpu> pin(m.rx ? nullptr : new PinCpu);
-          s = best(s, m.sockets(n));
+          PinCpu pin(0, side);
+          s.push_back(m.sockets(n));
         }
       }
-      row(m.name, n, k, s);
+      row(m.name, m.rx, n, k, s);
     }
   }
   if (!kestrun(true)) status = 1;
-  printf("\nqemu TCG, %ld vCPUs, the better of %d runs of %.0f s after 0.3 s of warm-up; receive traffic from %zu generator "
-         "threads; sent traffic goes to a dummy device, from CPU 0 (the sockets' thread, the flush "
-         "ioctl's caller, kestrun's polling timer). CPU is the busy time of all CPUs (generator "
-         "included) per packet counted. kestrun collects at most two packets per channel and 10 ms tick "
-         "(200 pkt/s per channel, four times the G.711 rate), which bounds its receive rate for few "
-         "channels. Through the command queue one tick sends at most what the 512 KiB send area holds "
-         "(%u records of %zu-byte payloads, %u pkt/s).\n",
-         sysconf(_SC_NPROCESSORS_ONLN), kRuns, kSeconds, kGeneratorThreads,
+  printf("\nqemu TCG, %ld vCPUs; each figure is the median (with the lowest and highest) of %d runs of %.0f s after "
+         "0.3 s of warm-up, kestrun's and the sockets' in turn; a ratio is kestrun's over the sockets' of "
+         "the same round. Receive traffic from %zu generator threads on CPUs %d-%ld; what krb0 receives is "
+         "steered (RPS) to CPUs 0-%d, where the application's thread and kestrun's polling timer run: their "
+         "busy time (softirq, timers, the application) per packet is the receiving CPU. Sent traffic goes "
+         "to a dummy device, from CPU 0 (the sockets' thread, the flush ioctl's caller, kestrun's polling "
+         "timer). CPU is the busy time of all CPUs (generator included) per packet counted. kestrun collects "
+         "at most two packets per channel and 10 ms tick (200 pkt/s per channel, four times the G.711 "
+         "rate), which bounds its receive rate for few channels. Through the command queue one tick sends "
+         "at most what the 512 KiB send area holds (%u records of %zu-byte payloads, %u pkt/s).\n",
+         all, kRuns, kSeconds, kGeneratorThreads, rx_cpus(), all - 1, rx_cpus() - 1,
          unsigned(KR_AREA_SIZE / KR_SEND_REC_NEXT(kPayload)), kPayload,
          unsigned(KR_AREA_SIZE / KR_SEND_REC_NEXT(kPayload)) * 100);
-  if (!only || std::string(only) == "hold") {
-    PinCpu pin;  // the flush ioctl's caller beside the polling timer, as for transmit
+  if (wanted("hold")) {
+    PinCpu pin(0, 1);  // the flush ioctl's caller beside the polling timer, as for transmit
     if (!lock_holds()) status = 1;
   }
   return status;
