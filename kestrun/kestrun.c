@@ -305,16 +305,10 @@ static int __init rtp_init(void)
 
 	printk(KERN_INFO "kestrun: RTP Accelerator for Linux Kernel, %s(%s)\n",
 	       KR_VERSION, RTP_BUILD_DATE);
+	/* Everything a system call can reach is ready before the device is registered below. */
 	rtp_iprule_lists_init();
 	rtp_kccb_init();
-
-	ret = register_chrdev(rtp_major, RTP_DRV_NAME, &rtp_fops);
-	if (ret < 0) {
-		printk(KERN_WARNING "kestrun: unable to get major %d,result %d\n", rtp_major, ret);
-		goto err_chrdev;
-	}
-	if (rtp_major == 0)
-		rtp_major = ret;
+	rtp_kccb_hash_init();
 
 	rtpdev.region = (u8 *)__get_free_pages(GFP_KERNEL, KR_REGION_ORDER);
 	if (!rtpdev.region) {
@@ -329,6 +323,14 @@ static int __init rtp_init(void)
 	rtpdev.recv_area = rtpdev.region + KR_RECV_AREA;
 	rtpdev.event_area = rtpdev.region + KR_EVENT_AREA;
 
+	ret = register_chrdev(rtp_major, RTP_DRV_NAME, &rtp_fops);
+	if (ret < 0) {
+		printk(KERN_WARNING "kestrun: unable to get major %d,result %d\n", rtp_major, ret);
+		goto err_chrdev;
+	}
+	if (rtp_major == 0)
+		rtp_major = ret;
+
 	printk(KERN_INFO "kestrun: version %s(%s)\n", KR_VERSION, RTP_BUILD_DATE);
 	printk(KERN_INFO "kestrun: mmap buffer (0x%p/%p tatal-%d bytes, %d/%d/%d) initialized.\n",
 	       rtpdev.region, rtpdev.event_area, KR_DEV_SIZE, KR_AREA_SIZE, KR_AREA_SIZE,
@@ -336,7 +338,6 @@ static int __init rtp_init(void)
 	printk(KERN_INFO "kestrun: event size-%d / que size-%d / ccb size-%d\n",
 	       KR_REC_SIZE, KR_Q256_SET_SIZE, KR_CCB_V4_SIZE);
 
-	rtp_kccb_hash_init();
 	ret = rtp_proc_init();
 	if (ret)
 		goto err_proc;
@@ -344,8 +345,6 @@ static int __init rtp_init(void)
 	rtp_backlog_install();
 	get_cpuinfo();
 
-	init_waitqueue_head(&r_wait);
-	atomic_set(&read_count, 0);
 	rtp_timers_start();
 
 	rtp_polling_timer_started = 1;
@@ -355,10 +354,10 @@ static int __init rtp_init(void)
 
 	/* The tail of rtp_exit, from the step that failed. */
 err_proc:
-	rtp_region_free();
-err_region:
 	unregister_chrdev(rtp_major, RTP_DRV_NAME);
 err_chrdev:
+	rtp_region_free();
+err_region:
 	rtp_kccb_exit();
 	rtp_iprule_free_all();
 	rtp_ipblock_free_all();
@@ -379,8 +378,8 @@ static void __exit rtp_exit(void)
 	rtp_softirq_diag();
 	rtp_backlog_restore();
 	rtp_proc_exit();
-	rtp_region_free();
 	unregister_chrdev(rtp_major, RTP_DRV_NAME);
+	rtp_region_free();
 	/* Kernel clients may leave channels open: drop their routes and packets. */
 	rtp_kccb_exit();
 	rtp_iprule_free_all();
