@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)quiet;
   if (size < 1 || size > kMaxInput) return 0;
   const size_t out_size = kSizes[data[0] % (sizeof kSizes / sizeof kSizes[0])];
-  const Fit fit = (data[0] & 0x80) ? Fit::kRefuse : Fit::kCut;
+  const Fit fit = (data[0] & 0x80) ? FIT_REFUSE : FIT_CUT;
   const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
 
   json_tokener* tok = json_tokener_new();
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     obj = nullptr;
   }
   json_tokener_free(tok);
-  JsonHolder reply(obj);
+  JsonPtr reply(obj);
 
   int code = get_response_code_from_json_resp(reply.get());
   (void)code;
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (s != 0 && s != kValueAbsent && s != kValueTooLong) __builtin_trap();
     if (s != 0 && kept != "before") __builtin_trap();
     if (kept.size() > sizeof DaemonSettings::device_key - 1) __builtin_trap();
-    if (s == kValueTooLong && fit != Fit::kRefuse) __builtin_trap();
+    if (s == kValueTooLong && fit != FIT_REFUSE) __builtin_trap();
   }
 
   char token[16];

@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   shutdown(sv[1], SHUT_WR);
   std::vector<char> buf(static_cast<size_t>(buf_size));
   int loc = -1;
-  int rc = recv_http_loc(sv[0], buf.data(), buf_size, 1, (data[0] & 0x80) ? sink : nullptr, &loc);
+  int rc = recv_http_with_location(sv[0], buf.data(), buf_size, 1, (data[0] & 0x80) ? sink : nullptr, &loc);
   if (rc == -2) {
     if (loc >= buf_size || (loc >= 0 && buf[static_cast<size_t>(loc)] != '\0')) __builtin_trap();
   } else if (rc < 0 || static_cast<size_t>(rc) > len) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -90,4 +91,10 @@ bool enter_private_netns(std::string* why) {
   close(fd);
   if (!ok) *why = "cannot bring loopback up";
   return ok;
+}
+
+std::string case_name(std::string_view text) {
+  std::string name;
+  for (char c : text) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return name;
 }

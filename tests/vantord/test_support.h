@@ -1,6 +1,7 @@
 // Helpers shared by the daemon's tests: temporary roots and small file operations.
 #pragma once
 #include <string>
+#include <string_view>
 #include <vector>
 
 // A temporary directory /tmp/vt.XXXXXX (short, so Unix socket paths stay below 108 bytes),
@@ -22,6 +23,19 @@ class TempRoot {
 
  private:
   std::string path_;
+};
+
+// The name of a parameterised test's case from the case's description: letters and digits
+// kept, every other character "_" (all that a GoogleTest name may hold).
+std::string case_name(std::string_view text);
+// The name generator of INSTANTIATE_TEST_SUITE_P that names each case by its member `Field`:
+//   INSTANTIATE_TEST_SUITE_P(Replies, DnsReplyTest, ValuesIn(cases), CaseName<&ReplyCase::what>());
+template <auto Field>
+struct CaseName {
+  template <class Info>
+  std::string operator()(const Info& info) const {
+    return case_name(info.param.*Field);
+  }
 };
 
 std::string read_file(const std::string& path);

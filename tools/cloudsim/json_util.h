@@ -1,14 +1,10 @@
-// json-c behind a small holder, and the few operations cloudsim needs.
+// json-c behind the daemon's own holder (JsonPtr), and the few operations cloudsim needs.
 #pragma once
 #include <json-c/json.h>
 
-#include <memory>
 #include <string>
 
-struct JsonPut {
-  void operator()(json_object* o) const { json_object_put(o); }
-};
-using JsonPtr = std::unique_ptr<json_object, JsonPut>;
+#include "vantord/core/owners.h"
 
 inline JsonPtr json_new_object() { return JsonPtr(json_object_new_object()); }
 // Parses a whole text; nullptr when it is not JSON.

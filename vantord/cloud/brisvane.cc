@@ -71,7 +71,7 @@ std::string token_query(const Signed& s) {
 
 // One request on a fresh connection, closed afterwards. With head, the response head is copied
 // there (kHeaderCopySize bytes, zeroed here) and the body saved to save_path.
-int exchange(const char* label, const char* request, JsonHolder* reply, const char* save_path = nullptr,
+int exchange(const char* label, const char* request, JsonPtr* reply, const char* save_path = nullptr,
              char* head = nullptr) {
   HttpsConnection conn;
   https_conn_init(&conn);
@@ -96,7 +96,7 @@ int exchange(const char* label, const char* request, JsonHolder* reply, const ch
 // access_token of a reply with code 0 into brisvane_token and the settings file.
 int keep_access_token(json_object* reply) {
   if (!reply_value_storable(reply, "access_token", "brisvane_token")) return CLOUD_NO_CODE;
-  if (store_reply_value(reply, "access_token", &DaemonSettings::brisvane_token, Fit::kRefuse) == kValueTooLong)
+  if (store_reply_value(reply, "access_token", &DaemonSettings::brisvane_token, FIT_REFUSE) == kValueTooLong)
     return CLOUD_NO_CODE;
   config_set(paths().settings_ini.c_str(), "Config", "brisvane_token",
              settings_get(&DaemonSettings::brisvane_token));
@@ -113,7 +113,7 @@ void save_object(json_object* reply, const char* name, const std::string& path, 
 
 // A GET made with the access token: path, the token query and `more`. The preparation's or the
 // exchange's failure, or 0 with the reply and its code (logged as "<label> return code %d").
-int token_request(const char* label, const char* path, const std::string& more, JsonHolder* reply, int* code) {
+int token_request(const char* label, const char* path, const std::string& more, JsonPtr* reply, int* code) {
   Signed s;
   if (int rc = prepare(label, settings_get(&DaemonSettings::brisvane_token), &s); rc != 0) return rc;
   char req[kRequestSize];
@@ -179,7 +179,7 @@ int brisvane_active_qr(char* token, size_t token_size) {
   std::string id = settings_get(&DaemonSettings::device_id);
   Signed s;
   if (int rc = prepare(kLabel, type + id, &s); rc != 0) return rc;
-  JsonHolder body(json_object_new_object());
+  JsonPtr body(json_object_new_object());
   json_object_object_add(body.get(), "mac", json_object_new_string(s.mac));
   json_object_object_add(body.get(), "device_type", json_object_new_string(type.c_str()));
   json_object_object_add(body.get(), "device_id", json_object_new_string(id.c_str()));
@@ -189,7 +189,7 @@ int brisvane_active_qr(char* token, size_t token_size) {
   char req[kRequestSize];
   if (int rc = post_request(req, "/v1/ippbx/activatecode", text); rc != 0) return rc;
   zd_log(ZD_API, 1, kLabel, __LINE__, " send get active qr request %s", text.c_str());
-  JsonHolder reply;
+  JsonPtr reply;
   char head[kHeaderCopySize];
   int rc = exchange(kLabel, req, &reply, paths().qr_png.c_str(), head);
   if (rc != 0) return rc;
@@ -212,7 +212,7 @@ int brisvane_check_qr_active_status(const char* active_token) {
   std::string target = std::string("/v1/ippbx/activatecode?mac=") + escape_value(s.mac) +
                        "&active_token=" + escape_value(at) + "&timestamp=" + s.ts + "&sign=" + s.sign;
   if (int rc = get_request(req, target); rc != 0) return rc;
-  JsonHolder reply;
+  JsonPtr reply;
   if (int rc = exchange(kLabel, req, &reply); rc != 0) return rc;
   int code = get_response_code_from_json_resp(reply.get());
   if (code == 0) return keep_access_token(reply.get());
@@ -226,7 +226,7 @@ int brisvane_active(const char* vcode) {
   std::string code_text = vcode ? vcode : "";
   Signed s;
   if (int rc = prepare(kLabel, type + id + code_text, &s); rc != 0) return rc;
-  JsonHolder body(json_object_new_object());
+  JsonPtr body(json_object_new_object());
   json_object_object_add(body.get(), "mac", json_object_new_string(s.mac));
   json_object_object_add(body.get(), "device_type", json_object_new_string(type.c_str()));
   json_object_object_add(body.get(), "device_id", json_object_new_string(id.c_str()));
@@ -239,7 +239,7 @@ int brisvane_active(const char* vcode) {
   // The verification code is a one-time credential: the log shows its length only.
   json_object_object_add(body.get(), "vcode", json_object_new_string(std::string(code_text.size(), '*').c_str()));
   zd_log(ZD_API, 1, kLabel, __LINE__, " send active request %s", json_object_to_json_string(body.get()));
-  JsonHolder reply;
+  JsonPtr reply;
   if (int rc = exchange(kLabel, req, &reply); rc != 0) return rc;
   int code = get_response_code_from_json_resp(reply.get());
   if (code != 0) {
@@ -251,7 +251,7 @@ int brisvane_active(const char* vcode) {
 }
 
 int brisvane_get_kx_config() {
-  JsonHolder reply;
+  JsonPtr reply;
   int code = 0;
   if (int rc = token_request("brisvane_get_kx_config", "/v1/ippbx/config", "", &reply, &code); rc != 0) return rc;
   if (code == 0) save_object(reply.get(), "sip_config", paths().sip_config, 0600);
@@ -259,7 +259,7 @@ int brisvane_get_kx_config() {
 }
 
 int brisvane_get_kx_sipstatus() {
-  JsonHolder reply;
+  JsonPtr reply;
   int code = 0;
   if (int rc = token_request("brisvane_get_kx_sipstatus", "/v1/ippbx/status", "", &reply, &code); rc != 0) return rc;
   if (code == 0) save_object(reply.get(), "sip_status", paths().brisvane_status, 0644);
@@ -268,7 +268,7 @@ int brisvane_get_kx_sipstatus() {
 
 int brisvane_get_kx_extensions(const char* start, char* extensions, size_t extensions_size, char* prefix,
                                size_t prefix_size) {
-  JsonHolder reply;
+  JsonPtr reply;
   int code = 0;
   std::string page = "&start=" + escape_value(start ? start : "") + "&limit=100";
   if (int rc = token_request("brisvane_get_kx_extensions", "/v1/ippbx/extensions", page, &reply, &code); rc != 0)

@@ -52,11 +52,10 @@ struct Event {
   int (*run)(Call*);  // an event that is not one request of the API server
 };
 
-std::string esc(const std::string& v) { return escape_value(v); }
-std::string dev(const Call* c) { return esc(c->device_id); }
+std::string escaped_device_id(const Call* c) { return escape_value(c->device_id); }
 
 int path_of_device(Call* c, const std::string& suffix) {
-  c->path = "/v1/devices/" + dev(c) + suffix;
+  c->path = "/v1/devices/" + escaped_device_id(c) + suffix;
   return 0;
 }
 
@@ -74,10 +73,10 @@ int signed_activation(Call* c, bool with_product) {
     zd_log_error("vantord_api_with_param", __LINE__, "cannot sign the activation request");
     return CLOUD_SEND_FAILED;
   }
-  std::string q = "/actions/activate?device_mac=" + esc(mac) + "&timestamp=" + ts + "&sign=" + sign;
+  std::string q = "/actions/activate?device_mac=" + escape_value(mac) + "&timestamp=" + ts + "&sign=" + sign;
   if (with_product)
-    q += "&platform=" + esc(settings_get(&DaemonSettings::platform)) +
-         "&product_type=" + esc(settings_get(&DaemonSettings::product_type));
+    q += "&platform=" + escape_value(settings_get(&DaemonSettings::platform)) +
+         "&product_type=" + escape_value(settings_get(&DaemonSettings::product_type));
   return path_of_device(c, q);
 }
 
@@ -89,8 +88,8 @@ int prep_report_uptime(Call* c) {
   char up[sizeof DaemonSettings::uptime] = {};
   if (read_uptime(up, sizeof up) != 0) return CLOUD_NO_EVENT;
   settings_set(&DaemonSettings::uptime, up);
-  c->path = "/v1/services/cloudwatch/metrics?metric_id=" + dev(c) +
-            "&metric_type=device&metric_name=deviceBoot&uptime=" + esc(up);
+  c->path = "/v1/services/cloudwatch/metrics?metric_id=" + escaped_device_id(c) +
+            "&metric_type=device&metric_name=deviceBoot&uptime=" + escape_value(up);
   return 0;
 }
 
@@ -98,7 +97,7 @@ int prep_report_upgrade(Call* c) {
   c->body = settings_get_owned(&DaemonSettings::pending_upgrade_report);
   if (c->body.empty()) return kNoRequest;
   c->has_body = true;
-  c->path = "/v1/services/cloudwatch/metrics?metric_id=" + dev(c) + "&metric_type=device&metric_name=agentUpgrade";
+  c->path = "/v1/services/cloudwatch/metrics?metric_id=" + escaped_device_id(c) + "&metric_type=device&metric_name=agentUpgrade";
   return 0;
 }
 
@@ -118,26 +117,26 @@ int prep_app_report(Call* c) { return path_of_device(c, "?" + escape_query_text(
 int prep_report_versions(Call* c) {
   char list[kVersionListSize] = {};
   if (collect_versions(list, sizeof list) != 0) return CLOUD_SEND_FAILED;
-  return path_of_device(c, "?versions=" + esc(list));
+  return path_of_device(c, "?versions=" + escape_value(list));
 }
 
 int prep_report_cloudserver(Call* c) {
-  std::string q = "?cloud_server=" + esc(settings_get(&DaemonSettings::cloudserver)) +
-                  "&product_type=" + esc(settings_get(&DaemonSettings::product_type)) +
-                  "&platform=" + esc(settings_get(&DaemonSettings::platform)) +
-                  "&product_version=" + esc(settings_get(&DaemonSettings::product_version));
+  std::string q = "?cloud_server=" + escape_value(settings_get(&DaemonSettings::cloudserver)) +
+                  "&product_type=" + escape_value(settings_get(&DaemonSettings::product_type)) +
+                  "&platform=" + escape_value(settings_get(&DaemonSettings::platform)) +
+                  "&product_version=" + escape_value(settings_get(&DaemonSettings::product_version));
   return path_of_device(c, q);
 }
 
 int prep_bind(Call* c) { return path_of_device(c, "/actions/bind"); }
 
 int prep_authcodes(Call* c) {
-  c->path = "/v1/devices/authcodes?device_id=" + dev(c);
+  c->path = "/v1/devices/authcodes?device_id=" + escaped_device_id(c);
   return 0;
 }
 
 int prep_delete_authcode(Call* c) {
-  c->path = "/v1/devices/authcodes/" + esc(settings_get(&DaemonSettings::device_authcode)) + "?device_id=" + dev(c);
+  c->path = "/v1/devices/authcodes/" + escape_value(settings_get(&DaemonSettings::device_authcode)) + "?device_id=" + escaped_device_id(c);
   return 0;
 }
 
@@ -152,15 +151,15 @@ int take_device_id(json_object* reply) {
     zd_log_error("vantord_api_with_param", __LINE__, "havn't device_id");
     return 0;
   }
-  if (store_reply_value(reply, "device_id", &DaemonSettings::device_id, Fit::kRefuse) != 0) return CLOUD_NO_CODE;
+  if (store_reply_value(reply, "device_id", &DaemonSettings::device_id, FIT_REFUSE) != 0) return CLOUD_NO_CODE;
   zd_log(ZD_API, 0, "vantord_api_with_param", __LINE__, "get device_id %s from api server", id.c_str());
   if (run_mode_is("on")) app_action("nimbard", "restart");
   return 0;
 }
 
 int store_devinfo(json_object* r, Call*) {
-  store_reply_value(r, "bind_status", &DaemonSettings::bind_status, Fit::kCut);
-  store_reply_value(r, "user_id", &DaemonSettings::user_id, Fit::kCut);
+  store_reply_value(r, "bind_status", &DaemonSettings::bind_status, FIT_CUT);
+  store_reply_value(r, "user_id", &DaemonSettings::user_id, FIT_CUT);
   return 0;
 }
 
@@ -182,8 +181,8 @@ int store_active(json_object* r, Call* c) {
     zd_log_error("vantord_api_with_param", __LINE__, "activation reply holds a value the settings file cannot hold, refused");
     return CLOUD_NO_CODE;
   }
-  store_reply_value(r, "device_key", &DaemonSettings::device_key, Fit::kRefuse);
-  store_reply_value(r, "active_state", &DaemonSettings::active_state, Fit::kRefuse);
+  store_reply_value(r, "device_key", &DaemonSettings::device_key, FIT_REFUSE);
+  store_reply_value(r, "active_state", &DaemonSettings::active_state, FIT_REFUSE);
   const char* ini = paths().settings_ini.c_str();
   config_set(ini, "Config", "device_key", settings_get(&DaemonSettings::device_key));
   config_set(ini, "Config", "active_state", settings_get(&DaemonSettings::active_state));
@@ -191,18 +190,18 @@ int store_active(json_object* r, Call* c) {
 }
 
 int store_bind(json_object* r, Call*) {
-  store_reply_value(r, "bind_status", &DaemonSettings::bind_status, Fit::kCut);
+  store_reply_value(r, "bind_status", &DaemonSettings::bind_status, FIT_CUT);
   return 0;
 }
 
 int store_authcode(json_object* r, Call*) {
-  store_reply_value(r, "device_authcode", &DaemonSettings::device_authcode, Fit::kCut);
+  store_reply_value(r, "device_authcode", &DaemonSettings::device_authcode, FIT_CUT);
   return 0;
 }
 
 int store_get_authcode(json_object* r, Call*) {
-  store_reply_value(r, "device_authcode", &DaemonSettings::device_authcode, Fit::kCut);
-  store_reply_value(r, "grantee_id", &DaemonSettings::grantee_id, Fit::kCut);
+  store_reply_value(r, "device_authcode", &DaemonSettings::device_authcode, FIT_CUT);
+  store_reply_value(r, "grantee_id", &DaemonSettings::grantee_id, FIT_CUT);
   return 0;
 }
 
@@ -269,7 +268,7 @@ int vantord_api_with_param(HttpsConnection* conn, const char* event, const char*
   } else {
     json_object* raw = nullptr;
     rc = new_https_request_2(conn, api.c_str(), request, nullptr, &raw);
-    JsonHolder reply(raw);
+    JsonPtr reply(raw);
     if (rc == 0) {
       rc = get_response_code_from_json_resp(reply.get());
       if (rc == 0 && ev->store != nullptr) rc = ev->store(reply.get(), &call);
@@ -299,7 +298,7 @@ int active_device() {
     if (!settings_get(&DaemonSettings::active_token).empty()) vantord_api(nullptr, "bind_actoken");
   }
   int info = vantord_api(nullptr, "devinfo");
-  if (info == 1004 || info == 2201) {
+  if (info == CLOUD_DEVICE_UNKNOWN || info == CLOUD_KEY_REFUSED) {
     vantord_api(nullptr, "active");
     info = vantord_api(nullptr, "devinfo");
   }
@@ -312,7 +311,7 @@ int active_device() {
   vantord_api(nullptr, "report_cloudserver");
   if (settings_get(&DaemonSettings::uptime).empty()) {
     int rc = vantord_api(nullptr, "report_uptime");
-    if (rc != 0 && rc != 2005) settings_set(&DaemonSettings::uptime, "");
+    if (rc != 0 && rc != CLOUD_BOOT_REPORTED) settings_set(&DaemonSettings::uptime, "");
   }
   return 0;
 }

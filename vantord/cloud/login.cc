@@ -90,7 +90,7 @@ int login_accounts(const char* host) {
   rc = exchange(conn, host, request, &raw, &unreachable);
   OPENSSL_cleanse(request, sizeof request);
   close_https(conn);
-  JsonHolder reply(raw);
+  JsonPtr reply(raw);
   if (unreachable) return rc;
   int code = rc == 0 ? get_response_code_from_json_resp(reply.get()) : CLOUD_NO_CODE;
   if (code != 0) {
@@ -98,7 +98,7 @@ int login_accounts(const char* host) {
     settings_set(&DaemonSettings::token, "");
     return CLOUD_LOGIN_REFUSED;
   }
-  if (store_reply_value(reply.get(), "token", &DaemonSettings::token, Fit::kRefuse) == kValueTooLong)
+  if (store_reply_value(reply.get(), "token", &DaemonSettings::token, FIT_REFUSE) == kValueTooLong)
     return CLOUD_NO_CODE;
   return 0;
 }

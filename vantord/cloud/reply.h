@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "vantord/core/owners.h"
 #include "vantord/core/settings/settings.h"
 
 // 0 success, 11-14 connect failures, 15 and 22 exchange failures; the local conditions below;
@@ -22,13 +23,11 @@ enum CloudResult : int {
   CLOUD_PBX_OFF = 33,
   CLOUD_NO_EVENT = 91,             // no such event, or the uptime cannot be read
   CLOUD_NO_CODE = 92,              // no usable "code", or a credential longer than its field
+  // Codes of the cloud's own that the daemon acts on.
+  CLOUD_DEVICE_UNKNOWN = 1004,     // device unknown or not activated: activate again
+  CLOUD_BOOT_REPORTED = 2005,      // the boot was reported already
+  CLOUD_KEY_REFUSED = 2201,        // the device key was refused: activate again
 };
-
-// Owner of a parsed reply.
-struct JsonRelease {
-  void operator()(json_object* o) const { json_object_put(o); }
-};
-using JsonHolder = std::unique_ptr<json_object, JsonRelease>;
 
 // The text of member `name`: at the top level, else in the first element of the array
 // "devices". A string gives its characters, any other value its compact JSON text; JSON null
@@ -43,7 +42,7 @@ int get_response_code_from_json_resp(json_object* reply);
 
 // How a reply value longer than its settings field is taken: display texts are cut, credentials
 // and ids are refused.
-enum class Fit { kCut, kRefuse };
+enum Fit : int { FIT_CUT, FIT_REFUSE };
 constexpr int kValueAbsent = -1;
 constexpr int kValueTooLong = -2;
 

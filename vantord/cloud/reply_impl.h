@@ -6,7 +6,7 @@ template <size_t N>
 int store_reply_value(json_object* reply, const char* name, char (DaemonSettings::*field)[N], Fit fit) {
   std::string v;
   if (get_param_text(reply, name, &v) != 0) return kValueAbsent;
-  if (fit == Fit::kRefuse && v.size() > N - 1) {
+  if (fit == FIT_REFUSE && v.size() > N - 1) {
     zd_log_error("store_reply_value", __LINE__, "reply value %s of %zu characters is longer than %zu, refused", name,
                  v.size(), N - 1);
     return kValueTooLong;

@@ -17,6 +17,7 @@
 #include "vantord/core/child_process.h"
 #include "vantord/core/daemon_context.h"
 #include "vantord/core/paths.h"
+#include "vantord/core/zd_log/fixed_places.h"
 #include "vantord/core/zd_log/zd_log.h"
 
 namespace {
@@ -63,7 +64,7 @@ void handle_stop_signal(int sig) {
     for (;;) pause();
   }
   zd_log_wait_for_writers(true);  // the last line must not be lost to a busy worker
-  if (g_ctx.shouldExit.load() < 5) zd_log(ZD_SYSTEM, 0, nullptr, 247, " get a signal - %d. exit!!!", sig);
+  if (g_ctx.shouldExit.load() < 5) zd_log(ZD_SYSTEM, 0, ZD_AT(kSignalExit), " get a signal - %d. exit!!!", sig);
   if (sig == SIGPIPE) schedule_self_restart(3);
   daemon_exit(0);
 }

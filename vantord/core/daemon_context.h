@@ -15,7 +15,7 @@ struct DaemonContext {
   std::atomic<int32_t> shouldExit; // handled signals in this process; the main thread ends when non-zero
   pthread_t param_thread;
   pthread_t upgrade_thread;
-  // Periodic duties of the control channel (their owners arrive with the control channel).
+  // The periodic duties of the Parameter Service thread (device/extra_task.cc).
   char* pending_boa_report = nullptr;
   int32_t report_retries = 0;
   int64_t extra_task_time = 0;

@@ -28,11 +28,8 @@ bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') 
 
 // The rename itself survives a power loss only once the directory is synced.
 void sync_dir(const std::string& file) {
-  int dfd = ::open(dir_of(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
+  const UniqueFd dir(::open(dir_of(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) fsync(dir.get());
 }
 
 }  // namespace
@@ -56,7 +53,7 @@ bool resolve_links(const char* path, std::string* out) {
 }
 
 FileReplacement::~FileReplacement() {
-  if (out_) fclose(out_);
+  out_.reset();
   if (!tmp_.empty()) unlink(tmp_.c_str());
 }
 
@@ -65,25 +62,24 @@ bool FileReplacement::open(const std::string& target, const struct stat* like, m
   size_t slash = target.rfind('/');
   std::string tmpl = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) +
                      temp_prefix(target) + std::string(kTempSuffix, 'X');
-  int fd = mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return false;
+  UniqueFd fd(mkostemp(tmpl.data(), O_CLOEXEC));
+  if (!fd) return false;
   tmp_ = tmpl;
   if (like && (like->st_uid != geteuid() || like->st_gid != getegid())) {
     // Best effort: only a privileged writer can hand the file back to its owner.
-    int ignored = fchown(fd, like->st_uid, like->st_gid);
+    int ignored = fchown(fd.get(), like->st_uid, like->st_gid);
     (void)ignored;
   }
-  if (fchmod(fd, like ? (like->st_mode & 07777) : new_mode) != 0 || !(out_ = fdopen(fd, "w"))) {
-    close(fd);
-    return false;
-  }
+  if (fchmod(fd.get(), like ? (like->st_mode & 07777) : new_mode) != 0) return false;
+  out_.reset(fdopen(fd.get(), "w"));
+  if (!out_) return false;
+  fd.release();  // the stream owns it now
   return true;
 }
 
 int FileReplacement::commit() {
-  bool ok = fflush(out_) == 0 && !ferror(out_) && fsync(fileno(out_)) == 0;
-  ok = fclose(out_) == 0 && ok;
-  out_ = nullptr;
+  bool ok = fflush(out_.get()) == 0 && !ferror(out_.get()) && fsync(fileno(out_.get())) == 0;
+  ok = fclose(out_.release()) == 0 && ok;
   if (!ok) return -1;
   if (rename(tmp_.c_str(), target_.c_str()) != 0) return -2;
   tmp_.clear();
@@ -95,19 +91,19 @@ int remove_replacement_leftovers(const char* target) {
   std::string file;
   if (!resolve_links(target, &file)) return 0;
   const std::string prefix = temp_prefix(file);
-  DIR* dir = opendir(dir_of(file).c_str());
+  const DirPtr dir(opendir(dir_of(file).c_str()));
   if (!dir) return 0;
   int removed = 0;
-  while (const dirent* e = readdir(dir)) {
+  while (const dirent* e = readdir(dir.get())) {
     const std::string_view name = e->d_name;
     if (name.size() != prefix.size() + kTempSuffix || name.substr(0, prefix.size()) != prefix) continue;
     bool suffix_ok = true;
     for (char c : name.substr(prefix.size())) suffix_ok = suffix_ok && is_alnum(c);
     struct stat st;
-    if (!suffix_ok || fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (unlinkat(dirfd(dir), e->d_name, 0) == 0) ++removed;
+    if (!suffix_ok || fstatat(dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    if (unlinkat(dirfd(dir.get()), e->d_name, 0) == 0) ++removed;
   }
-  closedir(dir);
   return removed;
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "vantord/core/owners.h"
+
 // `path` with the symbolic links at its end followed (at most 40), so that a write replaces the
 // link's file and the link stays a link. False on a loop or an unreadable link.
 bool resolve_links(const char* path, std::string* out);
@@ -19,12 +21,12 @@ class FileReplacement {
   FileReplacement() = default;
   FileReplacement(const FileReplacement&) = delete;
   FileReplacement& operator=(const FileReplacement&) = delete;
-  ~FileReplacement();
+  ~FileReplacement();  // an uncommitted temporary file is removed
 
   // Creates the temporary file with the owner (where permitted) and mode of `like`, or with
   // `new_mode` when the target does not exist yet (`like` nullptr). False when it cannot.
   bool open(const std::string& target, const struct stat* like, mode_t new_mode);
-  FILE* out() const { return out_; }
+  FILE* out() const { return out_.get(); }
   // Flushes and syncs the file and renames it over the target: 0; -1 a write or sync failed;
   // -2 the rename failed. The target is unchanged on failure.
   int commit();
@@ -32,7 +34,7 @@ class FileReplacement {
  private:
   std::string target_;
   std::string tmp_;
-  FILE* out_ = nullptr;
+  FilePtr out_;
 };
 
 // Removes what interrupted replacements of `target` (links followed) left beside it: regular

@@ -1,3 +1,4 @@
+#include "vantord/core/owners.h"
 #include "vantord/core/update_file.h"
 
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "vantord/cloud/lifecycle.h"
@@ -123,21 +125,21 @@ int update_load(DaemonSettings* s, const char* path, const char* shown_path) {
 
 int handle_update_config() {
   const std::string& path = paths().update_ini;
-  int fd = open_trusted(path);
-  if (fd == -2) {
+  const int opened = open_trusted(path);
+  if (opened == -2) {
     zd_log(ZD_SERVICE, 7, "handle_update_config", __LINE__, "Update Config file %s not exist", path.c_str());
     return 0;
   }
-  if (fd < 0) return 0;
+  if (opened < 0) return 0;
+  UniqueFd fd(opened);
   // Read through the descriptor that was checked, so the file cannot be swapped in between.
-  const std::string checked = "/proc/self/fd/" + std::to_string(fd);
-  DaemonSettings* scratch = new DaemonSettings{};
-  update_load(scratch, checked.c_str(), path.c_str());
-  close(fd);
+  const std::string checked = "/proc/self/fd/" + std::to_string(fd.get());
+  const auto scratch = std::make_unique<DaemonSettings>();
+  update_load(scratch.get(), checked.c_str(), path.c_str());
+  fd.reset();
   zd_log(ZD_SERVICE, 5, "handle_update_config", __LINE__, "Update Config %s,%s,%s", scratch->cloudserver,
          scratch->api_server, scratch->accounts_server);
   apply(*scratch);
-  delete scratch;
   unlink(path.c_str());
   return 0;
 }

@@ -1,3 +1,4 @@
+#include "vantord/core/zd_log/fixed_places.h"
 #include "vantord/device/agent_channel.h"
 
 #include <poll.h>
@@ -43,7 +44,7 @@ long await_status(int fd, const std::string& agent_path) {
     char from[kUnixPathBuf] = "";
     ssize_t n = recvUnixSocket(fd, answer, sizeof answer, from);
     if (n < 0) {
-      zd_log_error("getNimbardStats", 88, "recvUnixSocket return %d", static_cast<int>(n));
+      zd_log_error(ZD_AT(kAgentStatusReceive), "recvUnixSocket return %d", static_cast<int>(n));
       return -2;
     }
     if (static_cast<size_t>(n) >= kStatusAnswerMin && agent_path == from) return byte_order::load_le32(answer + 4);
@@ -65,14 +66,14 @@ char* getNimbardStats(char* result) {
   byte_order::store_le32(request, AGENT_MSG_STATUS);
   ssize_t sent = sendUnixSocket(fd, p.nimbard_ctl.c_str(), request, sizeof request);
   if (sent < 0) {
-    zd_log_error("getNimbardStats", 64, "sendUnixSocketsocket return %d", static_cast<int>(sent));
-    zd_log(ZD_API, 4, "getNimbardStats", 65, "nimbard connection_status(%s)", result);
+    zd_log_error(ZD_AT(kAgentStatusSend), "sendUnixSocketsocket return %d", static_cast<int>(sent));
+    zd_log(ZD_API, 4, ZD_AT(kAgentStatusSent), "nimbard connection_status(%s)", result);
   } else {
     long status = await_status(fd, p.nimbard_ctl);
     if (status >= 0) {
       copy_field(result, kAgentStatusSize, status_text(static_cast<uint32_t>(status)));
     } else if (status == -2) {
-      zd_log(ZD_API, 4, "getNimbardStats", 89, "nimbard connection_status(%s)", result);
+      zd_log(ZD_API, 4, ZD_AT(kAgentStatusAnswer), "nimbard connection_status(%s)", result);
     }
   }
   close(fd);

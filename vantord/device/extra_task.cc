@@ -1,3 +1,4 @@
+#include "vantord/core/zd_log/fixed_places.h"
 #include "vantord/device/extra_task.h"
 
 #include <cstdlib>
@@ -13,7 +14,7 @@ namespace {
 
 void resend_report() {
   if (!g_ctx.pending_boa_report || run_mode_is("ums")) return;
-  zd_log(ZD_API, 1, "do_extra_task", 140, " try resend boa_report:%s", g_ctx.pending_boa_report);
+  zd_log(ZD_API, 1, ZD_AT(kReportResend), " try resend boa_report:%s", g_ctx.pending_boa_report);
   const int rc = vantord_api_with_param(nullptr, "app_report", g_ctx.pending_boa_report);
   if (rc != 0 && g_ctx.report_retries < kReportRetries) {
     ++g_ctx.report_retries;

@@ -1,3 +1,4 @@
+#include "vantord/core/zd_log/fixed_places.h"
 #include "vantord/device/hosts_file.h"
 
 #include <arpa/inet.h>
@@ -109,7 +110,7 @@ int add_domain_to_hosts(const char* addr, const char* domain) {
     std::lock_guard<std::mutex> lock(g_hosts_mutex);
     rc = edit_hosts([&](std::vector<std::string>& lines) { lines.push_back(line); });
   }
-  zd_log(ZD_API, 5, "add_domain_to_hosts", 309, "Add domain cmd=%s", line.c_str());
+  zd_log(ZD_API, 5, ZD_AT(kHostsAdd), "Add domain cmd=%s", line.c_str());
   return rc;
 }
 
@@ -122,7 +123,7 @@ int delete_domain_in_hosts(const char* addr, const char* domain) {
       std::erase_if(lines, [&](const std::string& l) { return is_pinned_line(l, addr, domain); });
     });
   }
-  zd_log(ZD_API, 5, "delete_domain_in_hosts", 318, "delete domain cmd=%s", addr);
+  zd_log(ZD_API, 5, ZD_AT(kHostsDelete), "delete domain cmd=%s", addr);
   return rc;
 }
 
@@ -147,12 +148,12 @@ void checkHostsFile(const char* host, const char* addr) {
         if (names_part(l, &names) && names == host) l = line;
       }
     });
-    zd_log(ZD_FUNCTION, 1, "checkHostsFile", 1302, "replace to hosts:%s %s\n", addr, host);
+    zd_log(ZD_FUNCTION, 1, ZD_AT(kHostsReplace), "replace to hosts:%s %s\n", addr, host);
   } else {
     edit_hosts([&](std::vector<std::string>& lines) {
       lines.insert(lines.empty() ? lines.end() : lines.begin() + 1, line);
     });
-    zd_log(ZD_FUNCTION, 1, "checkHostsFile", 1309, "add new to hosts:%s %s\n", addr, host);
+    zd_log(ZD_FUNCTION, 1, ZD_AT(kHostsAppend), "add new to hosts:%s %s\n", addr, host);
   }
 }
 
@@ -176,7 +177,7 @@ void setup_pinned_hosts() {
         lines.push_back(line);
       });
     }
-    zd_log(ZD_API, 5, "delete_domain_in_hosts", 318, "delete domain cmd=%s", addr);
-    zd_log(ZD_API, 5, "add_domain_to_hosts", 309, "Add domain cmd=%s", line.c_str());
+    zd_log(ZD_API, 5, ZD_AT(kHostsDelete), "delete domain cmd=%s", addr);
+    zd_log(ZD_API, 5, ZD_AT(kHostsAdd), "Add domain cmd=%s", line.c_str());
   }
 }

@@ -1,3 +1,5 @@
+#include "vantord/core/owners.h"
+#include "vantord/core/zd_log/fixed_places.h"
 #include "vantord/device/identity.h"
 
 #include <fcntl.h>
@@ -63,7 +65,7 @@ void wait_for_device(const char* path, int attempts) {
     if (stat64(path, &st) == 0) return;
     sleep_one_second();
   }
-  zd_log_error("wait_for_device", 721, "failed to stat %s\n", path);
+  zd_log_error(ZD_AT(kFlashWait), "failed to stat %s\n", path);
 }
 
 void identity_set_flash_wait(int attempts) { g_flash_wait.store(attempts); }
@@ -73,7 +75,7 @@ int readEnv_block(char* buf, long offset, size_t count) {
   wait_for_device(dev, g_flash_wait.load());
   int fd = open(dev, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    zd_log_error("readEnv_block", 730, "Can't open %s\n(%s)\n", dev, strerror(errno));
+    zd_log_error(ZD_AT(kFlashOpen), "Can't open %s\n(%s)\n", dev, strerror(errno));
     return -1;
   }
   int err = 0;  // 0 with a short read: the partition ends before the window does
@@ -90,9 +92,9 @@ int readEnv_block(char* buf, long offset, size_t count) {
     }
   }
   int rc = got == count ? 0 : -1;
-  if (rc != 0) zd_log_error("readEnv_block", 738, "Failed reading %s\n(%s)\n", dev, err ? strerror(err) : "end of device");
+  if (rc != 0) zd_log_error(ZD_AT(kFlashRead), "Failed reading %s\n(%s)\n", dev, err ? strerror(err) : "end of device");
   if (close(fd) != 0) {
-    zd_log_error("readEnv_block", 742, "Failed closing %s\n(%s)\n", dev, strerror(errno));
+    zd_log_error(ZD_AT(kFlashClose), "Failed closing %s\n(%s)\n", dev, strerror(errno));
     rc = -1;
   }
   return rc;
@@ -151,13 +153,12 @@ void read_product_info() {
 int read_uptime(char* buf, size_t size) {
   if (size == 0) return -1;
   buf[0] = '\0';
-  FILE* f = fopen(paths().proc_uptime.c_str(), "re");
+  const FilePtr f(fopen(paths().proc_uptime.c_str(), "re"));
   if (!f) return -1;
   char line[128] = "";
-  if (fgets(line, sizeof line, f)) {
+  if (fgets(line, sizeof line, f.get())) {
     size_t n = std::strcspn(line, " \t\r\n");
     copy_field(buf, size, std::string_view(line, n));
   }
-  fclose(f);
   return 0;
 }

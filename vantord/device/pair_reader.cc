@@ -1,3 +1,4 @@
+#include "vantord/core/owners.h"
 #include "vantord/device/pair_reader.h"
 
 #include <cctype>
@@ -9,15 +10,15 @@ namespace {
 
 // Calls `take` with each pair of the file until it returns false. -1 when the file cannot be opened.
 int for_each_pair(const char* path, char sep, const std::function<bool(std::string_view, std::string_view)>& take) {
-  FILE* f = fopen(path, "re");
+  const FilePtr f(fopen(path, "re"));
   if (!f) return -1;
   char line[kPairLineMax + 2];
   bool more = true;
-  while (more && fgets(line, sizeof line, f)) {
+  while (more && fgets(line, sizeof line, f.get())) {
     size_t n = std::strlen(line);
     if (n == sizeof line - 1 && line[n - 1] != '\n') {
       // Over-long line: its first kPairLineMax bytes count, the rest is passed over.
-      for (int c = fgetc(f); c != '\n' && c != EOF;) c = fgetc(f);
+      for (int c = fgetc(f.get()); c != '\n' && c != EOF;) c = fgetc(f.get());
     }
     if (n > kPairLineMax) n = kPairLineMax;
     std::string_view text(line, n);
@@ -25,7 +26,6 @@ int for_each_pair(const char* path, char sep, const std::function<bool(std::stri
     if (at == std::string_view::npos) continue;
     more = take(pair_trim(text.substr(0, at)), pair_trim(text.substr(at + 1)));
   }
-  fclose(f);
   return 0;
 }
 

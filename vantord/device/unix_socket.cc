@@ -1,3 +1,4 @@
+#include "vantord/core/zd_log/fixed_places.h"
 #include "vantord/device/unix_socket.h"
 
 #include <sys/socket.h>
@@ -30,14 +31,14 @@ socklen_t make_addr(const char* path, sockaddr_un* addr) {
 int bindUnixSocket(const char* path) {
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    zd_log_error("bindUnixSocket", 349, "cannot create unix socket fd");
+    zd_log_error(ZD_AT(kSocketCreate), "cannot create unix socket fd");
     return -1;
   }
   sockaddr_un addr;
   socklen_t len = path ? make_addr(path, &addr) : 0;
   if (len != 0) unlink(path);
   if (len == 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || chmod(path, 0600) != 0) {
-    zd_log_error("bindUnixSocket", 360, "can not bind sun_path");
+    zd_log_error(ZD_AT(kSocketBind), "can not bind sun_path");
     close(fd);
     return -2;
   }

@@ -1,3 +1,4 @@
+#include "vantord/core/owners.h"
 #include "vantord/device/versions_dir.h"
 
 #include <dirent.h>
@@ -35,7 +36,7 @@ int collect_versions(char* buf, size_t size) {
   if (size == 0) return -1;
   buf[0] = '\0';
   const std::string& dir = paths().versions_dir;
-  std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
+  const DirPtr d(opendir(dir.c_str()));
   // The 64-bit directory and status calls: the 32-bit ones fail on file systems whose offsets or
   // inode numbers do not fit 32 bits.
   if (!d) {
@@ -49,13 +50,13 @@ int collect_versions(char* buf, size_t size) {
     const std::string file = dir + "/" + e->d_name;
     struct stat64 st;
     if (e->d_name[0] == '.' || stat64(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    FILE* f = fopen(file.c_str(), "re");
+    const FilePtr f(fopen(file.c_str(), "re"));
     if (!f) {
       printf("open file %s fail\n", file.c_str());
       continue;
     }
     char line[256];
-    while (!full && fgets(line, sizeof line, f)) {
+    while (!full && fgets(line, sizeof line, f.get())) {
       std::string_view v = trim_all(line);
       if (v.empty()) continue;
       if (len + v.size() + 1 >= size) {
@@ -67,7 +68,6 @@ int collect_versions(char* buf, size_t size) {
       buf[len++] = ',';
       buf[len] = '\0';
     }
-    fclose(f);
   }
   if (len == 0) return -1;
   buf[--len] = '\0';  // no "," after the last line

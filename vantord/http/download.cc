@@ -1,3 +1,4 @@
+#include "vantord/core/owners.h"
 #include "vantord/http/download.h"
 
 #include <fcntl.h>
@@ -18,7 +19,7 @@ namespace {
 constexpr int kDownloadBufferSize = 2048;
 constexpr int kDownloadTimeoutSeconds = 1200;
 constexpr size_t kRedirectPathMax = kUrlPathSize - 1;
-constexpr int kMaxRedirects = 3;  // a 302 after this many followed ones ends the download
+constexpr int kMaxRedirectsFollowed = 4;  // a 302 after this many followed ones ends the download
 
 // A download's connection: TLS or a plain socket.
 struct Transport {
@@ -28,10 +29,10 @@ struct Transport {
 
   int send(const char* text) { return tls ? send_https(&conn, text) : send_http(sock, text); }
   int recv(char* buf, FILE* file, int* location_len) {
-    return tls ? recv_https_loc(&conn, buf, kDownloadBufferSize, kDownloadTimeoutSeconds, file, location_len)
-               : recv_http_loc(sock, buf, kDownloadBufferSize, kDownloadTimeoutSeconds, file, location_len);
+    return tls ? recv_https_with_location(&conn, buf, kDownloadBufferSize, kDownloadTimeoutSeconds, file, location_len)
+               : recv_http_with_location(sock, buf, kDownloadBufferSize, kDownloadTimeoutSeconds, file, location_len);
   }
-  void close_it() {
+  void close_connection() {
     if (tls) {
       close_https(&conn);
     } else if (sock > 0) {
@@ -94,8 +95,8 @@ bool build_request(char* req, const char* path, const char* host) {
 }
 
 int download(const char* url, const char* file_path, bool tls, long long max_size) {
-  FILE* file = open_capped(file_path, max_size);
-  if (file == nullptr) {
+  FilePtr file(open_capped(file_path, max_size));
+  if (!file) {
     ZERR("open file %s error: %s", file_path, std::strerror(errno));
     return -1;
   }
@@ -108,21 +109,14 @@ int download(const char* url, const char* file_path, bool tls, long long max_siz
     t.conn.server_addr.sin_addr.s_addr = 0;
     if (connect_https(&t.conn, url) != 0) {
       ZERR("failed connect %s", url);
-      std::fclose(file);
       return -3;
     }
   } else {
     parse_url(url, host, sizeof host, path, &port, sizeof path);
     char ip[kDnsIpTextSize];
-    if (dns_resove(host, nullptr, ip, sizeof ip) != 0) {
-      std::fclose(file);
-      return -2;
-    }
+    if (dns_resove(host, nullptr, ip, sizeof ip) != 0) return -2;
     t.sock = connect_http(ip, port);
-    if (t.sock < 0) {
-      std::fclose(file);
-      return -3;
-    }
+    if (t.sock < 0) return -3;
   }
   parse_url(url, host, sizeof host, path, &port, sizeof path);
   char req[kDownloadBufferSize];
@@ -136,13 +130,13 @@ int download(const char* url, const char* file_path, bool tls, long long max_siz
       break;
     }
     int location_len = -1;
-    int n = t.recv(req, file, &location_len);
+    int n = t.recv(req, file.get(), &location_len);
     if (n > 0) {
       ZLOG(ZD_FUNCTION, 5, "download %s to %s size %d", url, file_path, n);
       break;
     }
     if (n != -2) break;  // nothing within the budget, or a read error: the exchange ended
-    if (redirect_times > kMaxRedirects) {
+    if (redirect_times >= kMaxRedirectsFollowed) {
       ZLOG(ZD_FUNCTION, 5, "got 302 redirect, redirect_times = %d, drops", redirect_times);
       result = -2;
       break;
@@ -163,8 +157,8 @@ int download(const char* url, const char* file_path, bool tls, long long max_siz
     ++redirect_times;
     ZLOG(ZD_FUNCTION, 5, "got 302 redirect, try get %s", location);
   }
-  std::fclose(file);
-  t.close_it();
+  file.reset();
+  t.close_connection();
   return result;
 }
 

@@ -1,3 +1,4 @@
+#include "vantord/core/owners.h"
 #include "vantord/http/request.h"
 
 #include <fcntl.h>
@@ -341,7 +342,7 @@ bool https_unread_waiting(HttpsConnection* conn) {
   return waiting;
 }
 
-int recv_https_loc(HttpsConnection* conn, char* buf, int size, int timeout_s, FILE* file, int* location_len) {
+int recv_https_with_location(HttpsConnection* conn, char* buf, int size, int timeout_s, FILE* file, int* location_len) {
   return recv_tls(conn, buf, size, timeout_s, file, location_len, nullptr);
 }
 
@@ -350,19 +351,19 @@ int recv_https_end(HttpsConnection* conn, char* buf, int size, int timeout_s, FI
   return recv_tls(conn, buf, size, timeout_s, file, &loc, end);
 }
 
-int recv_http_loc(int sock, char* buf, int size, int timeout_s, FILE* file, int* location_len) {
+int recv_http_with_location(int sock, char* buf, int size, int timeout_s, FILE* file, int* location_len) {
   if (sock <= 0) return 0;
   return recv_core(Source{sock, nullptr}, buf, size, timeout_s, file, location_len);
 }
 
 int recv_https(HttpsConnection* conn, char* buf, int size, int timeout_s, FILE* file) {
   int loc;
-  return recv_https_loc(conn, buf, size, timeout_s, file, &loc);
+  return recv_https_with_location(conn, buf, size, timeout_s, file, &loc);
 }
 
 int recv_http(int sock, char* buf, int size, int timeout_s, FILE* file) {
   int loc;
-  return recv_http_loc(sock, buf, size, timeout_s, file, &loc);
+  return recv_http_with_location(sock, buf, size, timeout_s, file, &loc);
 }
 
 int https_handle_request_save_header(HttpsConnection* conn, const char* request, const char* save_path,
@@ -370,21 +371,21 @@ int https_handle_request_save_header(HttpsConnection* conn, const char* request,
   if (json != nullptr) *json = nullptr;
   if (conn->socket == -1) {
     ZERR("https doesn't connected");
-    return 15;
+    return EXCHANGE_NOT_CONNECTED;
   }
   zd_log_msg("*********send request*********");
   zd_log_msg("%s", mask_secrets(request, std::strlen(request)).c_str());
   if (send_https(conn, request) != 0) {
     ZERR("send_https fail");
     close_https(conn);
-    return 21;
+    return EXCHANGE_SEND_FAILED;
   }
-  FILE* file = nullptr;
+  FilePtr file;
   if (save_path != nullptr) {
-    file = std::fopen(save_path, "w");
-    if (file == nullptr) {
+    file.reset(std::fopen(save_path, "w"));
+    if (!file) {
       ZERR("create file error: %s", std::strerror(errno));
-      return 22;
+      return EXCHANGE_RECEIVE_FAILED;
     }
   }
   static_assert(kApiResponseSize > 0);
@@ -394,8 +395,7 @@ int https_handle_request_save_header(HttpsConnection* conn, const char* request,
   if (n <= 0) {
     ZERR("%d recv_https fail", static_cast<int>(getpid()));
     close_https(conn);
-    if (file) std::fclose(file);
-    return 22;
+    return EXCHANGE_RECEIVE_FAILED;
   }
   if (!reply_end.at_boundary) {
     ZERR("response of %d bytes (stated %ld) ends at no reply boundary, connection closed", n, reply_end.expected);
@@ -408,13 +408,11 @@ int https_handle_request_save_header(HttpsConnection* conn, const char* request,
   if (n >= kApiResponseSize) {
     ZERR("recv response(%d) is too long", n);
     zd_log_msg("*********recv response(%d) too long, drop it*********", n);
-    if (file) std::fclose(file);
-    return file ? 22 : 0;
+    return file ? EXCHANGE_RECEIVE_FAILED : EXCHANGE_OK;
   }
-  if (file != nullptr && cut_short) {
+  if (file && cut_short) {
     ZERR("response cut short at %d of %ld bytes, %s not written", n, reply_end.expected, save_path);
-    std::fclose(file);
-    return 22;
+    return EXCHANGE_RECEIVE_FAILED;
   }
   buf[n] = '\0';
   zd_log_msg("*********recv response*********");
@@ -432,23 +430,19 @@ int https_handle_request_save_header(HttpsConnection* conn, const char* request,
   size_t body_len = static_cast<size_t>(n - (body - buf));
   if (json != nullptr) {
     json_tokener* tok = json_tokener_new();
-    json_object* obj = tok ? json_tokener_parse_ex(tok, body, static_cast<int>(body_len)) : nullptr;
-    if (tok && json_tokener_get_error(tok) != json_tokener_success) {
-      json_object_put(obj);
-      obj = nullptr;
-    }
+    JsonPtr obj(tok ? json_tokener_parse_ex(tok, body, static_cast<int>(body_len)) : nullptr);
+    if (tok && json_tokener_get_error(tok) != json_tokener_success) obj.reset();
     if (tok) json_tokener_free(tok);
-    if (obj == nullptr)
+    if (!obj)
       ZERR("parse response failed, isn't json format");
     else
-      *json = obj;
+      *json = obj.release();
   }
-  if (file != nullptr) {
-    std::fwrite(body, 1, body_len, file);
-    std::fflush(file);
-    std::fclose(file);
+  if (file) {
+    std::fwrite(body, 1, body_len, file.get());
+    std::fflush(file.get());
   }
-  return 0;
+  return EXCHANGE_OK;
 }
 
 int https_handle_request(HttpsConnection* conn, const char* request, const char* save_path, json_object** json) {

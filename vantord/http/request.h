@@ -31,8 +31,8 @@ int send_http(int sock, const char* text);
 int recv_https(HttpsConnection* conn, char* buf, int size, int timeout_s, FILE* file);
 int recv_http(int sock, char* buf, int size, int timeout_s, FILE* file);
 // The same; on -2 *location_len is the location's length, or -1 when the 302 carried none.
-int recv_https_loc(HttpsConnection* conn, char* buf, int size, int timeout_s, FILE* file, int* location_len);
-int recv_http_loc(int sock, char* buf, int size, int timeout_s, FILE* file, int* location_len);
+int recv_https_with_location(HttpsConnection* conn, char* buf, int size, int timeout_s, FILE* file, int* location_len);
+int recv_http_with_location(int sock, char* buf, int size, int timeout_s, FILE* file, int* location_len);
 
 // Where a received response left its connection. Only a response that stated its length and
 // was taken off the connection to exactly that length, with nothing behind it, leaves the
@@ -60,6 +60,14 @@ long http_header_end(const char* buf, size_t len);
 // The value of a "Content-Length:" header within the first header_len bytes: a header at the
 // start of a line, any case, blanks before the digits. -1 when there is none or it overflows.
 long http_content_length(const char* buf, size_t header_len);
+
+// Results of one exchange (the codes the cloud's callers and the web pages see).
+enum ExchangeResult : int {
+  EXCHANGE_OK = 0,
+  EXCHANGE_NOT_CONNECTED = 15,
+  EXCHANGE_SEND_FAILED = 21,     // the connection is closed
+  EXCHANGE_RECEIVE_FAILED = 22,  // nothing usable received (connection closed), or no save file
+};
 
 // One exchange on a TLS connection: 0, 15 not connected, 21 send failed (closed), 22 save file
 // not creatable or nothing usable received (closed unless the file failed). json and

@@ -59,11 +59,11 @@ void reply_pbx_config(const ParamRequest& req) {
   }
   const std::string& file = paths().sip_config;
   std::string text;
-  JsonHolder config;
+  JsonPtr config;
   if (read_whole_file(file.c_str(), &text) == 0) config.reset(json_tokener_parse(text.c_str()));
   const bool object = config && json_object_is_type(config.get(), json_type_object);
   if (object) store_sip_account(string_member(config.get(), "user"), string_member(config.get(), "server"));
-  JsonHolder reply(json_object_new_object());
+  JsonPtr reply(json_object_new_object());
   json_object_object_add(reply.get(), "result", json_object_new_string("ok"));
   json_object_object_add(reply.get(), "code", json_object_new_int(0));
   json_object_object_add(reply.get(), "config", config ? json_object_get(config.get()) : nullptr);

@@ -22,7 +22,7 @@ namespace {
 
 constexpr size_t kStatusListCapacity = 4064;
 constexpr int kCheckWaitLimit = 20;  // seconds an immediate check is waited for
-constexpr int kDevinfoRetryCodes[] = {1004, 2201};
+constexpr int kDevinfoRetryCodes[] = {CLOUD_DEVICE_UNKNOWN, CLOUD_KEY_REFUSED};
 
 using S = DaemonSettings;
 
@@ -108,10 +108,10 @@ void check_now_and_reply(const ParamRequest& req) {
 }
 
 // A JSON file's value, or nullptr when it is missing or not JSON.
-JsonHolder read_json_file(const std::string& path) {
+JsonPtr read_json_file(const std::string& path) {
   std::string text;
   if (read_whole_file(path.c_str(), &text) != 0) return nullptr;
-  return JsonHolder(json_tokener_parse(text.c_str()));
+  return JsonPtr(json_tokener_parse(text.c_str()));
 }
 
 std::string member_text(json_object* o, const char* name) {
@@ -129,7 +129,7 @@ void reply_pbx_state(const ParamRequest& req) {
   int status_code = -1;
   if (!settings_get(&S::brisvane_token).empty()) {
     token_held = "true";
-    JsonHolder sip = read_json_file(paths().sip_config);
+    JsonPtr sip = read_json_file(paths().sip_config);
     if (sip && json_object_is_type(sip.get(), json_type_object)) {
       user = member_text(sip.get(), "user");
       server = member_text(sip.get(), "server");
@@ -140,11 +140,11 @@ void reply_pbx_state(const ParamRequest& req) {
       status_code = c.brisvane_get_kx_sipstatus();
     }
   }
-  JsonHolder reply(json_object_new_object());
+  JsonPtr reply(json_object_new_object());
   json_object_object_add(reply.get(), "result", json_object_new_string("ok"));
   json_object_object_add(reply.get(), "code", json_object_new_int(0));
   json_object_object_add(reply.get(), "id80035", json_object_new_string(settings_get(&S::brisvane_service).c_str()));
-  JsonHolder status = read_json_file(paths().brisvane_status);
+  JsonPtr status = read_json_file(paths().brisvane_status);
   if (status_code == 0 && status) {
     if (settings_get_owned(&S::brisvane_sipuser).empty()) store_sip_account(user, server);
     if (!member_text(status.get(), "address").empty()) registered = "true";

@@ -1,14 +1,13 @@
 #include "vantord/param/param_reply.h"
 
-#include <memory>
+#include "vantord/core/owners.h"
 
 namespace {
 constexpr int kTextFlags = JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE;
 }
 
 std::string json_quote(std::string_view text) {
-  std::unique_ptr<json_object, decltype(&json_object_put)> s(
-      json_object_new_string_len(text.data(), static_cast<int>(text.size())), json_object_put);
+  JsonPtr s(json_object_new_string_len(text.data(), static_cast<int>(text.size())));
   if (!s) return "\"\"";
   return json_object_to_json_string_ext(s.get(), kTextFlags);
 }

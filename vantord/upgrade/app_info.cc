@@ -189,7 +189,7 @@ WorkerCopy copy_for_worker(AppInfo* rec) {
   std::lock_guard<std::mutex> lock(g_app_lock);
   c.name = rec->app_name.value_or("");
   c.local_version = rec->version.value_or("");
-  if (rec->offer != nullptr) c.offer = dupAppInfo(rec->offer);
+  if (rec->offer != nullptr) c.offer.reset(dupAppInfo(rec->offer));
   return c;
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -79,6 +80,13 @@ AppInfo* dupAppInfo(const AppInfo* rec);
 // Releases the texts and zeroes size, request and thread handles; keeps links, status, offer.
 void clearAppInfo(AppInfo* rec);
 void freeAppInfo(AppInfo* rec);
+
+// Owner of a record outside app_list (a copy, a new offer, one being parsed): freeAppInfo when
+// it goes.
+struct AppInfoFree {
+  void operator()(AppInfo* rec) const { freeAppInfo(rec); }
+};
+using AppInfoPtr = std::unique_ptr<AppInfo, AppInfoFree>;
 // The local record takes its offer's version_name and version (absent when the offer's is).
 void adoptOfferVersion(AppInfo* local);
 
@@ -93,12 +101,11 @@ bool isNotNewer(const AppInfo* local, const AppInfo* offer);
 AppInfo* addVersionToLocal(const char* name, const char* version);
 
 // What a worker thread works on: copies taken under the record lock, so that the upgrade
-// thread may replace the record's offer meanwhile. `offer` is nullptr when the record has none;
-// the caller frees it.
+// thread may replace the record's offer meanwhile. `offer` is empty when the record has none.
 struct WorkerCopy {
   std::string name;           // the local record's name
   std::string local_version;  // its installed version ("" when unknown)
-  AppInfo* offer = nullptr;
+  AppInfoPtr offer;           // a copy of the record's offer, or none
 };
 WorkerCopy copy_for_worker(AppInfo* rec);
 

@@ -1,3 +1,4 @@
+#include "vantord/core/owners.h"
 #include "vantord/upgrade/download.h"
 
 #include <fcntl.h>
@@ -104,18 +105,17 @@ pid_t start_transfer(bool use_wget, const std::string& link, const std::string& 
 }  // namespace
 
 int64_t getFreeMemory() {
-  FILE* f = std::fopen(paths().proc_meminfo.c_str(), "re");
-  if (f == nullptr) return -1;
+  const FilePtr f(std::fopen(paths().proc_meminfo.c_str(), "re"));
+  if (!f) return -1;
   char line[256];
   int64_t kb = -1;
-  while (std::fgets(line, sizeof line, f) != nullptr) {
+  while (std::fgets(line, sizeof line, f.get()) != nullptr) {
     long long v = 0;
     if (std::sscanf(line, "MemFree: %lld", &v) == 1) {
       if (v >= 0 && v <= INT64_MAX / 1024) kb = v;
       break;
     }
   }
-  std::fclose(f);
   return kb < 0 ? -1 : kb * 1024;
 }
 
@@ -182,8 +182,8 @@ namespace {
 
 void download_body(AppInfo* rec) {
   const uint32_t run = rec->run_id.load();
-  WorkerCopy copy = copy_for_worker(rec);
-  AppInfo* offer = copy.offer;
+  const WorkerCopy copy = copy_for_worker(rec);
+  AppInfo* offer = copy.offer.get();
   const std::string& name = copy.name;
   const std::string& local_version = copy.local_version;
   if (offer == nullptr) {
@@ -200,7 +200,6 @@ void download_body(AppInfo* rec) {
       if (rec->offer) rec->offer->upgrade_requested.store(0);
     }
     if (report) reportUpgradeResult(name, local_version, to_version, report);
-    freeAppInfo(offer);
     int32_t expected = DOWNLOADING;
     if (rec->run_id.load() == run) rec->status.compare_exchange_strong(expected, status);
   };
@@ -240,7 +239,6 @@ void download_body(AppInfo* rec) {
       kill(pid, SIGKILL);
       wait_child(pid);
       ZLOG(ZD_FUNCTION, 1, "process %d download %s canceled", static_cast<int>(pid), file.c_str());
-      freeAppInfo(offer);
       return;
     }
     if (count > kDownloadPolls) {
@@ -274,7 +272,6 @@ void download_body(AppInfo* rec) {
     count_download_failure();
     unlink(file.c_str());
   }
-  freeAppInfo(offer);
   ZLOG(ZD_FUNCTION, 7, "download_run thread for %s exit, status %d", name.c_str(), status);
   // The last touch of the record: a stop that came while the result was checked wins.
   int32_t expected = DOWNLOADING;

@@ -129,12 +129,11 @@ void readUpgradeMessage(char* buf) {
 void* upgrade_process(void* arg) {
   pthread_detach(pthread_self());
   AppInfo* rec = static_cast<AppInfo*>(arg);
-  WorkerCopy copy = copy_for_worker(rec);
-  AppInfo* offer = copy.offer;
+  const WorkerCopy copy = copy_for_worker(rec);
+  const AppInfo* offer = copy.offer.get();
   const std::string& name = copy.name;
   const std::string& local_version = copy.local_version;
   auto finish = [&]() {
-    freeAppInfo(offer);
     rec->cancel_install.store(0);
     install_busy.store(0);
     return nullptr;

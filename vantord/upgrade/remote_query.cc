@@ -1,3 +1,5 @@
+#include "vantord/cloud/reply.h"
+#include "vantord/core/owners.h"
 #include "vantord/upgrade/remote_query.h"
 
 #include <json-c/json.h>
@@ -105,20 +107,19 @@ int getRemoteAppInfo(const char* name, AppInfo* scratch) {
                      "&device_id=" + escape_value(settings_get(&DaemonSettings::device_id));
   if (agent) path += "&cloudserver=" + escape_value(settings_get(&DaemonSettings::cloudserver));
   char request[kRequestSize];
-  if (buildUpgradeRequest(request, sizeof request, path.c_str()) != 0) return 21;
+  if (buildUpgradeRequest(request, sizeof request, path.c_str()) != 0) return CLOUD_SEND_FAILED;
   json_object* raw = nullptr;
   int rc;
   {
     std::lock_guard<std::mutex> lock(upgrade_connection_mutex);
     rc = https_upgrade_request(&upgrade_connection, host.c_str(), request, &raw);
   }
+  const JsonPtr reply(raw);
   if (rc != 0) {
-    if (raw) json_object_put(raw);
     clearAppInfo(scratch);
     return rc;
   }
-  rc = parseRemoteAppInfo(raw, scratch, name);
-  json_object_put(raw);
+  rc = parseRemoteAppInfo(reply.get(), scratch, name);
   if (rc == 0 && agent && scratch->cloudserver &&
       scratch->cloudserver->rfind("on", 0) == 0 && !run_mode_is("on"))
     switch_cloudserver_on();

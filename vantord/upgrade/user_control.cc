@@ -1,3 +1,4 @@
+#include "vantord/core/owners.h"
 #include "vantord/upgrade/user_control.h"
 
 #include <json-c/json.h>
@@ -22,7 +23,8 @@ std::vector<std::string> status_objects(size_t limit, bool null_notes) {
   AppInfo* head = app_list_head();
   for (AppInfo* r = head->next; r != head; r = r->next) {
     if (!app_named(r)) continue;
-    json_object* o = json_object_new_object();
+    const JsonPtr owner(json_object_new_object());
+    json_object* o = owner.get();
     auto add = [o](const char* k, const std::string& v) {
       json_object_object_add(o, k, json_object_new_string_len(v.data(), static_cast<int>(v.size())));
     };
@@ -41,7 +43,6 @@ std::vector<std::string> status_objects(size_t limit, bool null_notes) {
     json_object_object_add(o, "pluginSpace", json_object_new_int64(r->offer ? r->offer->size : r->size));
     json_object_object_add(o, "status", json_object_new_int(r->status.load()));
     out.emplace_back(json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN));
-    json_object_put(o);
   }
   return out;
 }

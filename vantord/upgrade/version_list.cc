@@ -1,3 +1,4 @@
+#include "vantord/core/owners.h"
 #include "vantord/upgrade/version_list.h"
 
 #include <json-c/json.h>
@@ -24,11 +25,6 @@ constexpr size_t kAgentVersionMax = 15;
 constexpr size_t kKeepProbeMax = 127;
 constexpr size_t kVersionsTextMax = 2047;
 constexpr const char* kKeepAliveAgentVersion = "1.0.25";
-
-struct JsonPut {
-  void operator()(json_object* o) const { json_object_put(o); }
-};
-using Json = std::unique_ptr<json_object, JsonPut>;
 
 void add_text(json_object* o, const char* key, const OptText& t) {
   if (t) json_object_object_add(o, key, json_object_new_string_len(t->data(), static_cast<int>(t->size())));
@@ -70,7 +66,7 @@ std::string lines_with(const std::string& text, const char* word) {
 
 int loadLocalVersion() {
   const std::string& path = paths().version_list;
-  Json list(json_object_from_file(path.c_str()));
+  JsonPtr list(json_object_from_file(path.c_str()));
   if (!list) {
     zd_log_error("loadLocalVersion", __LINE__, "parse local version list faild, file not exist or isn't json format");
     return 1000;
@@ -87,13 +83,12 @@ int loadLocalVersion() {
   for (size_t i = 0; i < n; ++i) {
     json_object* e = json_object_array_get_idx(list.get(), i);
     if (e == nullptr) continue;
-    AppInfo* rec = new AppInfo;
-    if (parseAppInfoJsonObj(e, rec, true) != 0) {
+    AppInfoPtr rec(new AppInfo);
+    if (parseAppInfoJsonObj(e, rec.get(), true) != 0) {
       zd_log_error("loadLocalVersion", __LINE__, "parse local app info error");
-      freeAppInfo(rec);
       continue;
     }
-    app_list_append(rec);
+    app_list_append(rec.release());
   }
   return 0;
 }
@@ -147,7 +142,7 @@ void dumpLocalVersion() {
 // The named records as a JSON array: "app_name" and "version", or with `full` the list file's
 // "app_name", "version_name", "version", "rel_info".
 static std::string records_json(bool full) {
-  Json arr(json_object_new_array());
+  JsonPtr arr(json_object_new_array());
   std::lock_guard<std::mutex> lock(app_lock());
   AppInfo* head = app_list_head();
   for (AppInfo* r = head->next; r != head; r = r->next) {

@@ -28,6 +28,10 @@ struct StartCase {
   bool running_nimbard_survives;  // the copy that ran before the daemon started
 };
 
+void PrintTo(const StartCase& c, std::ostream* os) {
+  *os << c.name << ": cloudserver \"" << c.cloudserver << "\"" << (c.device_id ? "" : ", no device id");
+}
+
 class AgentsAtStart : public ::testing::TestWithParam<StartCase> {
  protected:
   void SetUp() override {
@@ -116,8 +120,7 @@ const StartCase kCases[] = {
     {"NoDeviceIdDisableStillStopsNimbard", "disable", false, {}, {}, false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Modes, AgentsAtStart, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<StartCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Modes, AgentsAtStart, ::testing::ValuesIn(kCases), CaseName<&StartCase::name>());
 
 TEST(PinnedHostsAtStart, EachStartLeavesOneLine) {
   VT_REQUIRE_NETNS();

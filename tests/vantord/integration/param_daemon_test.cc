@@ -263,14 +263,14 @@ TEST_F(ParamDaemon, QueriesAnswerTheirTexts) {
   // The authorisation code: none yet, then one created by the action.
   EXPECT_EQ(one("method=gw.app.action&authcode=create"), R"({"result":"ok","code":0})");
   string auth = one("method=gw.config.get&id=80011");
-  JsonHolder o(json_tokener_parse(auth.c_str()));
+  JsonPtr o(json_tokener_parse(auth.c_str()));
   ASSERT_TRUE(o) << auth;
   EXPECT_EQ(jstr(o.get(), {"result"}), "ok");
   EXPECT_FALSE(jstr(o.get(), {"id80011"}).empty());
   EXPECT_EQ(jstr(o.get(), {"id80012"}), "unused");
 
   // The plug-in status list is the array alone.
-  JsonHolder list(json_tokener_parse(one("method=gw.config.get&id=80005").c_str()));
+  JsonPtr list(json_tokener_parse(one("method=gw.config.get&id=80005").c_str()));
   ASSERT_TRUE(list);
   EXPECT_TRUE(json_object_is_type(list.get(), json_type_array));
 }
@@ -297,7 +297,7 @@ TEST_F(ParamDaemon, CheckNowWaitsForTheUpgradePass) {
   EXPECT_EQ(r[0].text.front(), '[');
   EXPECT_EQ(d.error_log().find("check plugin update timeout"), string::npos) << d.debug_log();
   // The pass that answered asked for the release notes in Chinese.
-  JsonHolder last = peer_.last("upgrade_apps");
+  JsonPtr last = peer_.last("upgrade_apps");
   ASSERT_TRUE(last);
   EXPECT_EQ(jstr(last.get(), {"query", "language"}), "zh");
 }
@@ -332,7 +332,7 @@ TEST_F(ParamDaemon, HostedPbxActivationConfigStatusAndExtensions) {
   ASSERT_FALSE(ini("brisvane_token").empty());
 
   // The configuration reaches the page once with its password; the stored copy has none.
-  JsonHolder cfg(json_tokener_parse(one("method=gw.app.action&brisvane_action=get_kx_config").c_str()));
+  JsonPtr cfg(json_tokener_parse(one("method=gw.app.action&brisvane_action=get_kx_config").c_str()));
   ASSERT_TRUE(cfg);
   EXPECT_EQ(jstr(cfg.get(), {"result"}), "ok");
   const string user = jstr(cfg.get(), {"config", "user"});
@@ -347,7 +347,7 @@ TEST_F(ParamDaemon, HostedPbxActivationConfigStatusAndExtensions) {
   EXPECT_NE(msg.find(R"("password":"***")"), string::npos);
   EXPECT_EQ(msg.find(password), string::npos);
 
-  JsonHolder st(json_tokener_parse(one("method=gw.config.get&id=80031").c_str()));
+  JsonPtr st(json_tokener_parse(one("method=gw.config.get&id=80031").c_str()));
   ASSERT_TRUE(st);
   EXPECT_EQ(jstr(st.get(), {"id80035"}), "on");
   EXPECT_EQ(jstr(st.get(), {"id80031"}), "true");
@@ -358,12 +358,12 @@ TEST_F(ParamDaemon, HostedPbxActivationConfigStatusAndExtensions) {
   EXPECT_EQ(jstr(st.get(), {"id80032"}), jstr(sip_status, {"address"}).empty() ? "false" : "true");
 
   const string ext = one("method=gw.config.get&id=80036&next=0");
-  JsonHolder e(json_tokener_parse(ext.c_str()));
+  JsonPtr e(json_tokener_parse(ext.c_str()));
   ASSERT_TRUE(e) << ext;
   EXPECT_EQ(ext.rfind(R"({"result":"ok","code":0,"extensions":")", 0), 0u) << ext;
-  JsonHolder list(json_tokener_parse(jstr(e.get(), {"extensions"}).c_str()));
+  JsonPtr list(json_tokener_parse(jstr(e.get(), {"extensions"}).c_str()));
   EXPECT_TRUE(list && json_object_is_type(list.get(), json_type_array)) << ext;
-  JsonHolder last = peer_.last("pbx_extensions");
+  JsonPtr last = peer_.last("pbx_extensions");
   ASSERT_TRUE(last);
   EXPECT_EQ(jstr(last.get(), {"query", "start"}), "0");
 }
@@ -413,7 +413,7 @@ TEST_F(ParamDaemon, CloudValuesAreEscaped) {
   start("off", "", state);
   const string r = one("method=gw.config.get&id=80002");
   EXPECT_EQ(r, R"({"result":"ok","code":0,"id80002":"true","id80006":"u\",\"id80020\":false,\"x\":\"\\"})");
-  JsonHolder o(json_tokener_parse(r.c_str()));
+  JsonPtr o(json_tokener_parse(r.c_str()));
   ASSERT_TRUE(o);
   EXPECT_EQ(json_object_object_length(o.get()), 4);
 }
@@ -593,7 +593,7 @@ TEST_F(ParamDaemon, VantorctlCommandLine) {
 
 // The plug-in status of `name` in a status list text (-1 when absent), and its installed version.
 int plugin_status(const string& list, const char* name, string* version = nullptr) {
-  JsonHolder a(json_tokener_parse(list.c_str()));
+  JsonPtr a(json_tokener_parse(list.c_str()));
   if (!a || !json_object_is_type(a.get(), json_type_array)) return -1;
   for (size_t i = 0; i < json_object_array_length(a.get()); ++i) {
     json_object* o = json_object_array_get_idx(a.get(), i);

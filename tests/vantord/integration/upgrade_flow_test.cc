@@ -99,7 +99,7 @@ class UpgradeFlowTest : public ::testing::Test {
   }
   // Replaces cloudsim's offers (while nothing talks to it) and restarts it on that state.
   void set_offers(const std::string& offers) {
-    JsonHolder st = cloud_.state();
+    JsonPtr st = cloud_.state();
     json_object* o = json_tokener_parse(offers.c_str());
     json_object_object_add(st.get(), "offers", o);
     std::ofstream(cloud_.state_dir() + "/state.json") << json_object_to_json_string(st.get());
@@ -136,7 +136,7 @@ class UpgradeFlowTest : public ::testing::Test {
   // The upgrade reports cloudsim received, in order.
   std::vector<std::string> reports() {
     std::vector<std::string> out;
-    JsonHolder st = cloud_.state();
+    JsonPtr st = cloud_.state();
     json_object* dev = nullptr;
     json_object* devs = nullptr;
     json_object* list = nullptr;
@@ -173,7 +173,7 @@ TEST_F(UpgradeFlowTest, WholeUpgradeOfThePlugIn) {
   ASSERT_TRUE(wait_for([&] { return cloud_.count("upgrade_apps") >= 2; }));  // nimbard, vantord
   ASSERT_TRUE(reaches("nimbard", NEW_VERSION));
   EXPECT_TRUE(reaches("vantord", NO_UPDATE_INFO));  // no offer: the cloud answers "error"
-  JsonHolder q = cloud_.last("upgrade_apps");
+  JsonPtr q = cloud_.last("upgrade_apps");
   EXPECT_NE(jstr(q.get(), {"target"}).find("/v1/res/upgrade/apps/"), std::string::npos);
 
   char buf[4064];
@@ -256,7 +256,7 @@ TEST_F(UpgradeFlowTest, CloudSwitchesTheAgentOn) {
   EXPECT_TRUE(wait_for([&] { return read_file(root_.at("/var/config/cloud/vantord.ini")).find("cloudserver=on") != std::string::npos; }));
   EXPECT_TRUE(wait_for([&] { return fake_agent_starts(root_, "nimbard").size() > starts_before; }));
   ASSERT_TRUE(wait_for([&] { return cloud_.count("device_update") >= 1; }));
-  JsonHolder upd = cloud_.last("device_update");
+  JsonPtr upd = cloud_.last("device_update");
   EXPECT_NE(jstr(upd.get(), {"target"}).find("cloud_server=on"), std::string::npos);
   std::string nimbard_query;
   for (const auto& r : cloud_.requests())

@@ -61,7 +61,7 @@ class CloudLifecycleTest : public ::testing::Test {
     return out;
   }
   std::string device_state(const std::string& id, std::initializer_list<const char*> path) const {
-    JsonHolder st = peer_.state();
+    JsonPtr st = peer_.state();
     json_object* devs = nullptr;
     json_object* dev = nullptr;
     if (!json_object_object_get_ex(st.get(), "devices", &devs) || !json_object_object_get_ex(devs, id.c_str(), &dev))
@@ -124,10 +124,10 @@ TEST_F(CloudLifecycleTest, ActivationTokenBindsTheNewDevice) {
   settings_set(&DaemonSettings::active_token, "AT1");
   ASSERT_EQ(active_device(), 0);
   EXPECT_EQ(settings_get(&DaemonSettings::bind_status), "true");
-  JsonHolder bind = peer_.last("bind");
+  JsonPtr bind = peer_.last("bind");
   ASSERT_TRUE(bind);
   EXPECT_EQ(jstr(bind.get(), {"auth_user"}), "AT1");
-  JsonHolder st = peer_.state();
+  JsonPtr st = peer_.state();
   std::string user_id = jstr(st.get(), {"accounts", "alice", "user_id"});
   EXPECT_EQ(settings_get(&DaemonSettings::user_id), user_id);
   EXPECT_EQ(device_state(settings_get(&DaemonSettings::device_id), {"bind_status"}), "true");
@@ -225,19 +225,19 @@ TEST_F(CloudLifecycleTest, ReportsReachTheCloudWithTheirTextsIntact) {
   settings_set(&DaemonSettings::product_type, "KX 520");
 
   ASSERT_EQ(vantord_api(nullptr, "report_versions"), 0);
-  JsonHolder v = peer_.last("device_update");
+  JsonPtr v = peer_.last("device_update");
   std::string raw = jstr(v.get(), {"query_raw"});
   EXPECT_TRUE(raw == "versions=a:1,b:2%20x" || raw == "versions=b:2%20x,a:1") << raw;
 
   ASSERT_EQ(vantord_api(nullptr, "report_cloudserver"), 0);
-  JsonHolder cs = peer_.last("device_update");
+  JsonPtr cs = peer_.last("device_update");
   EXPECT_EQ(jstr(cs.get(), {"query", "cloud_server"}), "off&mode=on");
   EXPECT_EQ(jstr(cs.get(), {"query", "mode"}), "");
   EXPECT_EQ(jstr(cs.get(), {"query", "product_type"}), "KX 520");
   EXPECT_EQ(jstr(cs.get(), {"query", "platform"}), "KX520");
 
   ASSERT_EQ(vantord_api_with_param(nullptr, "app_report", "app=web&msg=a \"b\"&n=1"), 0);
-  JsonHolder ar = peer_.last("device_update");
+  JsonPtr ar = peer_.last("device_update");
   EXPECT_EQ(jstr(ar.get(), {"query_raw"}), "app=web&msg=a%20%22b%22&n=1");
   EXPECT_EQ(jstr(ar.get(), {"query", "msg"}), "a \"b\"");
   EXPECT_EQ(jstr(ar.get(), {"method"}), "PUT");
@@ -245,7 +245,7 @@ TEST_F(CloudLifecycleTest, ReportsReachTheCloudWithTheirTextsIntact) {
   settings_set_owned(&DaemonSettings::pending_upgrade_report,
                      "app_name=nimbard&version=1.0.2&to_version=1.0.3&upgrade_result=0");
   ASSERT_EQ(vantord_api(nullptr, "report_upgrade"), 0);
-  JsonHolder up = peer_.last("metrics");
+  JsonPtr up = peer_.last("metrics");
   EXPECT_EQ(jstr(up.get(), {"body"}), "app_name=nimbard&version=1.0.2&to_version=1.0.3&upgrade_result=0");
   EXPECT_NE(jstr(up.get(), {"head"}).find("Content-Length: 64\r\n"), std::string::npos);
   EXPECT_EQ(jstr(up.get(), {"query", "metric_name"}), "agentUpgrade");
@@ -273,7 +273,7 @@ TEST_F(CloudLifecycleTest, LongReportsAreSentWholeWhileTheRequestFits) {
   for (char ch : report) escaped += ch == ' ' ? "%20" : ch == '"' ? "%22" : std::string(1, ch);
   ASSERT_GT(escaped.size(), 400u);
   ASSERT_EQ(vantord_api_with_param(nullptr, "app_report", report.c_str()), 0);
-  JsonHolder ar = peer_.last("device_update");
+  JsonPtr ar = peer_.last("device_update");
   EXPECT_EQ(jstr(ar.get(), {"query_raw"}), escaped);
   EXPECT_EQ(jstr(ar.get(), {"query", "msg"}), msg);
 

@@ -43,7 +43,7 @@ TEST_F(CloudLoginTest, RequestAsSentAndTheTokenKept) {
   ASSERT_TRUE(peer_.start({"--account", "ab=cd"}));
   login_as("ab", "cd");
   ASSERT_EQ(login_accounts(CloudPeer::kAccountsHost), 0);
-  JsonHolder r = peer_.last("oauth_token");
+  JsonPtr r = peer_.last("oauth_token");
   ASSERT_TRUE(r);
   char b64[128] = {};
   std::string client = daemon_keys().oauth_client_id + ":" + daemon_keys().oauth_client_secret;
@@ -66,7 +66,7 @@ TEST_F(CloudLoginTest, PasswordReachesTheServerAsItIs) {
   ASSERT_TRUE(peer_.start({"--account", "carol smith=" + password}));
   login_as("carol smith", password);
   ASSERT_EQ(vantord_api(nullptr, "cloudLogin"), 0);
-  JsonHolder r = peer_.last("oauth_token");
+  JsonPtr r = peer_.last("oauth_token");
   std::string body = jstr(r.get(), {"body"});
   EXPECT_EQ(body, "grant_type=password&scope=everything&username=carol%20smith&password=p%26ss%3Dw%20rd%2B%251");
   EXPECT_NE(jstr(r.get(), {"head"}).find("Content-Length: " + std::to_string(body.size()) + "\n"), std::string::npos);

@@ -60,7 +60,7 @@ TEST_F(CloudPbxTest, QrActivationThenConfigurationStatusAndExtensions) {
   EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
   EXPECT_EQ(jstr(peer_.state().get(), {"pbx", "qr", token, "device_id"}), kDeviceId);
 
-  JsonHolder qr = peer_.last("pbx_qr");
+  JsonPtr qr = peer_.last("pbx_qr");
   std::string ts = jstr(qr.get(), {"body"}).substr(jstr(qr.get(), {"body"}).find("\"timestamp\": \"") + 14, 10);
   std::string body = std::string("{ \"mac\": \"") + kTestMacText + "\", \"device_type\": \"KX520\", \"device_id\": \"" +
                      kDeviceId + "\", \"timestamp\": \"" + ts + "\", \"sign\": \"" +
@@ -78,14 +78,14 @@ TEST_F(CloudPbxTest, QrActivationThenConfigurationStatusAndExtensions) {
   std::string access = settings_get(&DaemonSettings::brisvane_token);
   EXPECT_EQ(access.size(), 32u);
   EXPECT_EQ(ini_token(), access);
-  JsonHolder check = peer_.last("pbx_qr_status");
+  JsonPtr check = peer_.last("pbx_qr_status");
   EXPECT_EQ(jstr(check.get(), {"query", "active_token"}), token);
   EXPECT_EQ(jstr(check.get(), {"check"}), "ok");
 
   ASSERT_EQ(brisvane_get_kx_config(), 0);
-  JsonHolder sip(json_tokener_parse(read_file(paths().sip_config).c_str()));
+  JsonPtr sip(json_tokener_parse(read_file(paths().sip_config).c_str()));
   ASSERT_TRUE(sip);
-  JsonHolder st = peer_.state();
+  JsonPtr st = peer_.state();
   json_object* tok = json_object_object_get(json_object_object_get(st.get(), "pbx"), "tokens");
   json_object* record = json_object_object_get(tok, access.c_str());
   std::string password = jstr(record, {"password"});
@@ -95,7 +95,7 @@ TEST_F(CloudPbxTest, QrActivationThenConfigurationStatusAndExtensions) {
   EXPECT_EQ(jstr(peer_.last("pbx_config").get(), {"query", "token"}), access);
 
   ASSERT_EQ(brisvane_get_kx_sipstatus(), 0);
-  JsonHolder status(json_tokener_parse(read_file(paths().brisvane_status).c_str()));
+  JsonPtr status(json_tokener_parse(read_file(paths().brisvane_status).c_str()));
   EXPECT_EQ(jstr(status.get(), {"address"}), "sip.pbx.cloud.test:5060");
 
   char ext[kExtensionsTextSize] = {};
@@ -103,7 +103,7 @@ TEST_F(CloudPbxTest, QrActivationThenConfigurationStatusAndExtensions) {
   ASSERT_EQ(brisvane_get_kx_extensions("3", ext, sizeof ext, prefix, sizeof prefix), 0);
   EXPECT_STREQ(ext, R"([{"number":"8004","name":"Extension 8004"},{"number":"8005","name":"Extension 8005"}])");
   EXPECT_STREQ(prefix, "8");
-  JsonHolder ex = peer_.last("pbx_extensions");
+  JsonPtr ex = peer_.last("pbx_extensions");
   EXPECT_EQ(jstr(ex.get(), {"query", "start"}), "3");
   EXPECT_EQ(jstr(ex.get(), {"query", "limit"}), "100");
 
@@ -126,7 +126,7 @@ TEST_F(CloudPbxTest, VerificationCodeActivatesOnceAndARefusalClearsTheToken) {
   std::string access = settings_get(&DaemonSettings::brisvane_token);
   EXPECT_EQ(access.size(), 32u);
   EXPECT_EQ(ini_token(), access);
-  JsonHolder act = peer_.last("pbx_activate");
+  JsonPtr act = peer_.last("pbx_activate");
   EXPECT_EQ(jstr(act.get(), {"check"}), "ok");
   EXPECT_EQ(read_file(paths().debug_log).find("739105"), std::string::npos);
   EXPECT_NE(read_file(paths().debug_log).find("\"vcode\": \"******\""), std::string::npos);
@@ -254,9 +254,9 @@ TEST_F(CloudPbxTest, ExtensionListLongerThanItsBufferStopsAtWholeExtensions) {
     char prefix[kJoinPrefixSize] = {};
     ASSERT_EQ(brisvane_get_kx_extensions("0", ext, sizeof ext, prefix, sizeof prefix), 0);
     EXPECT_STREQ(prefix, "8");
-    JsonHolder got(json_tokener_parse(ext));
+    JsonPtr got(json_tokener_parse(ext));
     ASSERT_TRUE(got && json_object_is_type(got.get(), json_type_array)) << ext;
-    JsonHolder sent(json_tokener_parse(list.c_str()));
+    JsonPtr sent(json_tokener_parse(list.c_str()));
     const size_t n = json_object_array_length(got.get());
     if (count == 3) {
       EXPECT_EQ(ext, std::string(json_object_to_json_string_ext(sent.get(), JSON_C_TO_STRING_PLAIN)));
@@ -275,7 +275,7 @@ TEST_F(CloudPbxTest, OutsideTextInTheQueryStaysOneValue) {
   ASSERT_TRUE(peer_.start());
   settings_set(&DaemonSettings::brisvane_token, "a&b=c d");
   EXPECT_EQ(brisvane_get_kx_config(), 20006);
-  JsonHolder cfg = peer_.last("pbx_config");
+  JsonPtr cfg = peer_.last("pbx_config");
   EXPECT_EQ(jstr(cfg.get(), {"query", "token"}), "a&b=c d");
   EXPECT_EQ(jstr(cfg.get(), {"query", "b"}), "");
   EXPECT_NE(jstr(cfg.get(), {"query_raw"}).find("token=a%26b%3Dc%20d&"), std::string::npos);

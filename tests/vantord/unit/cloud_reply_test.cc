@@ -20,7 +20,7 @@ namespace {
 class CloudReplyTest : public ::testing::Test {
  protected:
   void SetUp() override { log_to_files_under(root_.path()); }
-  static JsonHolder parse(const char* text) { return JsonHolder(json_tokener_parse(text)); }
+  static JsonPtr parse(const char* text) { return JsonPtr(json_tokener_parse(text)); }
   std::string debug_log() const { return read_file(paths().debug_log); }
   TempRoot root_;
 };
@@ -44,7 +44,7 @@ TEST_F(CloudReplyTest, CodeOfAReply) {
       {R"([1,2])", 92},
   };
   for (const auto& c : cases) {
-    JsonHolder r = parse(c.reply);
+    JsonPtr r = parse(c.reply);
     ASSERT_TRUE(r) << c.reply;
     EXPECT_EQ(get_response_code_from_json_resp(r.get()), c.code) << c.reply;
   }
@@ -73,19 +73,19 @@ TEST_F(CloudReplyTest, ValuesAtTheTopAndInTheFirstDevice) {
       {R"({"devices":{}})", "v", -1, "unchanged"},
   };
   for (const auto& c : cases) {
-    JsonHolder r = parse(c.reply);
+    JsonPtr r = parse(c.reply);
     char out[64] = "unchanged";
     EXPECT_EQ(get_param_from_json_resp(r.get(), c.name, out, sizeof out), c.rc) << c.reply;
     EXPECT_STREQ(out, c.value) << c.reply;
   }
-  JsonHolder arr = parse("[1]");
+  JsonPtr arr = parse("[1]");
   char out[8] = "";
   EXPECT_EQ(get_param_from_json_resp(arr.get(), "v", out, sizeof out), -1);
   EXPECT_EQ(get_param_from_json_resp(nullptr, "v", out, sizeof out), -1);
 }
 
 TEST_F(CloudReplyTest, MissingDeviceIsLogged) {
-  JsonHolder r = parse(R"({"code":0,"devices":[]})");
+  JsonPtr r = parse(R"({"code":0,"devices":[]})");
   char out[8] = "";
   EXPECT_EQ(get_param_from_json_resp(r.get(), "bind_status", out, sizeof out), -1);
   EXPECT_NE(debug_log().find("WARNING!!! Not find this device in cloud platform"), std::string::npos);
@@ -93,18 +93,18 @@ TEST_F(CloudReplyTest, MissingDeviceIsLogged) {
 
 TEST_F(CloudReplyTest, OverlongValuesAreCutOrRefusedByKind) {
   std::string key(70, 'k');
-  JsonHolder r = parse((R"({"device_key":")" + key + R"(","user_id":")" + std::string(40, 'u') + R"("})").c_str());
+  JsonPtr r = parse((R"({"device_key":")" + key + R"(","user_id":")" + std::string(40, 'u') + R"("})").c_str());
   settings_set(&DaemonSettings::device_key, "old");
   settings_set(&DaemonSettings::user_id, "old");
-  EXPECT_EQ(store_reply_value(r.get(), "device_key", &DaemonSettings::device_key, Fit::kRefuse), kValueTooLong);
+  EXPECT_EQ(store_reply_value(r.get(), "device_key", &DaemonSettings::device_key, FIT_REFUSE), kValueTooLong);
   EXPECT_EQ(settings_get(&DaemonSettings::device_key), "old");
-  EXPECT_EQ(store_reply_value(r.get(), "user_id", &DaemonSettings::user_id, Fit::kCut), 0);
+  EXPECT_EQ(store_reply_value(r.get(), "user_id", &DaemonSettings::user_id, FIT_CUT), 0);
   EXPECT_EQ(settings_get(&DaemonSettings::user_id), std::string(31, 'u'));
-  EXPECT_EQ(store_reply_value(r.get(), "absent", &DaemonSettings::user_id, Fit::kCut), kValueAbsent);
+  EXPECT_EQ(store_reply_value(r.get(), "absent", &DaemonSettings::user_id, FIT_CUT), kValueAbsent);
   EXPECT_EQ(settings_get(&DaemonSettings::user_id), std::string(31, 'u'));
   // A value of exactly the field's room is kept whole.
-  JsonHolder fits = parse((R"({"device_key":")" + std::string(63, 'k') + R"("})").c_str());
-  EXPECT_EQ(store_reply_value(fits.get(), "device_key", &DaemonSettings::device_key, Fit::kRefuse), 0);
+  JsonPtr fits = parse((R"({"device_key":")" + std::string(63, 'k') + R"("})").c_str());
+  EXPECT_EQ(store_reply_value(fits.get(), "device_key", &DaemonSettings::device_key, FIT_REFUSE), 0);
   EXPECT_EQ(settings_get(&DaemonSettings::device_key), std::string(63, 'k'));
   char cut[5] = "";
   EXPECT_EQ(get_param_from_json_resp(r.get(), "device_key", cut, sizeof cut), 0);

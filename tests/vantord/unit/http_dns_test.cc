@@ -169,13 +169,7 @@ TEST_P(DnsReplyTest, FirstServerOrNext) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Replies, DnsReplyTest, ::testing::ValuesIn(reply_cases()),
-                         [](const ::testing::TestParamInfo<ReplyCase>& p) {
-                           std::string n;
-                           for (const char* c = p.param.what; *c; ++c)
-                             n += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Replies, DnsReplyTest, ::testing::ValuesIn(reply_cases()), CaseName<&ReplyCase::what>());
 
 // --- the query itself ---
 

@@ -220,13 +220,7 @@ TEST_P(RecvHttpTest, Chunks) {
   close(sv[1]);
 }
 
-INSTANTIATE_TEST_SUITE_P(Responses, RecvHttpTest, ::testing::ValuesIn(recv_cases()),
-                         [](const ::testing::TestParamInfo<RecvCase>& p) {
-                           std::string n;
-                           for (const char* s = p.param.what; *s; ++s)
-                             n += std::isalnum(static_cast<unsigned char>(*s)) ? *s : '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Responses, RecvHttpTest, ::testing::ValuesIn(recv_cases()), CaseName<&RecvCase::what>());
 
 TEST(RecvHttp, OneBudgetForTheWholeCall) {
   int sv[2];

@@ -73,7 +73,7 @@ int udp_socket(struct sockaddr_in* bound) {
 }
 
 // The reply parsed as exactly one JSON value, or nullptr.
-JsonHolder whole_json(const std::string& text) {
+JsonPtr whole_json(const std::string& text) {
   json_tokener* tok = json_tokener_new();
   json_object* o = json_tokener_parse_ex(tok, text.data(), static_cast<int>(text.size()));
   bool ok = o && json_tokener_get_error(tok) == json_tokener_success &&
@@ -83,7 +83,7 @@ JsonHolder whole_json(const std::string& text) {
     json_object_put(o);
     return nullptr;
   }
-  return JsonHolder(o);
+  return JsonPtr(o);
 }
 
 std::string member(json_object* o, const char* name) {
@@ -122,7 +122,7 @@ class ParamReplySize : public ::testing::Test {
   }
 
   // The one reply to a request text, checked to be whole JSON of at most 4063 bytes.
-  JsonHolder ask(const std::string& text) {
+  JsonPtr ask(const std::string& text) {
     ParamRequest req;
     std::memset(&req, 0, sizeof req);
     std::memcpy(req.buf + kParamHeaderSize, text.data(), std::min(text.size(), kParamTextMax));
@@ -136,7 +136,7 @@ class ParamReplySize : public ::testing::Test {
     EXPECT_EQ(replies.size(), 1u) << text;
     if (replies.size() != 1) return nullptr;
     EXPECT_LE(replies[0].size(), kParamReplyTextMax) << text;
-    JsonHolder o = whole_json(replies[0]);
+    JsonPtr o = whole_json(replies[0]);
     EXPECT_TRUE(o) << text << " answered with no whole JSON text of " << replies[0].size() << " bytes";
     return o;
   }
@@ -155,7 +155,7 @@ class ParamReplySize : public ::testing::Test {
 TEST_F(ParamReplySize, PbxStateLeavesOutAStatusObjectTooLargeForIt) {
   put(paths().sip_config, R"({"user":"u100","server":"sip.pbx.test"})");
   g_sip_status = R"({"address":"10.0.0.1:5060","log":")" + std::string(5000, 'l') + R"("})";
-  JsonHolder r = ask("method=gw.config.get&id=80031");
+  JsonPtr r = ask("method=gw.config.get&id=80031");
   ASSERT_TRUE(r);
   EXPECT_EQ(member(r.get(), "result"), "ok");
   EXPECT_EQ(member(r.get(), "sip_status"), "(absent)");
@@ -192,7 +192,7 @@ TEST_F(ParamReplySize, ExtensionListThatCannotFitIsAnError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     g_extensions = c.list;
-    JsonHolder r = ask("method=gw.config.get&id=80036&next=0");
+    JsonPtr r = ask("method=gw.config.get&id=80036&next=0");
     if (c.fits) {
       ASSERT_TRUE(r);
       EXPECT_EQ(member(r.get(), "extensions"), c.list);
@@ -207,7 +207,7 @@ TEST_F(ParamReplySize, ExtensionListThatCannotFitIsAnError) {
 // stored copy keeps the password the page has not had.
 TEST_F(ParamReplySize, PbxConfigurationTooLongIsAnErrorAndKeepsThePassword) {
   g_sip_config = R"({"user":"u1","server":"s1","password":"pw","notes":")" + std::string(5000, 'n') + R"("})";
-  JsonHolder r = ask("method=gw.app.action&brisvane_action=get_kx_config");
+  JsonPtr r = ask("method=gw.app.action&brisvane_action=get_kx_config");
   expect_error(r.get());
   EXPECT_NE(read_file(paths().sip_config).find(R"("password":"pw")"), std::string::npos);
   EXPECT_NE(error_log().find("answered with code 92"), std::string::npos);
@@ -223,7 +223,7 @@ TEST_F(ParamReplySize, PluginStatusListStopsAtWholeObjects) {
     a->offer->version = "2.0";
     a->offer->rel_info = std::string(2000, 'r');
   }
-  JsonHolder r = ask("method=gw.config.get&id=80005");
+  JsonPtr r = ask("method=gw.config.get&id=80005");
   ASSERT_TRUE(r);
   ASSERT_TRUE(json_object_is_type(r.get(), json_type_array));
   const size_t n = json_object_array_length(r.get());

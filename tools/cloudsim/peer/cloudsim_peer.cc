@@ -83,8 +83,8 @@ void CloudPeer::set_faults(const std::string& json) const {
     replace(sim_dir_ + "/faults.json", json);
 }
 
-std::vector<JsonHolder> CloudPeer::requests() const {
-  std::vector<JsonHolder> out;
+std::vector<JsonPtr> CloudPeer::requests() const {
+  std::vector<JsonPtr> out;
   std::istringstream in(slurp(sim_dir_ + "/requests.jsonl"));
   std::string line;
   while (std::getline(in, line))
@@ -98,14 +98,14 @@ int CloudPeer::count(const std::string& route) const {
   return n;
 }
 
-JsonHolder CloudPeer::last(const std::string& route) const {
-  JsonHolder found;
+JsonPtr CloudPeer::last(const std::string& route) const {
+  JsonPtr found;
   for (auto& r : requests())
     if (jstr(r.get(), {"route"}) == route) found = std::move(r);
   return found;
 }
 
-JsonHolder CloudPeer::state() const { return JsonHolder(json_tokener_parse(slurp(sim_dir_ + "/state.json").c_str())); }
+JsonPtr CloudPeer::state() const { return JsonPtr(json_tokener_parse(slurp(sim_dir_ + "/state.json").c_str())); }
 
 std::string jstr(json_object* o, std::initializer_list<const char*> path) {
   for (const char* name : path) {

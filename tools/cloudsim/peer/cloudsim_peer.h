@@ -27,13 +27,13 @@ class CloudPeer {
   // Replaces the fault rules ({"faults":[...]}); "" removes them.
   void set_faults(const std::string& json) const;
   // The request log, a parsed line each, in order.
-  std::vector<JsonHolder> requests() const;
+  std::vector<JsonPtr> requests() const;
   // How many requests of a route cloudsim received.
   int count(const std::string& route) const;
   // The last request of a route (nullptr when there is none).
-  JsonHolder last(const std::string& route) const;
+  JsonPtr last(const std::string& route) const;
   // cloudsim's state file.
-  JsonHolder state() const;
+  JsonPtr state() const;
   const std::string& state_dir() const { return sim_dir_; }
   const std::string& ca_cert() const { return pki_.ca_cert(); }
 

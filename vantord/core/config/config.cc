@@ -12,6 +12,8 @@
 #include <string>
 
 #include "vantord/core/file_replace.h"
+#include "vantord/core/owners.h"
+#include "vantord/core/zd_log/fixed_places.h"
 #include "vantord/core/zd_log/zd_log.h"
 
 namespace {
@@ -19,17 +21,12 @@ namespace {
 // One lock for the module: a lookup and the write built on it form one unit.
 std::mutex g_config_mutex;
 
-struct FileCloser {
-  void operator()(FILE* f) const { fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-
 // How a piece of a line ended.
-enum class LineEnd {
-  kNewline,  // at a newline or NUL byte, which was consumed
-  kKept,     // at a form feed or Ctrl-Z, kept as the piece's last character
-  kFull,     // the piece reached the limit; the line goes on in the next piece
-  kEof,      // at the end of the file
+enum LineEnd : int {
+  LINE_NEWLINE,  // at a newline or NUL byte, which was consumed
+  LINE_KEPT,     // at a form feed or Ctrl-Z, kept as the piece's last character
+  LINE_FULL,     // the piece reached the limit; the line goes on in the next piece
+  LINE_EOF,      // at the end of the file
 };
 
 // Reads one piece of a line into buf (room for max + 1 bytes), dropping carriage returns.
@@ -44,13 +41,13 @@ int read_piece(FILE* f, char* buf, int max, LineEnd* end) {
       do c = getc(f);
       while (c == '\r');
       if (c == '\n' || c == '\0') {
-        *end = LineEnd::kNewline;
+        *end = LINE_NEWLINE;
       } else if (c == EOF) {
         if (ferror(f)) return -2;
-        *end = LineEnd::kEof;
+        *end = LINE_EOF;
       } else {
         ungetc(c, f);
-        *end = LineEnd::kFull;
+        *end = LINE_FULL;
       }
       break;
     }
@@ -58,18 +55,18 @@ int read_piece(FILE* f, char* buf, int max, LineEnd* end) {
     if (c == EOF) {
       if (ferror(f)) return -2;
       if (!consumed) return -1;
-      *end = LineEnd::kEof;
+      *end = LINE_EOF;
       break;
     }
     consumed = true;
     if (c == '\n' || c == '\0') {
-      *end = LineEnd::kNewline;
+      *end = LINE_NEWLINE;
       break;
     }
     if (c == '\r') continue;
     buf[n++] = static_cast<char>(c);
     if (c == '\f' || c == 0x1a) {
-      *end = LineEnd::kKept;
+      *end = LINE_KEPT;
       break;
     }
   }
@@ -170,9 +167,9 @@ int scan(FILE* f, std::string_view section, std::string_view key, char* value, s
 int lookup_locked(const char* path, const char* section, const char* key, char* value, size_t capacity,
                   ConfigPosition* pos) {
   *pos = ConfigPosition{};
-  File f(fopen(path, "re"));
+  FilePtr f(fopen(path, "re"));
   if (!f) {
-    zd_log(ZD_FUNCTION, 1, "config", 411, "open config file %s failed", path);
+    zd_log(ZD_FUNCTION, 1, ZD_AT(kConfigOpen), "open config file %s failed", path);
     return CONFIG_OPEN_FAILED;
   }
   return scan(f.get(), section, key, value, capacity, pos);
@@ -195,7 +192,7 @@ void write_entry(FILE* out, const char* key, std::string_view value) {
 // Every other line keeps its text; carriage returns are dropped.
 int rewrite_entry(const std::string& target, bool found, const ConfigPosition& pos, const char* key,
                   std::string_view value) {
-  File in(fopen(target.c_str(), "re"));
+  FilePtr in(fopen(target.c_str(), "re"));
   if (!in) return CONFIG_OPEN_FAILED;
   struct stat st;
   if (fstat(fileno(in.get()), &st) != 0) return CONFIG_READ_ERROR;
@@ -204,13 +201,13 @@ int rewrite_entry(const std::string& target, bool found, const ConfigPosition& p
   FILE* out = rep.out();
 
   char line[kConfigLineMax + 1];
-  LineEnd end = LineEnd::kNewline;
-  LineEnd last = LineEnd::kNewline;
+  LineEnd end = LINE_NEWLINE;
+  LineEnd last = LINE_NEWLINE;
   // Pieces are counted exactly as the lookup counted them and written back with the newline the
   // file had, so a line longer than one piece is copied whole.
   auto copy_piece = [&](int n) {
     fwrite(line, 1, static_cast<size_t>(n), out);
-    if (end == LineEnd::kNewline) putc('\n', out);
+    if (end == LINE_NEWLINE) putc('\n', out);
     last = end;
   };
   const int keep = found ? pos.entry_line - 1 : pos.section_line;
@@ -227,7 +224,7 @@ int rewrite_entry(const std::string& target, bool found, const ConfigPosition& p
   }
   // The new entry starts a line of its own even after a piece cut at the limit or a last line
   // without newline.
-  if (last == LineEnd::kFull || last == LineEnd::kEof) putc('\n', out);
+  if (last == LINE_FULL || last == LINE_EOF) putc('\n', out);
   write_entry(out, key, value);
   for (;;) {
     int n = read_piece(in.get(), line, kConfigLineMax, &end);
@@ -240,7 +237,7 @@ int rewrite_entry(const std::string& target, bool found, const ConfigPosition& p
 
 // Adds the section with its entry at the end of the file, creating the file when it is missing.
 int append_section(const std::string& target, const char* section, const char* key, std::string_view value) {
-  File in(fopen(target.c_str(), "re"));
+  FilePtr in(fopen(target.c_str(), "re"));
   struct stat st;
   if (!in) {
     if (errno != ENOENT) return CONFIG_TEMP_FAILED;
@@ -329,9 +326,9 @@ int config_read_line(FILE* stream, char* buf, int max) {
 
 int config_copy_file(const char* src, const char* dst) {
   std::lock_guard<std::mutex> lock(g_config_mutex);
-  File in(fopen(src, "re"));
+  FilePtr in(fopen(src, "re"));
   if (!in) return CONFIG_OPEN_FAILED;
-  File out(fopen(dst, "we"));
+  FilePtr out(fopen(dst, "we"));
   if (!out) return CONFIG_TEMP_FAILED;
   char buf[1023];
   size_t n;

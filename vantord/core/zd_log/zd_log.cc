@@ -3,6 +3,7 @@
 // marks a rotation; a line that finds a rotation is dropped and counted, one that finds another
 // writer waits a few milliseconds at most, then is dropped. Every access to a stream
 // happens while its `writing` flag is held, so no thread can write into a stream that is being closed.
+#include "vantord/core/zd_log/fixed_places.h"
 #include "vantord/core/zd_log/zd_log.h"
 
 #include <sys/stat.h>
@@ -41,7 +42,7 @@ struct LogFile {
   std::atomic<unsigned> missed;
 };
 
-enum { kDebug = 0, kErr = 1, kMsg = 2, kFiles = 3 };
+constexpr int kDebug = 0, kErr = 1, kMsg = 2, kFiles = 3;  // the indexes of g_files
 
 LogFile g_files[kFiles];
 std::atomic<uint8_t> g_level[kComponents];
@@ -178,7 +179,7 @@ void rotate_held(LogFile& f, bool force) {
         std::snprintf(src, sizeof(src), "%s.%d", f.name, i);
       std::snprintf(dst, sizeof(dst), "%s.%d", f.name, i + 1);
       if (access(src, F_OK) == 0 && std::rename(src, dst) != 0)
-        zd_log_error("zd_log", 644, "fail to rename the file - %s to %s", src, dst);
+        zd_log_error(ZD_AT(kLogRename), "fail to rename the file - %s to %s", src, dst);
     }
     if (auto hook = g_rotate_hook.load()) hook(f.name);
   }

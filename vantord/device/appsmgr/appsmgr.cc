@@ -1,3 +1,4 @@
+#include "vantord/core/zd_log/fixed_places.h"
 #include "vantord/device/appsmgr/appsmgr.h"
 
 #include <cerrno>
@@ -53,7 +54,7 @@ int app_action(const char* app, const char* action) {
   std::vector<std::string> words;
   if (app && action && *action) words = split_words(app);
   if (words.empty() || !valid_name(words[0])) {
-    zd_log(ZD_API, 0, "appsmgr", 205, "please check  app(%s) or action(%s), exit!", shown(app), shown(action));
+    zd_log(ZD_API, 0, ZD_AT(kAppActionRefused), "please check  app(%s) or action(%s), exit!", shown(app), shown(action));
     return -1;
   }
   const bool restart = std::strncmp(action, "restart", 7) == 0;
@@ -63,7 +64,7 @@ int app_action(const char* app, const char* action) {
   const std::string& name = words[0];
   kill_program(name);
   sleep_one_second();
-  zd_log(ZD_API, 4, "appsmgr", 181, "%s will do action %s", app, action);
+  zd_log(ZD_API, 4, ZD_AT(kAppAction), "%s will do action %s", app, action);
   if (restart) {
     spawn_detached(program_path(name), std::vector<std::string>(words.begin() + 1, words.end()));
     sleep_one_second();
