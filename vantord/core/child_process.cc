@@ -170,18 +170,18 @@ int wait_child_bounded(pid_t pid, long long limit_ms, bool group, const std::fun
     int status = 0;
     pid_t r = waitpid(pid, &status, WNOHANG);
     if (r == pid) {
-      *end = ChildEnd::exited;
+      *end = CHILD_EXITED;
       return status;
     }
     if (r < 0 && errno != EINTR) {
-      *end = ChildEnd::exited;
+      *end = CHILD_EXITED;
       return -1;
     }
     const bool stop = cancel && cancel();
     if (stop || std::chrono::steady_clock::now() >= until) {
       kill(group ? -pid : pid, SIGKILL);
       wait_child(pid);
-      *end = stop ? ChildEnd::cancelled : ChildEnd::timed_out;
+      *end = stop ? CHILD_CANCELLED : CHILD_TIMED_OUT;
       return -1;
     }
     usleep(kChildPollMs * 1000);

@@ -38,7 +38,7 @@ pid_t start_child(const ChildSpec& spec);
 void close_descriptors_from(int first);
 
 // How a bounded wait for a child ended.
-enum class ChildEnd { exited, timed_out, cancelled };
+enum ChildEnd : int { CHILD_EXITED, CHILD_TIMED_OUT, CHILD_CANCELLED };
 
 // Waits for `pid` at most `limit_ms`, polling every 50 ms, and ends it early when `cancel`
 // (may be empty) returns true. On a time-out or a cancel the child, with its whole process group

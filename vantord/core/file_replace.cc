@@ -120,21 +120,20 @@ int replace_file(const char* path, std::string_view content, mode_t new_mode) {
 
 int read_whole_file(const char* path, std::string* out) {
   out->clear();
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return -1;
   char chunk[4096];
   for (;;) {
-    ssize_t n = read(fd, chunk, sizeof chunk);
+    ssize_t n = read(fd.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int err = errno;
-      close(fd);
+      fd.reset();
       errno = err;
       return -1;
     }
     if (n == 0) break;
     out->append(chunk, static_cast<size_t>(n));
   }
-  close(fd);
   return 0;
 }

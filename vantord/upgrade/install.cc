@@ -1,3 +1,4 @@
+#include "vantord/core/owners.h"
 #include "vantord/upgrade/install.h"
 
 #include <fcntl.h>
@@ -28,44 +29,39 @@ constexpr off_t kStatSuccess = 10;
 constexpr off_t kStatOther = 2;
 
 // How one run of the install script ended.
-enum class RunEnd { ran, not_run, timed_out, cancelled };
+enum RunEnd : int { RUN_RAN, RUN_NOT_RUN, RUN_TIMED_OUT, RUN_CANCELLED };
 
 // The install work directory, opened without following a link, when it is the one the script
 // made: a directory of this process's user with mode 0700, which no other user can have put
 // anything in. -1 otherwise (logged when something else stands there).
-int open_work_dir() {
-  int fd = open(paths().up_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+UniqueFd open_work_dir() {
+  UniqueFd fd(open(paths().up_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
     if (errno != ENOENT) ZERR("install work directory %s not usable: %s", paths().up_dir.c_str(), std::strerror(errno));
-    return -1;
+    return fd;
   }
   struct stat64 st;
-  if (fstat64(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 07777) != 0700) {
+  if (fstat64(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 07777) != 0700) {
     ZERR("install work directory %s is not the install script's own, its result is ignored", paths().up_dir.c_str());
-    close(fd);
-    return -1;
+    return UniqueFd();
   }
   return fd;
 }
 
 // A result file in the work directory, opened without following a link: a regular file only.
-int open_result(int dir_fd, const char* name, struct stat64* st) {
-  int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
-  if (fstat64(fd, st) != 0 || !S_ISREG(st->st_mode)) {
-    close(fd);
-    return -1;
-  }
+UniqueFd open_result(const UniqueFd& dir, const char* name, struct stat64* st) {
+  if (!dir) return UniqueFd();
+  UniqueFd fd(openat(dir.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd && (fstat64(fd.get(), st) != 0 || !S_ISREG(st->st_mode))) return UniqueFd();
   return fd;
 }
 
 // Removes the result files of an earlier run, so that only this run's can be read.
 void remove_results() {
-  int dir = open(paths().up_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) return;
-  unlinkat(dir, "up_stat", 0);
-  unlinkat(dir, "up_msg", 0);
-  close(dir);
+  const UniqueFd dir(open(paths().up_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return;
+  unlinkat(dir.get(), "up_stat", 0);
+  unlinkat(dir.get(), "up_msg", 0);
 }
 
 // Runs the install script on the package in a process group of its own, for at most
@@ -73,7 +69,7 @@ void remove_results() {
 // status of a run that ended.
 RunEnd run_install_script(const std::string& package, AppInfo* rec, int* status) {
   *status = -1;
-  if (rec->cancel_install.load() != 0) return RunEnd::cancelled;
+  if (rec->cancel_install.load() != 0) return RUN_CANCELLED;
   remove_results();
   ChildSpec spec;
   spec.exe = paths().install_script;
@@ -82,16 +78,16 @@ RunEnd run_install_script(const std::string& package, AppInfo* rec, int* status)
   pid_t pid = start_child(spec);
   if (pid < 0) {
     ZERR("cannot run %s: %s", spec.exe.c_str(), std::strerror(errno));
-    return RunEnd::not_run;
+    return RUN_NOT_RUN;
   }
   ChildEnd end;
   *status = wait_child_bounded(pid, install_run_limit_ms(), true, [rec] { return rec->cancel_install.load() != 0; }, &end);
-  if (end == ChildEnd::cancelled) return RunEnd::cancelled;
-  if (end == ChildEnd::timed_out) {
+  if (end == CHILD_CANCELLED) return RUN_CANCELLED;
+  if (end == CHILD_TIMED_OUT) {
     ZERR("%s %s did not end within %lld ms, killed", spec.exe.c_str(), package.c_str(), install_run_limit_ms());
-    return RunEnd::timed_out;
+    return RUN_TIMED_OUT;
   }
-  return RunEnd::ran;
+  return RUN_RAN;
 }
 
 // Moves the record on from `from`, unless a stop has moved it meanwhile.
@@ -107,21 +103,18 @@ bool package_signature_ok(const std::string& path, const std::string& version, c
 
 void readUpgradeMessage(char* buf) {
   buf[0] = '\0';
-  int dir = open_work_dir();
-  if (dir < 0) return;
   struct stat64 st;
-  int fd = open_result(dir, "up_msg", &st);
-  close(dir);
-  if (fd < 0) return;
+  const UniqueFd fd = open_result(open_work_dir(), "up_msg", &st);
+  if (!fd) return;
   size_t used = 0;
-  for (ssize_t n; used < kUpgradeMessageSize - 1 && (n = read(fd, buf + used, kUpgradeMessageSize - 1 - used)) != 0;) {
+  for (ssize_t n;
+       used < kUpgradeMessageSize - 1 && (n = read(fd.get(), buf + used, kUpgradeMessageSize - 1 - used)) != 0;) {
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
     }
     used += static_cast<size_t>(n);
   }
-  close(fd);
   buf[used] = '\0';
   buf[std::strcspn(buf, "\r\n")] = '\0';
 }
@@ -173,31 +166,28 @@ void* upgrade_process(void* arg) {
   RunEnd end = run_install_script(package, rec, &status);
   // A script that failed or could not be started is written again and run once more; one that
   // hung is not.
-  if ((end == RunEnd::ran && status != 0) || end == RunEnd::not_run) {
+  if ((end == RUN_RAN && status != 0) || end == RUN_NOT_RUN) {
     if (generateInstallShell(paths().install_script.c_str()) != 0) {
-      end = RunEnd::not_run;
+      end = RUN_NOT_RUN;
     } else {
       ZLOG(ZD_FUNCTION, 1, "command:%s fail with %d, try again!", command.c_str(), status);
       end = run_install_script(package, rec, &status);
     }
   }
-  if (end == RunEnd::cancelled) {
+  if (end == RUN_CANCELLED) {
     ZLOG(ZD_FUNCTION, 1, "install of %s cancelled", name.c_str());
     return finish();
   }
   ZLOG(ZD_FUNCTION, 7, "%d command:%s ,return %d", static_cast<int>(getpid()), command.c_str(), status);
   // The script deletes the package at its end; one that never got there leaves it to the thread.
-  if (end != RunEnd::ran) unlink(package.c_str());
+  if (end != RUN_RAN) unlink(package.c_str());
 
   // Only a run that ended by itself has a result, and only in the work directory it made.
   int32_t result;
   char message[kUpgradeMessageSize] = {};
   off_t stat_size = -1;
-  int dir = end == RunEnd::ran ? open_work_dir() : -1;
-  int stat_fd = dir >= 0 ? open_result(dir, "up_stat", &st) : -1;
-  if (dir >= 0) close(dir);
-  if (stat_fd >= 0) close(stat_fd);
-  if (stat_fd < 0) {
+  const bool have_result = end == RUN_RAN && open_result(open_work_dir(), "up_stat", &st);
+  if (!have_result) {
     reportUpgradeResult(name, local_version, to_version, "fail");
     result = INSTALL_FAILED;
   } else {

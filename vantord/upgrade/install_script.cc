@@ -129,6 +129,6 @@ void install_script_startup() {
   if (pid <= 0) return;
   ChildEnd end;
   wait_child_bounded(pid, untar_web_limit_ms(), true, nullptr, &end);
-  if (end == ChildEnd::timed_out)
+  if (end == CHILD_TIMED_OUT)
     ZERR("%s untar_web did not end within %lld ms, killed", script.c_str(), untar_web_limit_ms());
 }
