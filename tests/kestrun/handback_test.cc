@@ -50,9 +50,9 @@ constexpr int kIpv6FlowInfo = 11;  // IPV6_FLOWINFO: the flow label as a control
 
 // Ports: kOpen has sockets and no channel; kChan is channel 60's (10.253.0.1), kFwd channel
 // 61's (forwarding to 62), kChan6 the IPv6 channel 63's, 1701 channel 64's (10.253.0.1);
-// kClosed has nothing.
+// kClosed has nothing; kMark is the source port of await_sentinel()'s datagram.
 constexpr uint16_t kOpen = 25000, kChan = 25010, kFwd = 25020, kChan6 = 25040, kL2tp = 1701,
-                   kClosed = 25099, kSrc = 25001;
+                   kClosed = 25099, kSrc = 25001, kMark = 25097;
 
 std::string hex(const std::string& s) {
   static const char* digits = "0123456789abcdef";
@@ -336,10 +336,12 @@ class HandBack : public KestrunTest, public testing::WithParamInterface<bool> {
       ASSERT_TRUE(write_text(s, "0"));
     }
     const std::string rps = std::string("/sys/class/net/") + kDev + "/queues/rx-0/rps_cpus";
+    // All packets are steered to one CPU's backlog (the last one, so that most cross from the
+    // writer's CPU): one queue keeps them in the order written, which the sentinels rely on.
     if (backlog()) {
       const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
       std::ostringstream mask;
-      mask << std::hex << ((1L << cpus) - 1);
+      mask << std::hex << (1L << (cpus - 1));
       ASSERT_TRUE(write_text(rps, mask.str()));
     }
     mac_ = mac_of(kDev);
@@ -459,31 +461,56 @@ class HandBack : public KestrunTest, public testing::WithParamInterface<bool> {
     return {};
   }
 
-  // Sends one case and gathers what follows until nothing more has come for quiet_ms.
+  // Sends one case and gathers what follows. A sentinel comes after the case's frames: an ARP
+  // request from a hardware address of its own, whose reply the kernel sends out of the device.
+  // It takes the queue the case's frames took, one packet after the other, so once its reply
+  // has come everything the case led to is done, counters and all (a quiet spell would prove
+  // nothing on a loaded host); ARP counts in none of them.
   Observation run(const Case& c) {
     Observation obs;
     const auto before = rx_counters();
     for (const std::string& f : c.frames) EXPECT_TRUE(tap_.send(f)) << c.name << ": " << strerror(errno);
+    ++sentinels_;
+    const std::string sha{2, 0x6b, 0x72, 1, char(sentinels_ >> 8), char(sentinels_)};
+    std::string arp("\x00\x01\x08\x00\x06\x04\x00\x01", 8);
+    arp += sha + addr4(kPeer) + std::string(6, '\0') + addr4(kLocal);
+    EXPECT_TRUE(tap_.send(eth(0x0806) + arp)) << strerror(errno);
+    bool reply_back = false;
     std::vector<pollfd> fds;
     for (const Sock& s : socks_) fds.push_back({s.fd.get(), POLLIN, 0});
     fds.push_back({tap_.fd(), POLLIN, 0});
-    const auto start = std::chrono::steady_clock::now();
-    for (;;) {
-      int n = poll(fds.data(), fds.size(), 250);
-      if (n <= 0 || std::chrono::steady_clock::now() - start > std::chrono::seconds(10)) break;
+    // Reads each queue poll() found ready (every one when all is set) to its end.
+    auto drain = [&](bool all) {
       for (size_t i = 0; i < socks_.size(); i++)
-        if (fds[i].revents & POLLIN) {
-          std::string d = datagram(socks_[i]);
-          if (!d.empty()) obs.push_back(d);
-        }
-      if (fds.back().revents & POLLIN) {
+        if (all || (fds[i].revents & POLLIN))
+          for (std::string d; !(d = datagram(socks_[i])).empty();) obs.push_back(d);
+      if (all || (fds.back().revents & POLLIN)) {
         char buf[4096];
         for (ssize_t r; (r = ::read(tap_.fd(), buf, sizeof buf)) > 0;) {
-          std::string a = answer(std::string(buf, size_t(r)));
+          const std::string f(buf, size_t(r));
+          if (f.size() >= 22 && f.compare(0, 6, sha) == 0 && f.compare(12, 2, "\x08\x06") == 0 &&
+              f.compare(20, 2, std::string("\x00\x02", 2)) == 0) {
+            reply_back = true;
+            continue;
+          }
+          std::string a = answer(f);
           if (!a.empty()) obs.push_back(a);
         }
       }
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!reply_back) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ADD_FAILURE() << c.name << ": no reply to the sentinel within 60 s";
+        break;
+      }
+      if (poll(fds.data(), fds.size(), int(std::min<long long>(left.count(), 1000))) > 0) drain(false);
     }
+    // Once more through every socket: a datagram enqueued before the sentinel's reply may have
+    // come after poll() looked at its socket.
+    drain(true);
     for (const auto& [name, value] : rx_counters()) {
       auto was = before.find(name);
       const long long delta = value - (was == before.end() ? 0 : was->second);
@@ -593,6 +620,20 @@ class HandBack : public KestrunTest, public testing::WithParamInterface<bool> {
     return n == ssize_t(p.size());
   }
 
+  // Sends a sentinel datagram to the open IPv4 socket and waits for it: the device's frames
+  // written before it have all been received then (they take the same queue).
+  void await_sentinel() {
+    const std::string mark = "sentinel " + std::to_string(++sentinels_);
+    ASSERT_TRUE(tap_.send(eth(0x0800) + udp4({}, kMark, kOpen, mark))) << strerror(errno);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+      const ssize_t n = vmtest::recv_wait(socks_[0].fd.get(), buf, sizeof buf, 1000);
+      if (n >= 0 && std::string(buf, size_t(n)) == mark) return;
+    }
+    ADD_FAILURE() << "the sentinel did not come back within 60 s";
+  }
+
   // Packets sent out of the dummy device: those forwarded through channel 62.
   static long long dummy_tx() {
     return std::stoll("0" + read_text("/sys/class/net/krdum0/statistics/tx_packets"));
@@ -603,6 +644,7 @@ class HandBack : public KestrunTest, public testing::WithParamInterface<bool> {
   std::vector<Sock> socks_;
   std::vector<std::pair<std::string, std::string>> saved_sysctls_;
   Dev dev_;
+  unsigned sentinels_ = 0;
 };
 
 TEST_P(HandBack, PacketsNotTakenLeaveAsTheyCame) {
@@ -705,7 +747,7 @@ TEST_P(HandBack, FloodLeavesTheLogBounded) {
       }
     rounds++;
   }
-  settle_totals();
+  ASSERT_NO_FATAL_FAILURE(await_sentinel());
   const struct {
     const char* text;
     bool must_appear;
