@@ -53,7 +53,8 @@ std::string root() {
 std::string run_dir() { return root() + "/var/run/"; }
 
 std::map<std::string, std::string> read_config() {
-  std::map<std::string, std::string> cfg = {{"version", "1.0.25"}, {"keep", "1"}, {"status", "0"}, {"keepalive_ms", "0"}};
+  std::map<std::string, std::string> cfg = {
+      {"version", "1.0.25"}, {"keep", "1"}, {"status", "0"}, {"keepalive_ms", "0"}};
   std::ifstream in(run_dir() + kName + ".fake");
   for (std::string line; std::getline(in, line);) {
     size_t eq = line.find('=');
@@ -101,7 +102,8 @@ void handle_datagram(int fd) {
   if (n < 20) return;
   const uint32_t type = get_u32(buf);
   if (type == kVersionList) {
-    append_line(run_dir() + kName + ".received", std::string(reinterpret_cast<char*>(buf) + 20, static_cast<size_t>(n) - 20));
+    append_line(run_dir() + kName + ".received",
+                std::string(reinterpret_cast<char*>(buf) + 20, static_cast<size_t>(n) - 20));
   } else if (type == kStatusRequest) {
     const std::string status = read_config()["status"];
     if (status == "silent" || flen <= sizeof(sa_family_t)) return;
@@ -152,7 +154,7 @@ int main(int argc, char** argv) {
       }
       wait_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count()) + 1;
     }
-    struct pollfd p {ctl, POLLIN, 0};
+    pollfd p{ctl, POLLIN, 0};
     int ready = poll(&p, ctl >= 0 ? 1 : 0, wait_ms);
     if (ready > 0 && (p.revents & POLLIN)) handle_datagram(ctl);
   }

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vantord/core/paths.h"
@@ -71,7 +71,7 @@ inline bool can_run_fake_agents() {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-#define VT_REQUIRE_FAKE_AGENTS() \
-  do {                           \
+#define VT_REQUIRE_FAKE_AGENTS()                                                                           \
+  do {                                                                                                     \
     if (!can_run_fake_agents()) GTEST_SKIP() << "the stand-in agents cannot be run here (emulated build)"; \
   } while (0)

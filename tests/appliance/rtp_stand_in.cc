@@ -80,8 +80,8 @@ struct Counts {
 
 void report(const char* role, const Load& load, const Counts& c) {
   printf("rtp %s: channels %u rate %u seconds %u sent %llu received %llu bad %llu late %llu\n", role, load.channels,
-         load.rate, load.seconds, (unsigned long long)c.sent, (unsigned long long)c.received,
-         (unsigned long long)c.bad, (unsigned long long)c.late);
+         load.rate, load.seconds, (unsigned long long)c.sent, (unsigned long long)c.received, (unsigned long long)c.bad,
+         (unsigned long long)c.late);
   fflush(stdout);
 }
 
@@ -152,8 +152,10 @@ int voice(const Load& load) {
         memcpy(&id, r + 4, 4);
         memcpy(&len, r + 16, 4);
         if (len > KR_RECV_MAX_PAYLOAD) break;
-        if (frame_channel(r + KR_RECV_REC_HDR, len, load) == id) got++;
-        else bad.bad++;
+        if (frame_channel(r + KR_RECV_REC_HDR, len, load) == id)
+          got++;
+        else
+          bad.bad++;
         off += KR_RECV_REC_NEXT(len);
       }
     }
@@ -240,8 +242,10 @@ int sockets(const char* role, const Load& load, const char* local, uint16_t loca
       int r;
       while ((r = recvmmsg(socks[n], msgs, 32, MSG_DONTWAIT, nullptr)) > 0)
         for (int i = 0; i < r; i++) {
-          if (frame_channel(bufs[i], msgs[i].msg_len, load) == n) got++;
-          else bad.bad++;
+          if (frame_channel(bufs[i], msgs[i].msg_len, load) == n)
+            got++;
+          else
+            bad.bad++;
         }
     }
     return got;

@@ -3,6 +3,7 @@
 // Markdown tables of the medians with their spread.
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -14,15 +15,13 @@
 #include <utility>
 #include <vector>
 
-#include <unistd.h>
-
+#include "tests/bench/spread.h"
+#include "vantord/core/settings/key_signatures.h"
 #include "vantord/core/settings/keys.h"
 #include "vantord/digest/encoding.h"
 #include "vantord/digest/hmac.h"
 #include "vantord/digest/md5.h"
 #include "vantord/digest/sha1.h"
-#include "vantord/core/settings/key_signatures.h"
-#include "tests/bench/spread.h"
 
 namespace {
 
@@ -156,10 +155,36 @@ int main() {
     auto add = [&](const char* what, const std::function<void()>& own, const std::function<void()>& ossl) {
       rows.push_back(compare(what, n, own, ossl));
     };
-    add("SHA-1", [&] { sha1_digest(p, n, out); g_sink = out[0]; }, [&] { ossl_sha1.run(p, n, out); g_sink = out[0]; });
-    add("MD5", [&] { md5_digest(p, n, out); g_sink = out[0]; }, [&] { ossl_md5.run(p, n, out); g_sink = out[0]; });
-    add("HMAC-SHA1", [&] { hmac_sha1(k, key.size(), p, n, out); g_sink = out[0]; },
-        [&] { ossl_hmac.run(k, key.size(), p, n, out); g_sink = out[0]; });
+    add(
+        "SHA-1",
+        [&] {
+          sha1_digest(p, n, out);
+          g_sink = out[0];
+        },
+        [&] {
+          ossl_sha1.run(p, n, out);
+          g_sink = out[0];
+        });
+    add(
+        "MD5",
+        [&] {
+          md5_digest(p, n, out);
+          g_sink = out[0];
+        },
+        [&] {
+          ossl_md5.run(p, n, out);
+          g_sink = out[0];
+        });
+    add(
+        "HMAC-SHA1",
+        [&] {
+          hmac_sha1(k, key.size(), p, n, out);
+          g_sink = out[0];
+        },
+        [&] {
+          ossl_hmac.run(k, key.size(), p, n, out);
+          g_sink = out[0];
+        });
   }
   std::printf("| digest | input | vantord MB/s | OpenSSL MB/s | vantord / OpenSSL |\n|---|---|---:|---:|---:|\n");
   for (const auto& r : rows)
@@ -198,8 +223,9 @@ int main() {
   }
   unlink(path.c_str());
   rmdir(dir);
-  std::printf("\n| package signature (file_signature) | file | vantord ms | OpenSSL ms | vantord MB/s | OpenSSL MB/s |\n"
-              "|---|---|---:|---:|---:|---:|\n");
+  std::printf(
+      "\n| package signature (file_signature) | file | vantord ms | OpenSSL ms | vantord MB/s | OpenSSL MB/s |\n"
+      "|---|---|---:|---:|---:|---:|\n");
   std::printf("| MD5 of the file + HMAC-SHA1 | 16 MiB | %s | %s | %s | %s |\n", bench::spread(own_ms, 1).c_str(),
               bench::spread(ossl_ms, 1).c_str(), bench::spread(own_mbs, 0).c_str(), bench::spread(ossl_mbs, 0).c_str());
   std::printf("\nMedians (lowest–highest) of %d rounds, vantord's and OpenSSL's in turn; a ratio is of one round.\n",

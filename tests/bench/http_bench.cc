@@ -4,9 +4,8 @@
 // one on a fresh connection, rounds of each in turn. Prints Markdown (medians with the lowest and
 // highest of the runs).
 //   http_bench [runs]   (at least 5)
-#include <unistd.h>
-
 #include <json-c/json.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "peers.h"
+#include "tests/bench/spread.h"
 #include "vantord/core/settings/settings.h"
 #include "vantord/core/zd_log/zd_log.h"
 #include "vantord/http/connection.h"
@@ -23,7 +23,6 @@
 #include "vantord/http/request.h"
 #include "vantord/http/request_loop.h"
 #include "vantord/test_support.h"
-#include "tests/bench/spread.h"
 
 namespace {
 
@@ -64,15 +63,17 @@ int main(int argc, char** argv) {
     std::fclose(f);
   }
   Nginx nginx;
-  if (!nginx.start(root.at("/nginx"), "listen 127.0.0.1:8080;\nlisten 127.0.0.1:8443 ssl;\nssl_certificate " +
-                                          cert + ";\nssl_certificate_key " + key + ";\nroot " + www + ";\n") ||
+  if (!nginx.start(root.at("/nginx"), "listen 127.0.0.1:8080;\nlisten 127.0.0.1:8443 ssl;\nssl_certificate " + cert +
+                                          ";\nssl_certificate_key " + key + ";\nroot " + www + ";\n") ||
       !wait_tcp_port(8080) || !wait_tcp_port(8443)) {
     std::fprintf(stderr, "http_bench: nginx did not start\n");
     return 1;
   }
 
-  std::printf("64 MiB file from nginx on loopback; median (lowest–highest) of %d interleaved runs each; a ratio is of "
-              "one round.\n\n", runs);
+  std::printf(
+      "64 MiB file from nginx on loopback; median (lowest–highest) of %d interleaved runs each; a ratio is of "
+      "one round.\n\n",
+      runs);
   std::printf("| transfer | get_file MB/s | wget MB/s | get_file / wget |\n|---|---|---|---|\n");
   const std::string out = root.at("/out.bin");
   for (const char* url : {"http://localhost:8080/big.bin", "https://localhost:8443/big.bin"}) {
@@ -136,8 +137,10 @@ int main(int argc, char** argv) {
     fresh.push_back(seconds_since(t0) * 1e6 / kFresh);
   }
   close_https(&conn);
-  std::printf("\nOne API exchange with the TLS test server: %d rounds of %d on a kept-open connection and %d on fresh "
-              "ones in turn; median (lowest–highest) of the rounds' means:\n\n", runs, kKept, kFresh);
+  std::printf(
+      "\nOne API exchange with the TLS test server: %d rounds of %d on a kept-open connection and %d on fresh "
+      "ones in turn; median (lowest–highest) of the rounds' means:\n\n",
+      runs, kKept, kFresh);
   std::printf("| connection | µs per exchange |\n|---|---|\n");
   std::printf("| kept open | %s |\n| fresh (connect + handshake + close) | %s |\n", bench::spread(kept, 0).c_str(),
               bench::spread(fresh, 0).c_str());

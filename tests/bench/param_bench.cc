@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "param_client.h"
-#include "vantord/test_support.h"
 #include "tests/bench/spread.h"
+#include "vantord/test_support.h"
 
 namespace {
 
@@ -165,7 +165,7 @@ pid_t start_floor() {
   pthread_create(&a, nullptr, floor_requests, nullptr);
   pthread_create(&b, nullptr, floor_ticks, nullptr);
   for (;;) {
-    struct pollfd p {wake[0], POLLIN, 0};
+    pollfd p{wake[0], POLLIN, 0};
     poll(&p, 1, 1000);
   }
 }
@@ -205,8 +205,8 @@ int main(int argc, char** argv) {
   TempRoot root;
   root.make_daemon_tree();
   root.write("/dev/rkflash0p4", std::string(2048, '\0'));
-  root.write("/var/config/cloud/vantord.ini",
-             "[Config]\ncloudserver=off\nuser_sipserver=sip.bench.test|10.1.2.3\n", 0600);
+  root.write("/var/config/cloud/vantord.ini", "[Config]\ncloudserver=off\nuser_sipserver=sip.bench.test|10.1.2.3\n",
+             0600);
   const std::string exe = root.at("/var/run/vantord");
   symlink(VT_DAEMON_BIN, exe.c_str());
   pid_t pid = fork();
@@ -241,8 +241,10 @@ int main(int argc, char** argv) {
     for (const Figures& x : f) v.push_back(x.*field);
     return bench::spread(v, decimals);
   };
-  printf("Local query id 80037 (no cloud), %d rounds of %d requests one after another, from vantorctl's client code, "
-         "the echo's and the daemon's in turn; median (lowest–highest) of the rounds:\n\n", kRounds, kRequests);
+  printf(
+      "Local query id 80037 (no cloud), %d rounds of %d requests one after another, from vantorctl's client code, "
+      "the echo's and the daemon's in turn; median (lowest–highest) of the rounds:\n\n",
+      kRounds, kRequests);
   printf("| path | requests/s | p50 µs | p99 µs |\n|---|---:|---:|---:|\n");
   printf("| vantord Parameter Service | %s | %s | %s |\n", col(q, &Figures::rps, 0).c_str(),
          col(q, &Figures::p50_us, 1).c_str(), col(q, &Figures::p99_us, 1).c_str());
@@ -268,9 +270,11 @@ int main(int argc, char** argv) {
   }
   kill(floor_pid, SIGKILL);
   waitpid(floor_pid, nullptr, 0);
-  printf("Idle daemon over %d windows of %.0f s (run mode off, no cloud reachable), beside a process that only waits "
-         "in the same pattern (the cost of the wake-ups alone on this machine); median (lowest–highest) of the "
-         "windows:\n\n", kRounds, window_s);
+  printf(
+      "Idle daemon over %d windows of %.0f s (run mode off, no cloud reachable), beside a process that only waits "
+      "in the same pattern (the cost of the wake-ups alone on this machine); median (lowest–highest) of the "
+      "windows:\n\n",
+      kRounds, window_s);
   printf("| figure | value | floor (same waits, no work) | aim |\n|---|---:|---:|---:|\n");
   printf("| CPU time, %% of one core | %s | %s | below 0.1 %% |\n", bench::spread(cpu, 3).c_str(),
          bench::spread(floor_cpu, 3).c_str());

@@ -8,11 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <ctime>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -21,6 +21,7 @@
 #include "make_package.h"
 #include "package_server.h"
 #include "peers.h"
+#include "tests/bench/spread.h"
 #include "vantord/core/paths.h"
 #include "vantord/core/settings/keys.h"
 #include "vantord/core/settings/settings.h"
@@ -30,7 +31,6 @@
 #include "vantord/upgrade/install_script.h"
 #include "vantord/upgrade/upgrade_thread.h"
 #include "vantord/upgrade/user_control.h"
-#include "tests/bench/spread.h"
 
 namespace {
 
@@ -156,8 +156,10 @@ int main(int argc, char** argv) {
     return r;
   };
   using bench::spread;
-  std::printf("%.1f MB package (16 MiB of random bytes) from nginx on loopback over HTTP; median (lowest–highest) of "
-              "%d runs.\n\n", mb, runs);
+  std::printf(
+      "%.1f MB package (16 MiB of random bytes) from nginx on loopback over HTTP; median (lowest–highest) of "
+      "%d runs.\n\n",
+      mb, runs);
   std::printf("| step | seconds |\n|---|---|\n");
   std::printf("| \"update\" to status 8 | %s |\n", spread(total, 3).c_str());
   std::printf("| download (status 2 to 4, 500 ms polls) | %s |\n", spread(download, 3).c_str());

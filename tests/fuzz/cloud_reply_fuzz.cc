@@ -18,9 +18,9 @@ namespace {
 
 constexpr size_t kMaxInput = 8192;
 const size_t kSizes[] = {1, 2, 12, 16, 64, 1024};
-const char* const kNames[] = {"code",       "message",      "device_id",  "device_key", "active_state",
-                              "bind_status", "user_id",     "token",      "access_token", "device_authcode",
-                              "grantee_id", "extensions",   "join_prefix", "sip_config", "devices"};
+const char* const kNames[] = {"code",        "message",    "device_id",   "device_key",   "active_state",
+                              "bind_status", "user_id",    "token",       "access_token", "device_authcode",
+                              "grantee_id",  "extensions", "join_prefix", "sip_config",   "devices"};
 
 bool terminated_within(const char* buf, size_t size) { return std::memchr(buf, '\0', size) != nullptr; }
 

@@ -85,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (got == AGENT_MSG_ANSWER) {
     if (type == AGENT_MSG_DEVICE_KEY && text != kDeviceKeyText) abort();
     if (type == AGENT_MSG_DERIVE_ID) {
-      const size_t text_len = strnlen(reinterpret_cast<const char*>(data) + kAgentHeaderSize, received - kAgentHeaderSize);
+      const size_t text_len =
+          strnlen(reinterpret_cast<const char*>(data) + kAgentHeaderSize, received - kAgentHeaderSize);
       if (text_len != 12 || text.size() != 36) abort();
     }
   } else {

@@ -133,8 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (rc != 0) abort();
 
   // Read back, unless the value itself changes how its line reads.
-  const bool plain = value.empty() || (value.front() != ' ' && value.front() != '\t' && value.back() != ' ' &&
-                                       value.back() != '+');
+  const bool plain =
+      value.empty() || (value.front() != ' ' && value.front() != '\t' && value.back() != ' ' && value.back() != '+');
   if (plain && !(lookup(section, key) == Result{0, std::string(value)})) abort();
 
   // A rewrite of an existing section changes no other setting. Not checked where lines continue:

@@ -127,10 +127,10 @@ void setup() {
   zd_log_set_output(LOG_NONE);
   settings_set(&DaemonSettings::cloudserver, "off");
   settings_set(&DaemonSettings::brisvane_token, "tok");
-  param_calls() = ParamCalls{stub_event,      stub_active,     stub_qr,          stub_token,   stub_token,
-                             stub_config,     stub_status,     stub_extensions,  stub_app,     stub_hosts_add,
-                             stub_hosts_del,  stub_status_text, stub_dump,       stub_update,  stub_update,
-                             stub_check,      stub_pending,    stub_language,    stub_restart};
+  param_calls() = ParamCalls{stub_event,     stub_active,      stub_qr,         stub_token,  stub_token,
+                             stub_config,    stub_status,      stub_extensions, stub_app,    stub_hosts_add,
+                             stub_hosts_del, stub_status_text, stub_dump,       stub_update, stub_update,
+                             stub_check,     stub_pending,     stub_language,   stub_restart};
   g_service = loopback_socket(nullptr);
   g_client = loopback_socket(&g_client_addr);
   param_set_socket(g_service);

@@ -22,8 +22,8 @@ TempRoot::~TempRoot() {
 }
 
 void TempRoot::make_daemon_tree() const {
-  for (const char* d : {"/var/run", "/var/log/versions", "/var/config/cloud", "/var/tmp", "/var/lib", "/etc",
-                        "/dev", "/proc", "/tmp/web"})
+  for (const char* d : {"/var/run", "/var/log/versions", "/var/config/cloud", "/var/tmp", "/var/lib", "/etc", "/dev",
+                        "/proc", "/tmp/web"})
     make_dirs(path_ + d);
 }
 

@@ -51,8 +51,8 @@ std::string demo_key_file();
 // their ports freely and no packet can leave the machine. Returns false (with the reason) where
 // no namespace can be had, e.g. when not root; callers then GTEST_SKIP() with that reason.
 bool enter_private_netns(std::string* why);
-#define VT_REQUIRE_NETNS()                                  \
-  do {                                                      \
-    std::string vt_why_;                                    \
+#define VT_REQUIRE_NETNS()                                       \
+  do {                                                           \
+    std::string vt_why_;                                         \
     if (!enter_private_netns(&vt_why_)) GTEST_SKIP() << vt_why_; \
   } while (0)

@@ -73,8 +73,8 @@ void FaultTable::reload_if_changed() {
   std::stringstream ss;
   ss << in.rdbuf();
   JsonPtr doc = json_parse(ss.str());
-  json_object* list = doc ? (json_object_is_type(doc.get(), json_type_array) ? doc.get() : json_get(doc.get(), "faults"))
-                          : nullptr;
+  json_object* list =
+      doc ? (json_object_is_type(doc.get(), json_type_array) ? doc.get() : json_get(doc.get(), "faults")) : nullptr;
   if (list == nullptr || !json_object_is_type(list, json_type_array)) {
     std::fprintf(stderr, "cloudsim: %s holds no fault list; no faults in force\n", path_.c_str());
     return;

@@ -1,9 +1,8 @@
 // cloudsim: the device-management cloud, its accounts server and the hosted PBX cloud as one
 // program, for the daemon's tests and the demo. See --help.
 #include <getopt.h>
-#include <sys/stat.h>
-
 #include <openssl/ssl.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -40,9 +39,12 @@ const char kHelp[] =
     "  --cert HOST=CERT,KEY   certificate chain and key for HOST (repeatable; the first one also\n"
     "                         serves clients that send no name). tools/cloudsim/make_certs.sh\n"
     "                         makes a test CA and these files with the openssl command\n"
-    "  --api-host NAME        host name of the device-management API (" VT_DEFAULT_API_SERVER ")\n"
-    "  --accounts-host NAME   host name of the accounts server (" VT_DEFAULT_ACCOUNTS_SERVER ")\n"
-    "  --pbx-host NAME        host name of the hosted PBX cloud (" VT_DEFAULT_BRISVANE_SERVER ")\n"
+    "  --api-host NAME        host name of the device-management API (" VT_DEFAULT_API_SERVER
+    ")\n"
+    "  --accounts-host NAME   host name of the accounts server (" VT_DEFAULT_ACCOUNTS_SERVER
+    ")\n"
+    "  --pbx-host NAME        host name of the hosted PBX cloud (" VT_DEFAULT_BRISVANE_SERVER
+    ")\n"
     "  --log FILE             request log instead of DIR/requests.jsonl\n"
     "  --faults FILE          fault rules instead of DIR/faults.json\n"
     "  --idle-close-ms N      close a kept-alive connection idle for N ms (the client then finds\n"
@@ -93,7 +95,8 @@ void seed_state() {
   for (const auto& [token, user] : g_sim.opt.activation_tokens)
     json_set_string(st.section("activation_tokens"), token.c_str(), user);
   json_object* pbx = st.section("pbx");
-  for (const auto& code : g_sim.opt.pbx_vcodes) json_set(json_child(pbx, "vcodes"), code.c_str(), json_object_new_boolean(1));
+  for (const auto& code : g_sim.opt.pbx_vcodes)
+    json_set(json_child(pbx, "vcodes"), code.c_str(), json_object_new_boolean(1));
   if (json_get(pbx, "join_prefix") == nullptr) json_set_string(pbx, "join_prefix", "8");
   if (json_get(pbx, "extensions") == nullptr) {
     json_object* list = json_object_new_array();
@@ -117,8 +120,24 @@ int main(int argc, char** argv) {
   o.accounts_host = VT_DEFAULT_ACCOUNTS_SERVER;
   o.pbx_host = VT_DEFAULT_BRISVANE_SERVER;
   enum {
-    kState = 256, kListen, kPort, kKeys, kCert, kApiHost, kAccountsHost, kPbxHost, kLog, kFaults, kIdleClose,
-    kAccount, kActivationToken, kVcode, kScanAfter, kExtensions, kTimeWindow, kHelpOpt
+    kState = 256,
+    kListen,
+    kPort,
+    kKeys,
+    kCert,
+    kApiHost,
+    kAccountsHost,
+    kPbxHost,
+    kLog,
+    kFaults,
+    kIdleClose,
+    kAccount,
+    kActivationToken,
+    kVcode,
+    kScanAfter,
+    kExtensions,
+    kTimeWindow,
+    kHelpOpt
   };
   static const struct option longopts[] = {
       {"state", required_argument, nullptr, kState},
@@ -145,10 +164,18 @@ int main(int argc, char** argv) {
   while ((c = getopt_long(argc, argv, "", longopts, nullptr)) != -1) {
     std::string a, b;
     switch (c) {
-      case kState: o.state_dir = optarg; break;
-      case kListen: o.listen.push_back(optarg); break;
-      case kPort: o.port = std::atoi(optarg); break;
-      case kKeys: o.keys_file = optarg; break;
+      case kState:
+        o.state_dir = optarg;
+        break;
+      case kListen:
+        o.listen.push_back(optarg);
+        break;
+      case kPort:
+        o.port = std::atoi(optarg);
+        break;
+      case kKeys:
+        o.keys_file = optarg;
+        break;
       case kCert: {
         std::string files;
         size_t comma;
@@ -157,12 +184,24 @@ int main(int argc, char** argv) {
         o.certs.push_back({a, files.substr(0, comma), files.substr(comma + 1)});
         break;
       }
-      case kApiHost: o.api_host = optarg; break;
-      case kAccountsHost: o.accounts_host = optarg; break;
-      case kPbxHost: o.pbx_host = optarg; break;
-      case kLog: o.log_file = optarg; break;
-      case kFaults: o.faults_file = optarg; break;
-      case kIdleClose: o.idle_close_ms = std::atoi(optarg); break;
+      case kApiHost:
+        o.api_host = optarg;
+        break;
+      case kAccountsHost:
+        o.accounts_host = optarg;
+        break;
+      case kPbxHost:
+        o.pbx_host = optarg;
+        break;
+      case kLog:
+        o.log_file = optarg;
+        break;
+      case kFaults:
+        o.faults_file = optarg;
+        break;
+      case kIdleClose:
+        o.idle_close_ms = std::atoi(optarg);
+        break;
       case kAccount:
         if (!split_pair(optarg, '=', &a, &b)) return usage_error("--account takes USER=PASSWORD");
         o.accounts.emplace_back(a, b);
@@ -171,12 +210,23 @@ int main(int argc, char** argv) {
         if (!split_pair(optarg, '=', &a, &b)) return usage_error("--activation-token takes TOKEN=USER");
         o.activation_tokens.emplace_back(a, b);
         break;
-      case kVcode: o.pbx_vcodes.push_back(optarg); break;
-      case kScanAfter: o.pbx_scan_after = std::atoi(optarg); break;
-      case kExtensions: o.pbx_extensions = std::atoi(optarg); break;
-      case kTimeWindow: o.time_window = std::atoi(optarg); break;
-      case kHelpOpt: std::fputs(kHelp, stdout); return 0;
-      default: return usage_error("unknown option");
+      case kVcode:
+        o.pbx_vcodes.push_back(optarg);
+        break;
+      case kScanAfter:
+        o.pbx_scan_after = std::atoi(optarg);
+        break;
+      case kExtensions:
+        o.pbx_extensions = std::atoi(optarg);
+        break;
+      case kTimeWindow:
+        o.time_window = std::atoi(optarg);
+        break;
+      case kHelpOpt:
+        std::fputs(kHelp, stdout);
+        return 0;
+      default:
+        return usage_error("unknown option");
     }
   }
   if (optind < argc) return usage_error("unexpected argument");

@@ -100,8 +100,10 @@ std::string read_package_key(const std::string& keys_file) {
   std::ifstream in(keys_file);
   bool in_keys = false;
   for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line[0] == '[') in_keys = line.rfind("[Keys]", 0) == 0;
-    else if (in_keys && line.rfind("package_sign_key=", 0) == 0) return line.substr(17);
+    if (!line.empty() && line[0] == '[')
+      in_keys = line.rfind("[Keys]", 0) == 0;
+    else if (in_keys && line.rfind("package_sign_key=", 0) == 0)
+      return line.substr(17);
   }
   return "";
 }

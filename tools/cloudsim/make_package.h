@@ -8,10 +8,10 @@
 #include <vector>
 
 struct PackageSpec {
-  std::string install_sh;                                   // the installer's text; empty: none
-  bool in_subdir = false;                                   // install.sh inside tmpCloudPkg/
+  std::string install_sh;                                  // the installer's text; empty: none
+  bool in_subdir = false;                                  // install.sh inside tmpCloudPkg/
   std::vector<std::pair<std::string, std::string>> files;  // further files: name, content
-  uint64_t filler_bytes = 0;                                // a file of incompressible bytes
+  uint64_t filler_bytes = 0;                               // a file of incompressible bytes
 };
 
 // Builds the archive at `out` (a work directory beside it is made and removed). False on failure.

@@ -28,20 +28,38 @@ int main(int argc, char** argv) {
                                        {nullptr, 0, nullptr, 0}};
   for (int c; (c = getopt_long(argc, argv, "", opts, nullptr)) != -1;) {
     switch (c) {
-      case 'o': out = optarg; break;
-      case 'k': keys = optarg; break;
-      case 'v': version = optarg; break;
-      case 'l': link = optarg; break;
-      case 'i': installer = optarg; break;
-      case 's': spec.in_subdir = true; break;
-      case 'f': spec.filler_bytes = std::strtoull(optarg, nullptr, 10); break;
-      case 'F': offer.force_upgrade = true; break;
-      default: return 2;
+      case 'o':
+        out = optarg;
+        break;
+      case 'k':
+        keys = optarg;
+        break;
+      case 'v':
+        version = optarg;
+        break;
+      case 'l':
+        link = optarg;
+        break;
+      case 'i':
+        installer = optarg;
+        break;
+      case 's':
+        spec.in_subdir = true;
+        break;
+      case 'f':
+        spec.filler_bytes = std::strtoull(optarg, nullptr, 10);
+        break;
+      case 'F':
+        offer.force_upgrade = true;
+        break;
+      default:
+        return 2;
     }
   }
   if (out.empty() || keys.empty() || version.empty() || link.empty()) {
-    std::fprintf(stderr, "usage: make_package --out FILE --keys KEYFILE --version V --link URL [--installer FILE] "
-                         "[--subdir] [--filler BYTES] [--force]\n");
+    std::fprintf(stderr,
+                 "usage: make_package --out FILE --keys KEYFILE --version V --link URL [--installer FILE] "
+                 "[--subdir] [--filler BYTES] [--force]\n");
     return 2;
   }
   if (installer.empty()) {

@@ -17,9 +17,10 @@ class PackageServer {
     make_dirs(www_ + "/slow");
     std::string cert, key;
     if (!pki->issue(host, &cert, &key)) return false;
-    std::string body = "listen 127.0.0.1:" + std::to_string(kHttpPort) + ";\nlisten 127.0.0.1:" +
-                       std::to_string(kHttpsPort) + " ssl;\nserver_name " + host + ";\nssl_certificate " + cert +
-                       ";\nssl_certificate_key " + key + ";\nroot " + www_ + ";\nlocation /slow/ { limit_rate 4k; }\n";
+    std::string body = "listen 127.0.0.1:" + std::to_string(kHttpPort) +
+                       ";\nlisten 127.0.0.1:" + std::to_string(kHttpsPort) + " ssl;\nserver_name " + host +
+                       ";\nssl_certificate " + cert + ";\nssl_certificate_key " + key + ";\nroot " + www_ +
+                       ";\nlocation /slow/ { limit_rate 4k; }\n";
     return nginx_.start(dir, body) && wait_tcp_port(kHttpPort) && wait_tcp_port(kHttpsPort);
   }
   // Where a package named `name` is placed to be served as /NAME.

@@ -47,8 +47,7 @@ HttpReply token_reply(const std::string& token) {
 // Common checks of the requests made with an access token; the token's record, or nullptr with
 // the refusal in *refusal.
 json_object* token_record(const HttpRequest& req, std::string* check, HttpReply* refusal) {
-  std::string mac = req.param("mac"), token = req.param("token"), ts = req.param("timestamp"),
-              sign = req.param("sign");
+  std::string mac = req.param("mac"), token = req.param("token"), ts = req.param("timestamp"), sign = req.param("sign");
   if (mac.empty() || ts.empty() || sign.empty()) {
     *check = "missing";
     *refusal = code_reply(1002, "mac, token, timestamp and sign required");
@@ -186,7 +185,8 @@ HttpReply pbx_extensions(const HttpRequest& req, const Args&, std::string* check
   json_object* all = json_get(pbx(), "extensions");
   size_t total = all ? json_object_array_length(all) : 0;
   json_object* page = json_object_new_array();
-  for (size_t i = static_cast<size_t>(std::stol(start)); i < total && static_cast<long>(json_object_array_length(page)) < limit; ++i)
+  for (size_t i = static_cast<size_t>(std::stol(start));
+       i < total && static_cast<long>(json_object_array_length(page)) < limit; ++i)
     json_object_array_add(page, json_object_get(json_object_array_get_idx(all, i)));
   JsonPtr more = json_new_object();
   json_set(more.get(), "extensions", page);

@@ -10,7 +10,7 @@ struct RouteMatch {
   std::string service;  // "api", "accounts", "pbx", or "" for a host cloudsim does not serve
   std::string route;    // the route's name, or "" when none matches
   Handler handler = nullptr;
-  Args args;            // the path's variable segments
+  Args args;  // the path's variable segments
 };
 
 RouteMatch match_route(const HttpRequest& req);

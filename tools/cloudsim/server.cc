@@ -4,13 +4,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -126,8 +125,9 @@ int Connection::next_request(HttpRequest* req) {
       if (rc <= 0) {
         // Idle between requests: the switches that close idle connections apply.
         if (!buf_.empty()) continue;
-        long idle_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                             idle_since).count();
+        long idle_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - idle_since)
+                .count();
         if (g_idle_generation.load() != generation ||
             (g_sim.opt.idle_close_ms > 0 && idle_ms >= g_sim.opt.idle_close_ms)) {
           close_gracefully();

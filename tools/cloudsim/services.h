@@ -40,7 +40,7 @@ HttpReply pbx_status(const HttpRequest&, const Args&, std::string*);
 HttpReply pbx_extensions(const HttpRequest&, const Args&, std::string*);
 
 // Shared by the handlers.
-HttpReply json_reply(json_object* o);  // the object as the answer; its "code" goes to the log
+HttpReply json_reply(json_object* o);             // the object as the answer; its "code" goes to the log
 HttpReply ok_reply(json_object* more = nullptr);  // {"code":0,"message":"ok", ...more's members}
 bool timestamp_fresh(const std::string& ts);      // decimal seconds within the allowed window
 std::string random_hex(size_t n);

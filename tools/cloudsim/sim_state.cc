@@ -27,8 +27,8 @@ bool SimState::load(const std::string& dir) {
 }
 
 bool SimState::save() {
-  std::string text = json_object_to_json_string_ext(root_.get(), JSON_C_TO_STRING_PRETTY |
-                                                                     JSON_C_TO_STRING_NOSLASHESCAPE);
+  std::string text =
+      json_object_to_json_string_ext(root_.get(), JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE);
   text += "\n";
   std::string tmp = path_ + ".tmp";
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

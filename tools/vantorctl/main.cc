@@ -137,7 +137,8 @@ int main(int argc, char** argv) {
       rc = control_call(root, AGENT_MSG_LOG_LEVEL, args[0], nullptr, 0, &err);
       if (rc == 0) printf("log level %ld sent\n", v);
     } else {
-      if (cmd == "device" ? !args.empty() : args.size() != 1) return usage_error(cmd == "device" ? "device" : "uuid TEXT");
+      if (cmd == "device" ? !args.empty() : args.size() != 1)
+        return usage_error(cmd == "device" ? "device" : "uuid TEXT");
       rc = control_call(root, cmd == "device" ? AGENT_MSG_DEVICE_KEY : AGENT_MSG_DERIVE_ID, args.empty() ? "" : args[0],
                         &ans, opt.timeout_ms < 5000 ? opt.timeout_ms : 5000, &err);
       if (rc == 0) printf("type 0x%04x text \"%s\"\n", ans.type, ans.text.c_str());

@@ -21,7 +21,8 @@ using Clock = std::chrono::steady_clock;
 uint32_t random_cookie() {
   static std::mt19937 gen(std::random_device{}());
   uint32_t c;
-  do c = static_cast<uint32_t>(gen()); while (c == 0);
+  do c = static_cast<uint32_t>(gen());
+  while (c == 0);
   return c;
 }
 
@@ -72,7 +73,7 @@ int ParamClient::call(const std::string& text, const ParamCallOptions& opt, std:
   }
   Clock::time_point end = Clock::now() + std::chrono::milliseconds(opt.timeout_ms);
   for (;;) {
-    struct pollfd p {fd_, POLLIN, 0};
+    pollfd p{fd_, POLLIN, 0};
     int ready = poll(&p, 1, remaining_ms(end));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) break;
@@ -114,17 +115,18 @@ std::string param_pretty(const std::string& json) {
   json_tokener_free(tok);
   std::string out = json;
   if (whole)
-    out = json_object_to_json_string_ext(o, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_SPACED |
-                                                JSON_C_TO_STRING_NOSLASHESCAPE);
+    out = json_object_to_json_string_ext(
+        o, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_SPACED | JSON_C_TO_STRING_NOSLASHESCAPE);
   json_object_put(o);
   return out;
 }
 
-int control_call(const std::string& root, uint32_t type, const std::string& text, ControlAnswer* answer,
-                 int timeout_ms, std::string* error) {
+int control_call(const std::string& root, uint32_t type, const std::string& text, ControlAnswer* answer, int timeout_ms,
+                 std::string* error) {
   const std::string target = root + "/var/run/vantord_ctl";
-  const std::string own = root + "/tmp/vantorctl." + std::to_string(getpid()) + "." + std::to_string(random_cookie() % 100000);
-  struct sockaddr_un to {}, me {};
+  const std::string own =
+      root + "/tmp/vantorctl." + std::to_string(getpid()) + "." + std::to_string(random_cookie() % 100000);
+  sockaddr_un to{}, me{};
   if (target.size() >= sizeof to.sun_path || own.size() >= sizeof me.sun_path) {
     if (error) *error = "socket path too long";
     return -1;
@@ -151,7 +153,7 @@ int control_call(const std::string& root, uint32_t type, const std::string& text
   } else if (!answer) {
     rc = 0;
   } else {
-    struct pollfd p {fd, POLLIN, 0};
+    pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, timeout_ms) <= 0) {
       if (error) *error = "no answer within " + std::to_string(timeout_ms) + " ms";
       rc = 1;

@@ -15,9 +15,9 @@ struct ParamReply {
 
 struct ParamCallOptions {
   uint16_t port = kParamPort;
-  int timeout_ms = 30000;   // for the first reply
-  int gap_ms = 1500;        // after a reply, how long to wait for another one
-  size_t expect = 0;        // stop as soon as this many replies came (0: by the gap)
+  int timeout_ms = 30000;       // for the first reply
+  int gap_ms = 1500;            // after a reply, how long to wait for another one
+  size_t expect = 0;            // stop as soon as this many replies came (0: by the gap)
   ParamRequestHeader header{};  // cookie 0 asks for a random one
 };
 
@@ -33,8 +33,7 @@ class ParamClient {
   // Sends `text` behind the header and collects the replies that carry the request's cookie
   // (others are dropped). 0 with at least one reply; 1 no reply in time; -1 socket error
   // (`error` says which).
-  int call(const std::string& text, const ParamCallOptions& opt, std::vector<ParamReply>* replies,
-           std::string* error);
+  int call(const std::string& text, const ParamCallOptions& opt, std::vector<ParamReply>* replies, std::string* error);
   // Sends a datagram as it stands (a bare text such as "keepnimbard"); 0 or -1.
   int send_raw(const std::string& datagram);
 
@@ -57,5 +56,5 @@ struct ControlAnswer {
   size_t length = 0;  // datagram length
 };
 // 0 with `answer` filled (when `answer` is given), 1 no answer in time, -1 error.
-int control_call(const std::string& root, uint32_t type, const std::string& text, ControlAnswer* answer,
-                 int timeout_ms, std::string* error);
+int control_call(const std::string& root, uint32_t type, const std::string& text, ControlAnswer* answer, int timeout_ms,
+                 std::string* error);

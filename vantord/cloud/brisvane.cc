@@ -9,11 +9,11 @@
 #include "vantord/cloud/request_text.h"
 #include "vantord/cloud/signing.h"
 #include "vantord/core/config/config.h"
+#include "vantord/core/file_replace.h"
 #include "vantord/core/paths.h"
+#include "vantord/core/settings/key_signatures.h"
 #include "vantord/core/settings/settings.h"
 #include "vantord/core/zd_log/zd_log.h"
-#include "vantord/core/file_replace.h"
-#include "vantord/core/settings/key_signatures.h"
 #include "vantord/http/request.h"
 
 namespace {
@@ -98,8 +98,7 @@ int keep_access_token(json_object* reply) {
   if (!reply_value_storable(reply, "access_token", "brisvane_token")) return CLOUD_NO_CODE;
   if (store_reply_value(reply, "access_token", &DaemonSettings::brisvane_token, FIT_REFUSE) == kValueTooLong)
     return CLOUD_NO_CODE;
-  config_set(paths().settings_ini.c_str(), "Config", "brisvane_token",
-             settings_get(&DaemonSettings::brisvane_token));
+  config_set(paths().settings_ini.c_str(), "Config", "brisvane_token", settings_get(&DaemonSettings::brisvane_token));
   return 0;
 }
 
@@ -145,8 +144,8 @@ void take_extensions(json_object* reply, char* out, size_t out_size) {
   }
   text += ']';
   if (kept < n)
-    zd_log(ZD_FUNCTION, 1, "brisvane_get_kx_extensions", __LINE__, "extension list cut to %zu of %zu extensions",
-           kept, n);
+    zd_log(ZD_FUNCTION, 1, "brisvane_get_kx_extensions", __LINE__, "extension list cut to %zu of %zu extensions", kept,
+           n);
   copy_field(out, out_size, text);
 }
 

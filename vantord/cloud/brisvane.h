@@ -8,7 +8,7 @@
 #pragma once
 #include <cstddef>
 
-constexpr size_t kActiveTokenMax = 10;       // characters of the QR activation token
+constexpr size_t kActiveTokenMax = 10;  // characters of the QR activation token
 constexpr size_t kExtensionsTextSize = 1024;
 constexpr size_t kJoinPrefixSize = 12;
 

@@ -14,11 +14,11 @@
 #include "vantord/core/config/config.h"
 #include "vantord/core/daemon_context.h"
 #include "vantord/core/paths.h"
+#include "vantord/core/settings/key_signatures.h"
 #include "vantord/core/zd_log/zd_log.h"
 #include "vantord/device/appsmgr/appsmgr.h"
 #include "vantord/device/identity.h"
 #include "vantord/device/versions_dir.h"
-#include "vantord/core/settings/key_signatures.h"
 #include "vantord/http/request.h"
 #include "vantord/http/request_loop.h"
 
@@ -37,9 +37,9 @@ struct Call {
   std::string body;
 };
 
-using Prepare = int (*)(Call*);                // 0 to send, kNoRequest, or the event's result
-using Store = int (*)(json_object*, Call*);    // after code 0: the event's result
-using After = void (*)(Call*);                 // after the request, whatever its result
+using Prepare = int (*)(Call*);              // 0 to send, kNoRequest, or the event's result
+using Store = int (*)(json_object*, Call*);  // after code 0: the event's result
+using After = void (*)(Call*);               // after the request, whatever its result
 
 struct Event {
   const char* name;
@@ -97,7 +97,8 @@ int prep_report_upgrade(Call* c) {
   c->body = settings_get_owned(&DaemonSettings::pending_upgrade_report);
   if (c->body.empty()) return kNoRequest;
   c->has_body = true;
-  c->path = "/v1/services/cloudwatch/metrics?metric_id=" + escaped_device_id(c) + "&metric_type=device&metric_name=agentUpgrade";
+  c->path = "/v1/services/cloudwatch/metrics?metric_id=" + escaped_device_id(c) +
+            "&metric_type=device&metric_name=agentUpgrade";
   return 0;
 }
 
@@ -136,7 +137,8 @@ int prep_authcodes(Call* c) {
 }
 
 int prep_delete_authcode(Call* c) {
-  c->path = "/v1/devices/authcodes/" + escape_value(settings_get(&DaemonSettings::device_authcode)) + "?device_id=" + escaped_device_id(c);
+  c->path = "/v1/devices/authcodes/" + escape_value(settings_get(&DaemonSettings::device_authcode)) +
+            "?device_id=" + escaped_device_id(c);
   return 0;
 }
 
@@ -178,7 +180,8 @@ int store_active(json_object* r, Call* c) {
   // with it).
   if (!reply_value_storable(r, "device_key", "device_key") ||
       !reply_value_storable(r, "active_state", "active_state")) {
-    zd_log_error("vantord_api_with_param", __LINE__, "activation reply holds a value the settings file cannot hold, refused");
+    zd_log_error("vantord_api_with_param", __LINE__,
+                 "activation reply holds a value the settings file cannot hold, refused");
     return CLOUD_NO_CODE;
   }
   store_reply_value(r, "device_key", &DaemonSettings::device_key, FIT_REFUSE);
@@ -262,8 +265,8 @@ int vantord_api_with_param(HttpsConnection* conn, const char* event, const char*
   if (rc == kNoRequest) return 0;
   if (rc != 0) return rc;
   char request[kRequestSize];
-  if (construct_request(request, sizeof request, ev->method, call.path.c_str(), call.has_body ? call.body.c_str() : nullptr,
-                        ev->auth) != 0) {
+  if (construct_request(request, sizeof request, ev->method, call.path.c_str(),
+                        call.has_body ? call.body.c_str() : nullptr, ev->auth) != 0) {
     rc = CLOUD_SEND_FAILED;
   } else {
     json_object* raw = nullptr;

@@ -1,7 +1,6 @@
 #include "vantord/cloud/login.h"
 
 #include <netinet/tcp.h>
-
 #include <openssl/crypto.h>
 
 #include "vantord/cloud/reply.h"
@@ -66,9 +65,9 @@ int login_accounts(const char* host) {
   std::string client = keys.oauth_client_id + ":" + keys.oauth_client_secret;
   char client_b64[kClientCredentialB64Size + 1] = {};
   base64_encode(client.data(), client.size(), client_b64, kClientCredentialB64Size);
-  std::string body = "grant_type=password&scope=everything&username=" +
-                     form_encode(settings_get(&DaemonSettings::account_username)) +
-                     "&password=" + form_encode(settings_get(&DaemonSettings::account_password));
+  std::string body =
+      "grant_type=password&scope=everything&username=" + form_encode(settings_get(&DaemonSettings::account_username)) +
+      "&password=" + form_encode(settings_get(&DaemonSettings::account_password));
   char request[kRequestSize];
   int rc = format_bounded(request, sizeof request,
                           "POST /oauth2/token HTTP/1.1\n"

@@ -5,7 +5,7 @@
 
 constexpr size_t kTimestampTextSize = 12;  // seconds since 1970 in decimal, and a NUL
 constexpr size_t kMacNocolonSize = 18;
-constexpr size_t kSignBufferSize = 100;    // callers' signature buffers
+constexpr size_t kSignBufferSize = 100;  // callers' signature buffers
 
 // The current time in seconds since 1970-01-01 UTC, decimal, no sign or leading zeros. Returns 0.
 int get_timestamp(char* out);

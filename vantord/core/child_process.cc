@@ -107,9 +107,9 @@ pid_t start_child(const ChildSpec& spec) {
       report[1] = high;
     }
   }
-  struct rlimit fsize {};
+  rlimit fsize{};
   if (spec.file_size_limit >= 0) fsize.rlim_cur = fsize.rlim_max = static_cast<rlim_t>(spec.file_size_limit);
-  const struct rlimit no_core {0, 0};
+  const rlimit no_core{0, 0};
 
   pid_t pid = fork_clean();
   if (pid == 0) {
@@ -163,8 +163,7 @@ pid_t start_child(const ChildSpec& spec) {
   return pid;
 }
 
-int wait_child_bounded(pid_t pid, long long limit_ms, bool group, const std::function<bool()>& cancel,
-                       ChildEnd* end) {
+int wait_child_bounded(pid_t pid, long long limit_ms, bool group, const std::function<bool()>& cancel, ChildEnd* end) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
   for (;;) {
     int status = 0;
@@ -220,7 +219,7 @@ int run_capture(const std::string& exe, const std::vector<std::string>& args, st
       timed_out = true;
       break;
     }
-    struct pollfd pf {p[0], POLLIN, 0};
+    pollfd pf{p[0], POLLIN, 0};
     int r = poll(&pf, 1, static_cast<int>(left));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {

@@ -15,16 +15,16 @@
 int daemon_setenv(const char* name, const char* value);
 
 struct ChildSpec {
-  std::string exe;                // argv[0] and the program executed
-  std::vector<std::string> args;  // argv[1...]
-  int stdout_fd = -1;             // -1: /dev/null
-  bool stderr_to_stdout = false;  // else /dev/null
-  bool own_group = false;         // the child leads a new process group (killed as a whole)
-  bool inherit_stdio = false;     // keep the daemon's standard input, output and error instead
-  bool detached = false;          // started through a short-lived middle child: never a zombie of
-                                  // the daemon; start_child then returns 0 once the middle ended
-  long long file_size_limit = -1; // >= 0: no file the program writes can grow past this many
-                                  // bytes (the kernel ends the program at the write that would)
+  std::string exe;                 // argv[0] and the program executed
+  std::vector<std::string> args;   // argv[1...]
+  int stdout_fd = -1;              // -1: /dev/null
+  bool stderr_to_stdout = false;   // else /dev/null
+  bool own_group = false;          // the child leads a new process group (killed as a whole)
+  bool inherit_stdio = false;      // keep the daemon's standard input, output and error instead
+  bool detached = false;           // started through a short-lived middle child: never a zombie of
+                                   // the daemon; start_child then returns 0 once the middle ended
+  long long file_size_limit = -1;  // >= 0: no file the program writes can grow past this many
+                                   // bytes (the kernel ends the program at the write that would)
 };
 
 // Starts the child: its pid (0 for a detached one), or -1 when fork fails or, for a child that is

@@ -2,10 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <pthread.h>
 
 #include <atomic>
 #include <cerrno>
@@ -23,9 +22,9 @@
 namespace {
 
 int g_pid_fd = -1;
-int g_wake[2] = {-1, -1};            // written by the handler, read by the signal thread
-std::atomic<int> g_stop_signal{0};   // the first stop signal received
-std::atomic<bool> g_stopping{false}; // a thread has begun to end the process
+int g_wake[2] = {-1, -1};             // written by the handler, read by the signal thread
+std::atomic<int> g_stop_signal{0};    // the first stop signal received
+std::atomic<bool> g_stopping{false};  // a thread has begun to end the process
 
 constexpr int kHandledSignals[] = {SIGINT, SIGILL, SIGABRT, SIGBUS, SIGSEGV, SIGTERM, SIGPIPE};
 
@@ -73,7 +72,7 @@ void handle_stop_signal(int sig) {
 // included, whatever the main thread is waiting for.
 void* signal_thread(void*) {
   for (;;) {
-    struct pollfd p {g_wake[0], POLLIN, 0};
+    pollfd p{g_wake[0], POLLIN, 0};
     if (poll(&p, 1, -1) > 0) {
       char drain[16];
       while (read(g_wake[0], drain, sizeof drain) > 0) {
@@ -84,7 +83,7 @@ void* signal_thread(void*) {
 }
 
 void sleep_seconds(unsigned s) {
-  struct timespec ts {static_cast<time_t>(s), 0};
+  timespec ts{static_cast<time_t>(s), 0};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
 }

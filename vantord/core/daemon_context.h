@@ -10,9 +10,9 @@
 #include <cstdint>
 
 struct DaemonContext {
-  std::atomic<int32_t> stop_flag;  // 1 once a stop signal was handled; the worker threads end on it
-  int ctl_socket = -1;             // Unix datagram socket at /var/run/vantord_ctl
-  std::atomic<int32_t> shouldExit; // handled signals in this process; the main thread ends when non-zero
+  std::atomic<int32_t> stop_flag;   // 1 once a stop signal was handled; the worker threads end on it
+  int ctl_socket = -1;              // Unix datagram socket at /var/run/vantord_ctl
+  std::atomic<int32_t> shouldExit;  // handled signals in this process; the main thread ends when non-zero
   pthread_t param_thread;
   pthread_t upgrade_thread;
   // The periodic duties of the Parameter Service thread (device/extra_task.cc).

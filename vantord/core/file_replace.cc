@@ -60,8 +60,8 @@ FileReplacement::~FileReplacement() {
 bool FileReplacement::open(const std::string& target, const struct stat* like, mode_t new_mode) {
   target_ = target;
   size_t slash = target.rfind('/');
-  std::string tmpl = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) +
-                     temp_prefix(target) + std::string(kTempSuffix, 'X');
+  std::string tmpl = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + temp_prefix(target) +
+                     std::string(kTempSuffix, 'X');
   UniqueFd fd(mkostemp(tmpl.data(), O_CLOEXEC));
   if (!fd) return false;
   tmp_ = tmpl;

@@ -32,8 +32,7 @@ void remove_leftover_copies() {
   for (const std::string& target : {p.settings_ini, p.nimbard_ini, p.version_list, p.sip_config, p.brisvane_status,
                                     p.install_script, p.versions_dir + "/cloud", p.hosts}) {
     if (int n = remove_replacement_leftovers(target.c_str()); n > 0)
-      zd_log(ZD_FUNCTION, 1, "vantord_init", __LINE__, "removed %d leftover temporary copies of %s", n,
-             target.c_str());
+      zd_log(ZD_FUNCTION, 1, "vantord_init", __LINE__, "removed %d leftover temporary copies of %s", n, target.c_str());
   }
 }
 
@@ -78,7 +77,8 @@ int vantord_init(int) {
   persistent_connections_init();
   install_script_startup();
 
-  if (settings_get(&DaemonSettings::add_lib_path_env).empty()) settings_set(&DaemonSettings::add_lib_path_env, "/var/lib");
+  if (settings_get(&DaemonSettings::add_lib_path_env).empty())
+    settings_set(&DaemonSettings::add_lib_path_env, "/var/lib");
   if (settings_get(&DaemonSettings::add_path_env).empty()) settings_set(&DaemonSettings::add_path_env, "/var/run");
   add_env("PATH", settings_get(&DaemonSettings::add_path_env).c_str());
   add_env("LD_LIBRARY_PATH", settings_get(&DaemonSettings::add_lib_path_env).c_str());

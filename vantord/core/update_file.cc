@@ -1,4 +1,3 @@
-#include "vantord/core/owners.h"
 #include "vantord/core/update_file.h"
 
 #include <fcntl.h>
@@ -13,6 +12,7 @@
 
 #include "vantord/cloud/lifecycle.h"
 #include "vantord/core/config/config.h"
+#include "vantord/core/owners.h"
 #include "vantord/core/paths.h"
 #include "vantord/core/zd_log/zd_log.h"
 #include "vantord/device/appsmgr/appsmgr.h"
@@ -96,8 +96,7 @@ void apply(const DaemonSettings& u) {
     store("Update", "checkcycle", std::to_string(u.checkcycle));
     zd_log(ZD_SYSTEM, 1, nullptr, 0, " checkcycle change to %d since autoupd update", u.checkcycle);
   }
-  if (u.api_server[0] && settings_get(&S::api_server) != u.api_server &&
-      store("Config", "api_server", u.api_server)) {
+  if (u.api_server[0] && settings_get(&S::api_server) != u.api_server && store("Config", "api_server", u.api_server)) {
     settings_set(&S::api_server, u.api_server);
     zd_log(ZD_SYSTEM, 1, nullptr, 0, " api_server change to %s since autoupd update", u.api_server);
     forget_api_server();

@@ -1,4 +1,3 @@
-#include "vantord/core/zd_log/fixed_places.h"
 #include "vantord/device/agent_channel.h"
 
 #include <poll.h>
@@ -12,6 +11,7 @@
 #include "vantord/core/daemon_context.h"
 #include "vantord/core/paths.h"
 #include "vantord/core/settings/settings.h"
+#include "vantord/core/zd_log/fixed_places.h"
 #include "vantord/core/zd_log/zd_log.h"
 #include "vantord/device/agent_message.h"
 #include "vantord/device/unix_socket.h"
@@ -36,7 +36,7 @@ long await_status(int fd, const std::string& agent_path) {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
     if (left <= 0) return -1;
-    struct pollfd p {fd, POLLIN, 0};
+    pollfd p{fd, POLLIN, 0};
     int ready = poll(&p, 1, static_cast<int>(left));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return -1;

@@ -3,9 +3,9 @@
 #pragma once
 #include <cstddef>
 
-constexpr size_t kAgentStatusSize = 11;     // room for "ok", "connecting" or "fail"
-constexpr size_t kAgentTextMax = 1004;      // longest text sendToNimbard sends
-constexpr int kAgentStatusWaitMs = 5000;    // how long the status query waits for the answer
+constexpr size_t kAgentStatusSize = 11;   // room for "ok", "connecting" or "fail"
+constexpr size_t kAgentTextMax = 1004;    // longest text sendToNimbard sends
+constexpr int kAgentStatusWaitMs = 5000;  // how long the status query waits for the answer
 
 // Asks the agent for its cloud connection: fills `result` (kAgentStatusSize bytes) with "ok"
 // (status 0), "connecting" (2) or "fail" (anything else, no answer within 5 s, or run mode

@@ -8,11 +8,11 @@
 #include "vantord/cloud/lifecycle.h"
 #include "vantord/core/daemon_context.h"
 #include "vantord/core/paths.h"
+#include "vantord/core/settings/key_signatures.h"
 #include "vantord/core/settings/settings.h"
 #include "vantord/core/zd_log/zd_log.h"
 #include "vantord/device/agent_message.h"
 #include "vantord/device/unix_socket.h"
-#include "vantord/core/settings/key_signatures.h"
 
 namespace {
 

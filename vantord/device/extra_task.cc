@@ -1,4 +1,3 @@
-#include "vantord/core/zd_log/fixed_places.h"
 #include "vantord/device/extra_task.h"
 
 #include <cstdlib>
@@ -7,6 +6,7 @@
 #include "vantord/cloud/lifecycle.h"
 #include "vantord/core/daemon_context.h"
 #include "vantord/core/settings/settings.h"
+#include "vantord/core/zd_log/fixed_places.h"
 #include "vantord/core/zd_log/zd_log.h"
 #include "vantord/device/appsmgr/appsmgr.h"
 

@@ -4,9 +4,9 @@
 #pragma once
 #include <cstdint>
 
-constexpr int64_t kExtraTaskSpacing = 30;   // seconds between two runs
-constexpr int64_t kKeepaliveGap = 360;      // seconds without keep-alive before a restart
-constexpr int32_t kReportRetries = 4;       // failed re-sends after which a report is dropped on the next failure
+constexpr int64_t kExtraTaskSpacing = 30;  // seconds between two runs
+constexpr int64_t kKeepaliveGap = 360;     // seconds without keep-alive before a restart
+constexpr int32_t kReportRetries = 4;      // failed re-sends after which a report is dropped on the next failure
 
 // Called on every idle tick; runs the duties when the last run is not 0 to 29 seconds ago (a
 // clock that went backwards lets them run). The pending report (g_ctx.pending_boa_report) is an

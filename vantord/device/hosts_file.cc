@@ -1,4 +1,3 @@
-#include "vantord/core/zd_log/fixed_places.h"
 #include "vantord/device/hosts_file.h"
 
 #include <arpa/inet.h>
@@ -12,9 +11,10 @@
 #include <vector>
 
 #include "vantord/core/config/config.h"
-#include "vantord/core/paths.h"
-#include "vantord/core/zd_log/zd_log.h"
 #include "vantord/core/file_replace.h"
+#include "vantord/core/paths.h"
+#include "vantord/core/zd_log/fixed_places.h"
+#include "vantord/core/zd_log/zd_log.h"
 #include "vantord/device/pair_reader.h"
 
 namespace {
@@ -150,9 +150,8 @@ void checkHostsFile(const char* host, const char* addr) {
     });
     zd_log(ZD_FUNCTION, 1, ZD_AT(kHostsReplace), "replace to hosts:%s %s\n", addr, host);
   } else {
-    edit_hosts([&](std::vector<std::string>& lines) {
-      lines.insert(lines.empty() ? lines.end() : lines.begin() + 1, line);
-    });
+    edit_hosts(
+        [&](std::vector<std::string>& lines) { lines.insert(lines.empty() ? lines.end() : lines.begin() + 1, line); });
     zd_log(ZD_FUNCTION, 1, ZD_AT(kHostsAppend), "add new to hosts:%s %s\n", addr, host);
   }
 }

@@ -1,5 +1,3 @@
-#include "vantord/core/owners.h"
-#include "vantord/core/zd_log/fixed_places.h"
 #include "vantord/device/identity.h"
 
 #include <fcntl.h>
@@ -16,8 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "vantord/core/owners.h"
 #include "vantord/core/paths.h"
 #include "vantord/core/settings/settings.h"
+#include "vantord/core/zd_log/fixed_places.h"
 #include "vantord/core/zd_log/zd_log.h"
 #include "vantord/device/pair_reader.h"
 
@@ -50,7 +50,7 @@ int read_window(long offset, size_t size, std::string_view key, size_t max, char
 }
 
 void sleep_one_second() {
-  struct timespec ts {1, 0};
+  timespec ts{1, 0};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
 }

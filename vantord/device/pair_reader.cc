@@ -1,10 +1,11 @@
-#include "vantord/core/owners.h"
 #include "vantord/device/pair_reader.h"
 
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+
+#include "vantord/core/owners.h"
 
 namespace {
 

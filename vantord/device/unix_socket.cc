@@ -1,4 +1,3 @@
-#include "vantord/core/zd_log/fixed_places.h"
 #include "vantord/device/unix_socket.h"
 
 #include <sys/socket.h>
@@ -10,6 +9,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "vantord/core/zd_log/fixed_places.h"
 #include "vantord/core/zd_log/zd_log.h"
 
 static_assert(sizeof(sockaddr_un::sun_path) == kUnixPathBuf);

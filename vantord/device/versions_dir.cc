@@ -1,4 +1,3 @@
-#include "vantord/core/owners.h"
 #include "vantord/device/versions_dir.h"
 
 #include <dirent.h>
@@ -11,8 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "vantord/core/paths.h"
 #include "vantord/core/file_replace.h"
+#include "vantord/core/owners.h"
+#include "vantord/core/paths.h"
 
 namespace {
 

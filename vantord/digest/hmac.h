@@ -14,8 +14,7 @@ struct HmacSha1Context {
 };
 
 // One-shot HMAC-SHA1; clears its context and the temporary key digest before returning.
-void hmac_sha1(const void* key, size_t key_len, const void* data, size_t data_len,
-               uint8_t out[kSha1DigestSize]);
+void hmac_sha1(const void* key, size_t key_len, const void* data, size_t data_len, uint8_t out[kSha1DigestSize]);
 
 // The incremental form: init with a key, update with data, final into 20 bytes; reset starts a
 // further message under the same key. hmac_sha1_clear wipes the key material from the context.

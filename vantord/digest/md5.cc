@@ -7,39 +7,39 @@
 #include "vantord/digest/bytes.h"
 
 using byte_order::load_le32;
-using digest_bytes::rol32;
 using byte_order::store_le32;
+using digest_bytes::rol32;
 
 namespace {
 
 // a = b + rol(a + f(b, c, d) + X[k] + T, s). In each step b is the value just computed; the
 // terms are added so that X[k] + T and the parts without b go first.
 #define X(k) load_le32(p + 4 * (k))
-#define STEP_F(a, b, c, d, k, t, s)        \
-  do {                                     \
-    a += X(k) + (t);                       \
-    a += (((c) ^ (d)) & (b)) ^ (d);        \
-    a = rol32(a, s) + (b);                 \
+#define STEP_F(a, b, c, d, k, t, s) \
+  do {                              \
+    a += X(k) + (t);                \
+    a += (((c) ^ (d)) & (b)) ^ (d); \
+    a = rol32(a, s) + (b);          \
   } while (0)
 // G(b, c, d) = (b & d) | (c & ~d): the two terms are disjoint, so they may be added.
-#define STEP_G(a, b, c, d, k, t, s)        \
-  do {                                     \
-    a += X(k) + (t);                       \
-    a += (c) & ~(d);                       \
-    a += (b) & (d);                        \
-    a = rol32(a, s) + (b);                 \
+#define STEP_G(a, b, c, d, k, t, s) \
+  do {                              \
+    a += X(k) + (t);                \
+    a += (c) & ~(d);                \
+    a += (b) & (d);                 \
+    a = rol32(a, s) + (b);          \
   } while (0)
-#define STEP_H(a, b, c, d, k, t, s)        \
-  do {                                     \
-    a += X(k) + (t);                       \
-    a += (b) ^ ((c) ^ (d));                \
-    a = rol32(a, s) + (b);                 \
+#define STEP_H(a, b, c, d, k, t, s) \
+  do {                              \
+    a += X(k) + (t);                \
+    a += (b) ^ ((c) ^ (d));         \
+    a = rol32(a, s) + (b);          \
   } while (0)
-#define STEP_I(a, b, c, d, k, t, s)        \
-  do {                                     \
-    a += X(k) + (t);                       \
-    a += (c) ^ ((b) | ~(d));               \
-    a = rol32(a, s) + (b);                 \
+#define STEP_I(a, b, c, d, k, t, s) \
+  do {                              \
+    a += X(k) + (t);                \
+    a += (c) ^ ((b) | ~(d));        \
+    a = rol32(a, s) + (b);          \
   } while (0)
 
 void md5_blocks(uint32_t state[4], const uint8_t* p, size_t blocks) {

@@ -6,8 +6,8 @@
 constexpr size_t kMd5DigestSize = 16;
 
 struct Md5Context {
-  uint32_t state[4];  // chaining words
-  uint32_t count[2];  // bits absorbed, low word first
+  uint32_t state[4];   // chaining words
+  uint32_t count[2];   // bits absorbed, low word first
   uint8_t buffer[64];  // partial block
 };
 

@@ -4,15 +4,14 @@
 #include "vantord/digest/bytes.h"
 
 using byte_order::load_be32;
-using digest_bytes::rol32;
 using byte_order::store_be32;
+using digest_bytes::rol32;
 
 namespace {
 
 // Message word i of the schedule: the first 16 are loaded, the rest folded in place.
 #define W0(i) (w[i] = load_be32(p + 4 * (i)))
-#define W(i) \
-  (w[(i) & 15] = rol32(w[((i) + 13) & 15] ^ w[((i) + 8) & 15] ^ w[((i) + 2) & 15] ^ w[(i) & 15], 1))
+#define W(i) (w[(i)&15] = rol32(w[((i) + 13) & 15] ^ w[((i) + 8) & 15] ^ w[((i) + 2) & 15] ^ w[(i)&15], 1))
 
 // One round: e += f(b, c, d) + K + W + rol(a, 5); b = rol(b, 30). The callers rotate the names
 // instead of the values. The majority function is written as a sum of disjoint terms so that
@@ -35,11 +34,11 @@ namespace {
 #define R4(a, b, c, d, e, i) ROUND(PAR, 0xCA62C1D6u, W(i), a, b, c, d, e)
 
 // Five rounds starting at i, with the names rotated back to where they began.
-#define FIVE(R, i)              \
-  R(a, b, c, d, e, (i));        \
-  R(e, a, b, c, d, (i) + 1);    \
-  R(d, e, a, b, c, (i) + 2);    \
-  R(c, d, e, a, b, (i) + 3);    \
+#define FIVE(R, i)           \
+  R(a, b, c, d, e, (i));     \
+  R(e, a, b, c, d, (i) + 1); \
+  R(d, e, a, b, c, (i) + 2); \
+  R(c, d, e, a, b, (i) + 3); \
   R(b, c, d, e, a, (i) + 4)
 
 void sha1_blocks(uint32_t state[5], const uint8_t* p, size_t blocks) {

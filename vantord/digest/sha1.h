@@ -6,8 +6,8 @@
 constexpr size_t kSha1DigestSize = 20;
 
 struct Sha1Context {
-  uint32_t count[2];  // bytes absorbed, low word first
-  uint32_t state[5];  // chaining words
+  uint32_t count[2];   // bytes absorbed, low word first
+  uint32_t state[5];   // chaining words
   uint8_t buffer[64];  // partial block
 };
 

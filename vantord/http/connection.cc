@@ -3,16 +3,15 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <resolv.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <openssl/err.h>
-#include <openssl/rand.h>
-#include <openssl/x509v3.h>
 
 #include <atomic>
 #include <cerrno>
@@ -47,8 +46,8 @@ int nosig_write(BIO* b, const char* data, int len) {
 BIO_METHOD* nosig_socket_method() {
   static BIO_METHOD* method = [] {
     const BIO_METHOD* sock = BIO_s_socket();
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
-                                 "socket, no SIGPIPE");
+    BIO_METHOD* m =
+        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "socket, no SIGPIPE");
     if (m == nullptr) return m;
     BIO_meth_set_write(m, nosig_write);
     BIO_meth_set_read(m, BIO_meth_get_read(sock));
@@ -129,7 +128,8 @@ int ssl_connect_nonb(HttpsConnection* conn) {
 // forked child (a download) loads its own, so it never waits on a lock held across fork.
 struct TrustSources {
   std::string file, dir;
-  struct stat file_st {}, dir_st {};
+  struct stat file_st {};
+  struct stat dir_st {};
   bool file_ok = false, dir_ok = false;
 
   static TrustSources current() {

@@ -124,7 +124,7 @@ int dns_build_query(const char* host, uint16_t id, uint8_t* out, size_t out_size
     start += label + 1;
   }
   out[w++] = 0;
-  store_be16(out + w, 1);  // QTYPE A
+  store_be16(out + w, 1);      // QTYPE A
   store_be16(out + w + 2, 1);  // QCLASS IN
   return static_cast<int>(w + 4);
 }

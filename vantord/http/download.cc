@@ -1,4 +1,3 @@
-#include "vantord/core/owners.h"
 #include "vantord/http/download.h"
 
 #include <fcntl.h>
@@ -8,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "vantord/core/owners.h"
 #include "vantord/core/zd_log/zd_log.h"
 #include "vantord/http/connection.h"
 #include "vantord/http/dns.h"

@@ -7,8 +7,8 @@
 
 namespace {
 
-const char* const kSecretNames[] = {"authorization", "password",      "token",  "access_token",
-                                    "active_token",  "device_key",    "refresh_token", "secret",
+const char* const kSecretNames[] = {"authorization", "password", "token", "access_token", "active_token", "device_key",
+                                    "refresh_token", "secret",
                                     // the hosted PBX cloud's activation token and verification code
                                     "x-bvc-activetoken", "vcode"};
 

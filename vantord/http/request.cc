@@ -1,4 +1,3 @@
-#include "vantord/core/owners.h"
 #include "vantord/http/request.h"
 
 #include <fcntl.h>
@@ -15,6 +14,7 @@
 #include <ctime>
 #include <string>
 
+#include "vantord/core/owners.h"
 #include "vantord/core/settings/settings.h"
 #include "vantord/core/zd_log/zd_log.h"
 #include "vantord/digest/encoding.h"
@@ -422,7 +422,8 @@ int https_handle_request_save_header(HttpsConnection* conn, const char* request,
   if (end > 0) {
     body = buf + end;
     if (header_copy != nullptr) {
-      size_t h = static_cast<size_t>(end - 4) < kHeaderCopySize - 1 ? static_cast<size_t>(end - 4) : kHeaderCopySize - 1;
+      size_t h =
+          static_cast<size_t>(end - 4) < kHeaderCopySize - 1 ? static_cast<size_t>(end - 4) : kHeaderCopySize - 1;
       std::memcpy(header_copy, buf, h);
       header_copy[h] = '\0';
     }

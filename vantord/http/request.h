@@ -8,9 +8,9 @@
 
 struct json_object;
 
-constexpr size_t kRequestSize = 1024;      // callers' request buffers
-constexpr int kApiResponseSize = 4096;     // the exchange's response buffer
-constexpr size_t kHeaderCopySize = 2048;   // a caller's header copy (at most 2047 bytes kept)
+constexpr size_t kRequestSize = 1024;     // callers' request buffers
+constexpr int kApiResponseSize = 4096;    // the exchange's response buffer
+constexpr size_t kHeaderCopySize = 2048;  // a caller's header copy (at most 2047 bytes kept)
 constexpr int kApiTimeoutSeconds = 10;
 
 // Writes the API request (method, path, optional body, Authorization by auth kind "KEY",
@@ -39,7 +39,7 @@ int recv_http_with_location(int sock, char* buf, int size, int timeout_s, FILE* 
 // stream at a reply boundary; the rest of one cut short, the bytes after one longer than it
 // stated, or the rest of one that stated none would be read as the next response.
 struct RecvEnd {
-  long expected = -1;        // head plus stated body length; -1 when no length was stated
+  long expected = -1;  // head plus stated body length; -1 when no length was stated
   bool at_boundary = false;
 };
 // recv_https, also telling where the response ended.

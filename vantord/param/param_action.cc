@@ -6,10 +6,10 @@
 #include "vantord/cloud/brisvane.h"
 #include "vantord/cloud/reply.h"
 #include "vantord/core/config/config.h"
+#include "vantord/core/file_replace.h"
 #include "vantord/core/paths.h"
 #include "vantord/core/settings/settings.h"
 #include "vantord/core/zd_log/zd_log.h"
-#include "vantord/core/file_replace.h"
 #include "vantord/param/param_calls.h"
 #include "vantord/param/param_handlers.h"
 #include "vantord/param/param_reply.h"
@@ -82,7 +82,7 @@ void pbx_action(const ParamRequest& req, const std::string& action) {
   if (action == "check_kx_qrcode") {
     std::string token;
     int code = request_value(req, "active_toekn", 63, &token) ? c.brisvane_check_qr_active_status(token.c_str())
-                                                                : kNoActiveToken;
+                                                              : kNoActiveToken;
     sendParamReply(req, result_reply(code));
   } else if (action == "get_kx_qrcode") {
     char token[kActiveTokenMax + 1] = "";

@@ -10,9 +10,9 @@
 
 constexpr uint16_t kParamPort = 6907;
 constexpr size_t kParamHeaderSize = 32;
-constexpr size_t kParamDatagramMax = 256;                                // bytes of a request that are read
-constexpr size_t kParamTextMax = kParamDatagramMax - kParamHeaderSize;   // longest request text
-constexpr size_t kParamReplyTextMax = 4063;                              // longest JSON text of one reply
+constexpr size_t kParamDatagramMax = 256;                               // bytes of a request that are read
+constexpr size_t kParamTextMax = kParamDatagramMax - kParamHeaderSize;  // longest request text
+constexpr size_t kParamReplyTextMax = 4063;                             // longest JSON text of one reply
 constexpr uint32_t kParamMarker = 0x8888;
 
 struct ParamRequestHeader {

@@ -9,11 +9,11 @@
 #include "vantord/cloud/brisvane.h"
 #include "vantord/cloud/reply.h"
 #include "vantord/core/config/config.h"
+#include "vantord/core/file_replace.h"
 #include "vantord/core/paths.h"
 #include "vantord/core/settings/settings.h"
 #include "vantord/core/zd_log/zd_log.h"
 #include "vantord/device/agent_channel.h"
-#include "vantord/core/file_replace.h"
 #include "vantord/param/param_calls.h"
 #include "vantord/param/param_handlers.h"
 #include "vantord/param/param_reply.h"
@@ -26,7 +26,9 @@ constexpr int kDevinfoRetryCodes[] = {CLOUD_DEVICE_UNKNOWN, CLOUD_KEY_REFUSED};
 
 using S = DaemonSettings;
 
-std::string field(const char* key, const std::string& value) { return ",\"" + std::string(key) + "\":" + json_quote(value); }
+std::string field(const char* key, const std::string& value) {
+  return ",\"" + std::string(key) + "\":" + json_quote(value);
+}
 
 std::string head(int code) {
   return std::string("{\"result\":\"") + result_text(code) + "\",\"code\":" + std::to_string(code);
@@ -176,8 +178,8 @@ void reply_extensions(const ParamRequest& req) {
   request_value(req, "next", 15, &next);
   char extensions[kExtensionsTextSize] = "";
   char prefix[kJoinPrefixSize] = "";
-  int code = param_calls().brisvane_get_kx_extensions(next.c_str(), extensions, sizeof extensions, prefix,
-                                                      sizeof prefix);
+  int code =
+      param_calls().brisvane_get_kx_extensions(next.c_str(), extensions, sizeof extensions, prefix, sizeof prefix);
   if (code != 0) {
     sendParamReply(req, result_reply(code));
     return;
@@ -201,15 +203,25 @@ void handle_config_get(const ParamRequest& req) {
   if (!param_lookup(req.text(), "id", &id_text)) return;
   const long id = std::strtol(id_text.c_str(), nullptr, 10);
   switch (id) {
-    case 80000: return reply_service_state(req);
-    case 80002: return reply_binding(req);
-    case 80005: return reply_status_list(req);
-    case 80011: return reply_authcode(req);
-    case 80025: return check_now_and_reply(req);
-    case 80031: return reply_pbx_state(req);
-    case 80036: return reply_extensions(req);
-    case 80037: return reply_user_server(req, "id80037", "user_sipserver");
-    case 80038: return reply_user_server(req, "id80038", "user_apiserver");
-    default: return;
+    case 80000:
+      return reply_service_state(req);
+    case 80002:
+      return reply_binding(req);
+    case 80005:
+      return reply_status_list(req);
+    case 80011:
+      return reply_authcode(req);
+    case 80025:
+      return check_now_and_reply(req);
+    case 80031:
+      return reply_pbx_state(req);
+    case 80036:
+      return reply_extensions(req);
+    case 80037:
+      return reply_user_server(req, "id80037", "user_sipserver");
+    case 80038:
+      return reply_user_server(req, "id80038", "user_apiserver");
+    default:
+      return;
   }
 }

@@ -23,7 +23,8 @@ void head_init() {
 // A JSON value as text: a string's characters, any other value's JSON text; null is absent.
 OptText value_text(json_object* v) {
   if (v == nullptr) return std::nullopt;
-  if (json_object_is_type(v, json_type_string)) return std::string(json_object_get_string(v), json_object_get_string_len(v));
+  if (json_object_is_type(v, json_type_string))
+    return std::string(json_object_get_string(v), json_object_get_string_len(v));
   return std::string(json_object_to_json_string_ext(v, JSON_C_TO_STRING_PLAIN));
 }
 
@@ -93,16 +94,26 @@ int parseAppInfoJsonObj(json_object* obj, AppInfo* rec, bool from_local_file) {
   json_object_object_foreach(obj, key, val) {
     OptText t = value_text(val);
     if (!t) continue;
-    if (std::strcmp(key, "app_name") == 0) rec->app_name = t;
-    else if (std::strcmp(key, "link") == 0) rec->link = t;
-    else if (std::strcmp(key, "version_name") == 0) rec->version_name = t;
-    else if (std::strcmp(key, "version") == 0) { if (from_local_file) rec->version = t; }
-    else if (std::strcmp(key, "to_version") == 0) rec->version = t;
-    else if (std::strcmp(key, "cloudserver") == 0) rec->cloudserver = t;
-    else if (std::strcmp(key, "force_upgrade") == 0) rec->upgrade_requested.store(*t == "true" ? 1 : 0);
-    else if (std::strcmp(key, "signature") == 0) rec->signature = t;
-    else if (std::strcmp(key, "rel_info") == 0) rec->rel_info = t;
-    else if (std::strcmp(key, "size") == 0) rec->size = leading_number(*t);
+    if (std::strcmp(key, "app_name") == 0)
+      rec->app_name = t;
+    else if (std::strcmp(key, "link") == 0)
+      rec->link = t;
+    else if (std::strcmp(key, "version_name") == 0)
+      rec->version_name = t;
+    else if (std::strcmp(key, "version") == 0) {
+      if (from_local_file) rec->version = t;
+    } else if (std::strcmp(key, "to_version") == 0)
+      rec->version = t;
+    else if (std::strcmp(key, "cloudserver") == 0)
+      rec->cloudserver = t;
+    else if (std::strcmp(key, "force_upgrade") == 0)
+      rec->upgrade_requested.store(*t == "true" ? 1 : 0);
+    else if (std::strcmp(key, "signature") == 0)
+      rec->signature = t;
+    else if (std::strcmp(key, "rel_info") == 0)
+      rec->rel_info = t;
+    else if (std::strcmp(key, "size") == 0)
+      rec->size = leading_number(*t);
   }
   return 0;
 }

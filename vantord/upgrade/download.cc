@@ -1,4 +1,3 @@
-#include "vantord/core/owners.h"
 #include "vantord/upgrade/download.h"
 
 #include <fcntl.h>
@@ -14,6 +13,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "vantord/core/child_process.h"
+#include "vantord/core/owners.h"
 #include "vantord/core/paths.h"
 #include "vantord/core/settings/settings.h"
 #include "vantord/core/zd_log/zd_log.h"
@@ -22,7 +23,6 @@
 #include "vantord/http/dns.h"
 #include "vantord/http/download.h"
 #include "vantord/upgrade/app_info.h"
-#include "vantord/core/child_process.h"
 #include "vantord/upgrade/report.h"
 
 namespace {
@@ -157,7 +157,8 @@ int prepare_download_dir() {
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return -1;
   if (lstat64(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
       (st.st_mode & 07777) != 0700) {
-    if (lstat64(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && chmod(dir.c_str(), 0700) == 0)
+    if (lstat64(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+        chmod(dir.c_str(), 0700) == 0)
       return 0;
     return -1;
   }

@@ -8,8 +8,8 @@
 struct AppInfo;
 
 constexpr int64_t kPackageSizeMax = 0x7fffffff;  // 2^31 - 1
-constexpr int64_t kMemoryReserve = 4194304;       // 4 MiB kept free beside the package
-constexpr int kDownloadPolls = 1200;              // polls of 500 ms before the transfer is killed
+constexpr int64_t kMemoryReserve = 4194304;      // 4 MiB kept free beside the package
+constexpr int kDownloadPolls = 1200;             // polls of 500 ms before the transfer is killed
 constexpr int kDownloadPollMs = 500;
 
 // MemFree of /proc/meminfo in bytes, or -1 when the file cannot be read or holds no MemFree.

@@ -1,4 +1,3 @@
-#include "vantord/core/owners.h"
 #include "vantord/upgrade/install.h"
 
 #include <fcntl.h>
@@ -13,11 +12,12 @@
 #include <cstring>
 #include <mutex>
 
-#include "vantord/core/paths.h"
-#include "vantord/core/zd_log/zd_log.h"
-#include "vantord/core/settings/key_signatures.h"
-#include "vantord/upgrade/app_info.h"
 #include "vantord/core/child_process.h"
+#include "vantord/core/owners.h"
+#include "vantord/core/paths.h"
+#include "vantord/core/settings/key_signatures.h"
+#include "vantord/core/zd_log/zd_log.h"
+#include "vantord/upgrade/app_info.h"
 #include "vantord/upgrade/install_script.h"
 #include "vantord/upgrade/report.h"
 #include "vantord/upgrade/upgrade_state.h"
@@ -81,7 +81,8 @@ RunEnd run_install_script(const std::string& package, AppInfo* rec, int* status)
     return RUN_NOT_RUN;
   }
   ChildEnd end;
-  *status = wait_child_bounded(pid, install_run_limit_ms(), true, [rec] { return rec->cancel_install.load() != 0; }, &end);
+  *status = wait_child_bounded(
+      pid, install_run_limit_ms(), true, [rec] { return rec->cancel_install.load() != 0; }, &end);
   if (end == CHILD_CANCELLED) return RUN_CANCELLED;
   if (end == CHILD_TIMED_OUT) {
     ZERR("%s %s did not end within %lld ms, killed", spec.exe.c_str(), package.c_str(), install_run_limit_ms());

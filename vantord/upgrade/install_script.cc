@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "vantord/core/child_process.h"
+#include "vantord/core/file_replace.h"
 #include "vantord/core/paths.h"
 #include "vantord/core/settings/settings.h"
 #include "vantord/core/zd_log/zd_log.h"
-#include "vantord/core/file_replace.h"
-#include "vantord/core/child_process.h"
 
 namespace {
 

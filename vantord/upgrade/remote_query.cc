@@ -1,5 +1,3 @@
-#include "vantord/cloud/reply.h"
-#include "vantord/core/owners.h"
 #include "vantord/upgrade/remote_query.h"
 
 #include <json-c/json.h>
@@ -11,8 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "vantord/cloud/reply.h"
 #include "vantord/cloud/request_text.h"
 #include "vantord/core/config/config.h"
+#include "vantord/core/owners.h"
 #include "vantord/core/paths.h"
 #include "vantord/core/settings/settings.h"
 #include "vantord/core/zd_log/zd_log.h"
@@ -120,8 +120,7 @@ int getRemoteAppInfo(const char* name, AppInfo* scratch) {
     return rc;
   }
   rc = parseRemoteAppInfo(reply.get(), scratch, name);
-  if (rc == 0 && agent && scratch->cloudserver &&
-      scratch->cloudserver->rfind("on", 0) == 0 && !run_mode_is("on"))
+  if (rc == 0 && agent && scratch->cloudserver && scratch->cloudserver->rfind("on", 0) == 0 && !run_mode_is("on"))
     switch_cloudserver_on();
   return rc;
 }

@@ -8,7 +8,7 @@ struct json_object;
 struct HttpsConnection;
 
 // Query results besides 0 and the exchange's own codes.
-constexpr int kQuerySkipped = 9999;   // no API server, or skipped after a failure in the pass
+constexpr int kQuerySkipped = 9999;  // no API server, or skipped after a failure in the pass
 constexpr int kQueryNoConnect = 15;
 constexpr int kQueryNoName = 12;
 constexpr int kQueryBadReply = 1000;

@@ -164,8 +164,8 @@ void* upgrade_run(void* stop_flag) {
     }
     if (settings_get(&DaemonSettings::product_type).empty()) {
       read_product_info();
-      bool ok = !settings_get(&DaemonSettings::product_type).empty() &&
-                upgrade_connection_event("report_cloudserver") == 0;
+      bool ok =
+          !settings_get(&DaemonSettings::product_type).empty() && upgrade_connection_event("report_cloudserver") == 0;
       if (!ok) {
         zd_log_msg("get product type failed, will try again after one minute");
         sleep_unless_stopped(stop, kProductRetrySeconds);

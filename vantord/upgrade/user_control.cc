@@ -1,4 +1,3 @@
-#include "vantord/core/owners.h"
 #include "vantord/upgrade/user_control.h"
 
 #include <json-c/json.h>
@@ -8,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "vantord/core/owners.h"
 #include "vantord/core/zd_log/zd_log.h"
 #include "vantord/upgrade/app_info.h"
 #include "vantord/upgrade/download.h"

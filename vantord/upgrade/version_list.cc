@@ -1,4 +1,3 @@
-#include "vantord/core/owners.h"
 #include "vantord/upgrade/version_list.h"
 
 #include <json-c/json.h>
@@ -7,15 +6,16 @@
 #include <memory>
 #include <mutex>
 
+#include "vantord/core/child_process.h"
 #include "vantord/core/daemon_context.h"
+#include "vantord/core/file_replace.h"
+#include "vantord/core/owners.h"
 #include "vantord/core/paths.h"
 #include "vantord/core/settings/settings.h"
 #include "vantord/core/zd_log/zd_log.h"
 #include "vantord/device/agent_channel.h"
-#include "vantord/core/file_replace.h"
 #include "vantord/device/versions_dir.h"
 #include "vantord/upgrade/app_info.h"
-#include "vantord/core/child_process.h"
 
 namespace {
 

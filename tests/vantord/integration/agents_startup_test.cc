@@ -1,10 +1,9 @@
 // The daemon started in a temporary root with the stand-in agents: who is started or stopped at
 // start-up in each run mode, and the pinned hosts lines.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -66,8 +65,8 @@ class AgentsAtStart : public ::testing::TestWithParam<StartCase> {
       execve(exe.c_str(), argv, envp);
       _exit(127);
     }
-    ASSERT_TRUE(agent_wait_until([&] { return fake_agent_starts(d.root(), "nimbard").size() == 1; },
-                                 std::chrono::seconds(10)));
+    ASSERT_TRUE(
+        agent_wait_until([&] { return fake_agent_starts(d.root(), "nimbard").size() == 1; }, std::chrono::seconds(10)));
     std::remove(d.at("/var/run/nimbard.starts").c_str());
   }
   bool hosts_has_pinned_line() const {
@@ -145,21 +144,24 @@ TEST(PinnedHostsAtStart, EachStartLeavesOneLine) {
 TEST(PinnedHostsAtStart, LeftoversOfKillsAreCleared) {
   VT_REQUIRE_NETNS();
   DaemonRoot d;
-  d.root().write("/etc/hosts", "127.0.0.1 localhost\n10.0.0.1 nas.lan\n10.9.9.9 sip.pin.test sip.pin.test\n"
-                               "10.0.0.1 sip.pin.test sip.pin.test\n10.9.9.8 sip.pin.test sip.pin.test\n");
+  d.root().write("/etc/hosts",
+                 "127.0.0.1 localhost\n10.0.0.1 nas.lan\n10.9.9.9 sip.pin.test sip.pin.test\n"
+                 "10.0.0.1 sip.pin.test sip.pin.test\n10.9.9.8 sip.pin.test sip.pin.test\n");
   d.write_settings("[Config]\nuser_apiserver=api.pin.test|127.0.0.1\nuser_sipserver=sip.pin.test|10.0.0.1\n");
   const std::vector<std::string> leftovers = {"/etc/.hosts.Ab12Cd", "/etc/.hosts.XXXXXX",
                                               "/var/config/cloud/.vantord.ini.q9Z0aB",
                                               "/var/config/cloud/.cloud_plugin_version.json.000000"};
-  const std::vector<std::string> others = {"/etc/.hosts.Ab12C", "/etc/.hosts.Ab12Cde", "/etc/x.hosts.Ab12Cd",
-                                           "/etc/.hosts.Ab-2Cd", "/var/config/cloud/.vantord.ini.bak",
+  const std::vector<std::string> others = {"/etc/.hosts.Ab12C",
+                                           "/etc/.hosts.Ab12Cde",
+                                           "/etc/x.hosts.Ab12Cd",
+                                           "/etc/.hosts.Ab-2Cd",
+                                           "/var/config/cloud/.vantord.ini.bak",
                                            "/var/config/cloud/.vantord_keys.ini.Ab12Cd"};
   for (const auto& f : leftovers) d.root().write(f, "old copy\n");
   for (const auto& f : others) d.root().write(f, "not ours\n");
   make_dirs(d.at("/etc/.hosts.DirDir"));  // only regular files are removed
   const std::vector<std::string> want = {"127.0.0.1 localhost", "10.0.0.1 nas.lan",
-                                         "127.0.0.1 api.pin.test api.pin.test",
-                                         "10.0.0.1 sip.pin.test sip.pin.test"};
+                                         "127.0.0.1 api.pin.test api.pin.test", "10.0.0.1 sip.pin.test sip.pin.test"};
   d.start();
   ASSERT_TRUE(wait_until([&] { return read_lines(d.at("/etc/hosts")) == want; }, std::chrono::seconds(20)))
       << read_file(d.at("/etc/hosts"));

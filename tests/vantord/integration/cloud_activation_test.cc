@@ -1,8 +1,7 @@
 // The activation check at start-up: the real daemon in a temporary root, cloudsim and dnsmasq in
 // the test's namespace. Start-up has ended once the pinned hosts line (its last step) is written.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <string>
 #include <vector>

@@ -58,7 +58,9 @@ DaemonRoot::~DaemonRoot() {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
-void DaemonRoot::write_settings(const std::string& ini) const { root_.write("/var/config/cloud/vantord.ini", ini, 0600); }
+void DaemonRoot::write_settings(const std::string& ini) const {
+  root_.write("/var/config/cloud/vantord.ini", ini, 0600);
+}
 
 pid_t DaemonRoot::start(const std::vector<std::string>& env) {
   std::vector<std::string> envs = {"VANTORD_ROOT=" + root_.path()};
@@ -129,7 +131,6 @@ int count_lines_with(const std::string& text, const std::string& needle) {
   for (std::string line; std::getline(in, line);) n += line.find(needle) != std::string::npos;
   return n;
 }
-
 
 bool has_thread(pid_t pid, const std::string& name) {
   std::string dir = "/proc/" + std::to_string(pid) + "/task";

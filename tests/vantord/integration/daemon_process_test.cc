@@ -1,10 +1,9 @@
 // The daemon as a process: single instance, pid file, signals, start-up defaults, run modes.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 
@@ -53,7 +52,7 @@ TEST_F(DaemonProcess, SigtermLogsOnceAndExitsZero) {
 
 // The stop signals give the line and status 0; only the faults end the process by the signal.
 TEST_F(DaemonProcess, StopSignalsAndFaults) {
-  const struct rlimit no_core {0, 0};  // the faults must not leave core files behind
+  const rlimit no_core{0, 0};  // the faults must not leave core files behind
   struct rlimit saved;
   getrlimit(RLIMIT_CORE, &saved);
   setrlimit(RLIMIT_CORE, &no_core);
@@ -100,7 +99,7 @@ TEST_F(DaemonProcess, SigtermDuringStartUpEndsTheProcessAtOnce) {
 // abort() raises SIGABRT again with the default action once the handler has returned: a real
 // abort still ends the process, whichever comes first.
 TEST(DaemonSignals, RealAbortStillEndsTheProcess) {
-  const struct rlimit no_core {0, 0};
+  const rlimit no_core{0, 0};
   pid_t pid = fork();
   if (pid == 0) {
     setrlimit(RLIMIT_CORE, &no_core);
@@ -147,9 +146,9 @@ TEST_F(DaemonProcess, SigpipeRestartsTheDaemonThreeSecondsLater) {
 TEST_F(DaemonProcess, MissingSettingsFileGivesTheDefaults) {
   start_and_settle();
   const std::string log = d.debug_log();
-  for (const char* line : {" - using /var/config/cloud/vantord.ini", " cloudserver=\n", " loglevel=1\n",
-                           " brisvane_service=off\n", " check_signature=1\n", " conn_timeout=15\n",
-                           " checkcycle=43200\n", " api_server=" VT_DEFAULT_API_SERVER "\n"})
+  for (const char* line :
+       {" - using /var/config/cloud/vantord.ini", " cloudserver=\n", " loglevel=1\n", " brisvane_service=off\n",
+        " check_signature=1\n", " conn_timeout=15\n", " checkcycle=43200\n", " api_server=" VT_DEFAULT_API_SERVER "\n"})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
@@ -174,8 +173,8 @@ TEST_F(DaemonProcess, RunModeSelectsTheThreads) {
     const char* cloudserver;
     bool upgrade_thread;
     bool disabled_line;
-  } cases[] = {{"on", true, false}, {"onion", true, false}, {"ums", false, false},
-               {"disable", false, true}, {"x", true, false}, {"", true, false}};
+  } cases[] = {{"on", true, false},      {"onion", true, false}, {"ums", false, false},
+               {"disable", false, true}, {"x", true, false},     {"", true, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cloudserver);
     DaemonRoot r;

@@ -3,13 +3,12 @@
 // texts, every query id, the settings names and actions, the pending report and its resend, the
 // message log without secrets, and the run-mode changes that restart the daemon.
 #include <fnmatch.h>
+#include <gtest/gtest.h>
+#include <json-c/json.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <json-c/json.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -24,8 +23,8 @@
 #include "param_client.h"
 #include "vantord/core/config/config.h"
 #include "vantord/core/paths.h"
-#include "vantord/device/appsmgr/process_table.h"
 #include "vantord/device/agent_message.h"
+#include "vantord/device/appsmgr/process_table.h"
 #include "vantord/integration/daemon_harness.h"
 
 namespace {
@@ -36,9 +35,8 @@ using std::string;
 // cloudsim's state: the device activated with key K1, not bound; one account.
 string cloud_state(const string& offers = "{}") {
   return string(R"({"devices":{")") + kDeviceId + R"(":{"mac":")" + kTestMacText +
-         R"(","device_key":"K1","active_state":"true","bind_status":"false","user_id":""}},"macs":{")" +
-         kTestMacText + R"(":")" + kDeviceId + R"("},"accounts":{"alice":{"password":"pw-alice"}},"offers":)" + offers +
-         "}";
+         R"(","device_key":"K1","active_state":"true","bind_status":"false","user_id":""}},"macs":{")" + kTestMacText +
+         R"(":")" + kDeviceId + R"("},"accounts":{"alice":{"password":"pw-alice"}},"offers":)" + offers + "}";
 }
 
 // Runs vantorctl with `args`; its exit status, with its standard output in `out`.
@@ -108,7 +106,8 @@ class ParamDaemon : public ::testing::Test {
     const string san = d.at("/san/report");
     d.start({string("SSL_CERT_FILE=") + std::getenv("SSL_CERT_FILE"), "TSAN_OPTIONS=log_path=" + san,
              "ASAN_OPTIONS=log_path=" + san, "UBSAN_OPTIONS=log_path=" + san + ":print_stacktrace=1"});
-    ASSERT_TRUE(wait_until([&] { return quick("method=gw.config.get&id=80037").size() == 1; }, std::chrono::seconds(30)))
+    ASSERT_TRUE(
+        wait_until([&] { return quick("method=gw.config.get&id=80037").size() == 1; }, std::chrono::seconds(30)))
         << d.debug_log();
   }
 
@@ -199,11 +198,11 @@ TEST_F(ParamDaemon, ReplyHeaderCarriesCookieAndMarker) {
 
 TEST_F(ParamDaemon, RequestsWithoutAnswerGetNoReply) {
   start("off");
-  for (const char* text : {"method=gw.config.get",                          // no id
-                           "method=gw.config.get&id=80001",                 // id not in the table
-                           "method=gw.config.get&device_id=5&id=80000",     // "id" is 5: first occurrence
-                           "id=80000",                                      // no method
-                           "method=gw.config.gets&id=80000",                // methods compare exactly
+  for (const char* text : {"method=gw.config.get",                       // no id
+                           "method=gw.config.get&id=80001",              // id not in the table
+                           "method=gw.config.get&device_id=5&id=80000",  // "id" is 5: first occurrence
+                           "id=80000",                                   // no method
+                           "method=gw.config.gets&id=80000",             // methods compare exactly
                            "method=gw.other&id=80000"})
     EXPECT_EQ(replies_to(text), 0u) << text;
   EXPECT_EQ(one("method=gw.config.get&id=80000&device_id=5"),
@@ -255,7 +254,8 @@ TEST_F(ParamDaemon, QueriesAnswerTheirTexts) {
       {"80037", R"({"result":"ok","code":0,"id80037":"sip.user.test|10.1.2.3"})"},
       // A stored value holding a quote and a backslash stays one escaped string.
       {"80038", R"({"result":"ok","code":0,"id80038":"api\"x\\y|10.9.9.9"})"},
-      {"80031", R"({"result":"ok","code":0,"id80035":"off","id80031":"false","id80032":"false","id80033":"","id80034":""})"},
+      {"80031",
+       R"({"result":"ok","code":0,"id80035":"off","id80031":"false","id80032":"false","id80033":"","id80034":""})"},
   };
   for (const Case& c : cases) EXPECT_EQ(one(string("method=gw.config.get&id=") + c.id), c.reply) << c.id;
   EXPECT_EQ(count_route("pbx_status"), 0);
@@ -378,15 +378,21 @@ TEST_F(ParamDaemon, BindingAndAuthcodeCodes) {
     string reply_start;
     std::vector<string> routes;  // cloudsim routes of this request, in order
   } cases[] = {
-      {"devinfo 2201, then active and devinfo again", R"({"faults":[{"route":"devinfo","times":1,"code":2201}]})",
-       "method=gw.config.get&id=80002", R"({"result":"ok","code":0,"id80002":"false","id80006":""})",
+      {"devinfo 2201, then active and devinfo again",
+       R"({"faults":[{"route":"devinfo","times":1,"code":2201}]})",
+       "method=gw.config.get&id=80002",
+       R"({"result":"ok","code":0,"id80002":"false","id80006":""})",
        {"devinfo", "activate", "devinfo"}},
-      {"get_authcode failing after devinfo", R"({"faults":[{"route":"authcode_get","times":1,"code":4001}]})",
+      {"get_authcode failing after devinfo",
+       R"({"faults":[{"route":"authcode_get","times":1,"code":4001}]})",
        "method=gw.config.get&id=80011",
        R"({"result":"error","code":4001,"id80002":"false","id80006":"","id80011":"","id80012":"unused","id80013":""})",
        {"devinfo", "authcode_get"}},
-      {"bind by activation token without a password", "", "method=gw.config.set&id80007=AT-9&id80002=true",
-       R"({"result":)", {"bind"}},
+      {"bind by activation token without a password",
+       "",
+       "method=gw.config.set&id80007=AT-9&id80002=true",
+       R"({"result":)",
+       {"bind"}},
       {"unbind", "", "method=gw.config.set&id80002=false", R"({"result":"ok","code":0})", {"unbind"}},
   };
   for (const Case& c : cases) {
@@ -409,7 +415,8 @@ TEST_F(ParamDaemon, BindingAndAuthcodeCodes) {
 TEST_F(ParamDaemon, CloudValuesAreEscaped) {
   string state = cloud_state();
   const string plain = R"("bind_status":"false","user_id":"")";
-  state.replace(state.find(plain), plain.size(), R"("bind_status":"true","user_id":"u\",\"id80020\":false,\"x\":\"\\")");
+  state.replace(state.find(plain), plain.size(),
+                R"("bind_status":"true","user_id":"u\",\"id80020\":false,\"x\":\"\\")");
   start("off", "", state);
   const string r = one("method=gw.config.get&id=80002");
   EXPECT_EQ(r, R"({"result":"ok","code":0,"id80002":"true","id80006":"u\",\"id80020\":false,\"x\":\"\\"})");
@@ -426,8 +433,8 @@ TEST_F(ParamDaemon, RunModeOnFromOffRestartsTheAgentsNotTheDaemon) {
   std::remove(d.at("/var/run/nimbard.starts").c_str());
   EXPECT_EQ(one("method=gw.config.set&id80000=on"), R"({"result":"ok","code":0})");
   EXPECT_EQ(ini("cloudserver"), "on");
-  EXPECT_TRUE(agent_wait_until([&] { return fake_agent_starts(d.root(), "nimbard").size() == 1; },
-                               std::chrono::seconds(10)));
+  EXPECT_TRUE(
+      agent_wait_until([&] { return fake_agent_starts(d.root(), "nimbard").size() == 1; }, std::chrono::seconds(10)));
   EXPECT_TRUE(find_program("keldrin").empty());
   EXPECT_EQ(kill(pid, 0), 0);
   EXPECT_GE(count_route("device_update"), 1);  // report_cloudserver
@@ -444,7 +451,8 @@ TEST_F(ParamDaemon, SetNamesAnswerInOrder) {
       {"method=gw.config.set&id80002=yes", {R"({"result":"error","code":-1})"}},
       {"method=gw.config.set&id80035=on&id80037=old.test|10.5.5.5",
        {R"({"result":"ok","code":0})", R"({"result":"ok","code":0})"}},
-      {"method=gw.config.set&id80037=new.test|10.6.6.6&id80038=", {R"({"result":"ok","code":0})", R"({"result":"ok","code":0})"}},
+      {"method=gw.config.set&id80037=new.test|10.6.6.6&id80038=",
+       {R"({"result":"ok","code":0})", R"({"result":"ok","code":0})"}},
       // Line-ending bytes are refused by the settings file: "error" with its code, nothing changed.
       {"method=gw.config.set&id80035=o\rn", {R"({"result":"error","code":-15})"}},
       {"method=gw.config.set&id80037=bad.test|10.7.7.7\n", {R"({"result":"error","code":-15})"}},
@@ -478,10 +486,12 @@ TEST_F(ParamDaemon, ValueEndingInPlusIsRefusedAndNoSettingIsLost) {
     EXPECT_EQ(one(string("method=gw.config.set&") + set), refused) << set;
   EXPECT_EQ(read_file(file), before);
   EXPECT_EQ(ini("checkcycle", "Update"), "600");
-  EXPECT_EQ(read_file(d.at("/etc/hosts")), "127.0.0.1 localhost\n10.0.0.1 nas.lan\n10.0.0.1 api.pin.test api.pin.test\n");
+  EXPECT_EQ(read_file(d.at("/etc/hosts")),
+            "127.0.0.1 localhost\n10.0.0.1 nas.lan\n10.0.0.1 api.pin.test api.pin.test\n");
 
   EXPECT_EQ(one("method=gw.config.set&id80038=api.pin.test|127.0.0.1"), R"({"result":"ok","code":0})");
-  EXPECT_EQ(read_file(d.at("/etc/hosts")), "127.0.0.1 localhost\n10.0.0.1 nas.lan\n127.0.0.1 api.pin.test api.pin.test\n");
+  EXPECT_EQ(read_file(d.at("/etc/hosts")),
+            "127.0.0.1 localhost\n10.0.0.1 nas.lan\n127.0.0.1 api.pin.test api.pin.test\n");
 }
 
 TEST_F(ParamDaemon, LoginAndBindSendsLoginThenBindToken) {
@@ -561,9 +571,11 @@ TEST_F(ParamDaemon, VantorctlCommandLine) {
   } cases[] = {
       {{"--plain", "get", "80037"}, 0, "{\"result\":\"ok\",\"code\":0,\"id80037\":\"sip.user.test|10.1.2.3\"}\n"},
       {{"get", "80037"}, 0, "{\n  \"result\": \"ok\",\n  \"code\": 0,\n  \"id80037\": \"sip.user.test|10.1.2.3\"\n}\n"},
-      {{"--plain", "--marker", "9", "--header", "get", "80037"}, 0,
+      {{"--plain", "--marker", "9", "--header", "get", "80037"},
+       0,
        "*cookie=*echo_value=9 marker=0x8888 marker_flag=0\n{*"},
-      {{"--plain", "--expect", "2", "set", "id80035=on", "id80038=a.test|1.1.1.1"}, 0,
+      {{"--plain", "--expect", "2", "set", "id80035=on", "id80038=a.test|1.1.1.1"},
+       0,
        "{\"result\":\"ok\",\"code\":0}\n{\"result\":\"ok\",\"code\":0}\n"},
       {{"--plain", "action", "pluginName=nimbard", "pluginAction=upgrade"}, 0, "{\"result\":\"error\",\"code\":91}\n"},
       {{"--plain", "raw", "method=gw.config.get&id=80037\\x00&id=1"}, 0, "*sip.user.test*"},
@@ -613,7 +625,8 @@ TEST_F(ParamDaemon, RequestsWhileAPlugInUpgrades) {
   ASSERT_TRUE(packages.start(d.at("/nginx"), &pki, "pkg.cloud.test"));
   const string file = "slow/nimbard-1.0.3.tgz";  // served at 4 KiB/s
   PackageSpec spec;
-  spec.install_sh = installer_text(10, "ok", false, "printf 'version=1.0.3\\n' > \"$VANTORD_ROOT/var/run/nimbard.fake\"");
+  spec.install_sh =
+      installer_text(10, "ok", false, "printf 'version=1.0.3\\n' > \"$VANTORD_ROOT/var/run/nimbard.fake\"");
   spec.filler_bytes = 16 * 1024;
   ASSERT_TRUE(make_package(packages.file(file), spec));
   OfferSpec o;
@@ -627,8 +640,9 @@ TEST_F(ParamDaemon, RequestsWhileAPlugInUpgrades) {
   d.root().write("/proc/meminfo", "MemFree: 1048576 kB\n");
   start("on", "", cloud_state(R"({"nimbard":)" + offer_json(o) + "}"), "version=1.0.2\n");
 
-  ASSERT_TRUE(wait_until([&] { return one("method=gw.config.get&id=80005").find(R"("pluginNewVersion":"1.0.3")") != string::npos; },
-                         std::chrono::seconds(30)));
+  ASSERT_TRUE(wait_until(
+      [&] { return one("method=gw.config.get&id=80005").find(R"("pluginNewVersion":"1.0.3")") != string::npos; },
+      std::chrono::seconds(30)));
   EXPECT_EQ(one("method=gw.app.action&pluginName=nimbard&pluginAction=update"), R"({"result":"ok","code":0})");
   std::set<int> seen;
   string version;

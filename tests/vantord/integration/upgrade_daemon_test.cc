@@ -34,8 +34,9 @@ TEST(DaemonUpgrade, RestartsAndReadsTheNewList) {
 
   CloudPeer peer(d.at("/peer"));
   ASSERT_TRUE(peer.start({}, R"({"offers":{"vantord":)" + offer_json(o) + "}}"));
-  d.write_settings("[Config]\ncloudserver=off\nloglevel=8\napi_server=api.cloud.test\naccounts_server=accounts.cloud.test\n"
-                   "brisvane_server=pbx.cloud.test\ndns1=127.0.0.1\ndns2=127.0.0.1\ndns3=127.0.0.1\nconn_timeout=5\n");
+  d.write_settings(
+      "[Config]\ncloudserver=off\nloglevel=8\napi_server=api.cloud.test\naccounts_server=accounts.cloud.test\n"
+      "brisvane_server=pbx.cloud.test\ndns1=127.0.0.1\ndns2=127.0.0.1\ndns3=127.0.0.1\nconn_timeout=5\n");
   d.root().write("/var/config/cloud/vantord_keys.ini", read_file(demo_key_file()), 0600);
   std::string flash = std::string("ethaddr=") + kTestMac;
   flash.resize(2048, '\0');
@@ -51,19 +52,27 @@ TEST(DaemonUpgrade, RestartsAndReadsTheNewList) {
   const int status = d.wait_exit(std::chrono::seconds(60));
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << d.debug_log();
   EXPECT_NE(d.error_log().find("vantord exit since upgrade"), std::string::npos);
-  EXPECT_NE(read_file(d.at("/var/config/cloud/cloud_plugin_version.json")).find(R"("version_name":"vantord-1.2.11.tgz","version":"1.2.11")"),
+  EXPECT_NE(read_file(d.at("/var/config/cloud/cloud_plugin_version.json"))
+                .find(R"("version_name":"vantord-1.2.11.tgz","version":"1.2.11")"),
             std::string::npos);
-  ASSERT_TRUE(wait_until([&] { return !peer.requests().empty() && jstr(peer.state().get(), {}).find("\"upgrade_result\":\"ok\"") != std::string::npos; },
-                         std::chrono::seconds(5)));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return !peer.requests().empty() &&
+               jstr(peer.state().get(), {}).find("\"upgrade_result\":\"ok\"") != std::string::npos;
+      },
+      std::chrono::seconds(5)));
 
   // A new process takes the pid file and reads the updated list at start-up.
   const std::string pid_file = d.at("/var/run/vantord.pid");
   pid_t second = 0;
-  ASSERT_TRUE(wait_until([&] {
-    second = pid_in_file(pid_file);
-    return second > 0 && second != first && kill(second, 0) == 0 &&
-           d.debug_log().find("LocalVersion Info vantord, vantord-1.2.11.tgz,") != std::string::npos;
-  }, std::chrono::seconds(20))) << d.debug_log();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        second = pid_in_file(pid_file);
+        return second > 0 && second != first && kill(second, 0) == 0 &&
+               d.debug_log().find("LocalVersion Info vantord, vantord-1.2.11.tgz,") != std::string::npos;
+      },
+      std::chrono::seconds(20)))
+      << d.debug_log();
   kill(second, SIGTERM);
   EXPECT_TRUE(wait_until([&] { return kill(second, 0) != 0; }, std::chrono::seconds(10)));
 }

@@ -13,7 +13,6 @@
 
 #include "agents/fake_agents.h"
 #include "cloudsim_peer.h"
-#include "vantord/integration/daemon_harness.h"
 #include "make_package.h"
 #include "package_server.h"
 #include "vantord/core/config/config.h"
@@ -23,6 +22,7 @@
 #include "vantord/device/appsmgr/appsmgr.h"
 #include "vantord/device/appsmgr/process_table.h"
 #include "vantord/device/control_channel.h"
+#include "vantord/integration/daemon_harness.h"
 #include "vantord/upgrade/app_info.h"
 #include "vantord/upgrade/upgrade_state.h"
 #include "vantord/upgrade/upgrade_thread.h"
@@ -160,9 +160,8 @@ class UpgradeFlowTest : public ::testing::Test {
 
 PackageSpec agent_package(const char* new_version) {
   PackageSpec spec;
-  spec.install_sh = installer_text(10, "ok", false,
-                                   std::string("printf 'version=") + new_version +
-                                       "\\n' > \"$VANTORD_ROOT/var/run/nimbard.fake\"");
+  spec.install_sh = installer_text(
+      10, "ok", false, std::string("printf 'version=") + new_version + "\\n' > \"$VANTORD_ROOT/var/run/nimbard.fake\"");
   return spec;
 }
 
@@ -178,8 +177,11 @@ TEST_F(UpgradeFlowTest, WholeUpgradeOfThePlugIn) {
 
   char buf[4064];
   dumpVersionStatus(buf, sizeof buf);
-  EXPECT_NE(std::string(buf).find(R"({"pluginName":"nimbard","pluginVersion":"1.0.2","pluginNewVersion":"1.0.3","pluginNote":"release 1.0.3")"),
-            std::string::npos) << buf;
+  EXPECT_NE(
+      std::string(buf).find(
+          R"({"pluginName":"nimbard","pluginVersion":"1.0.2","pluginNewVersion":"1.0.3","pluginNote":"release 1.0.3")"),
+      std::string::npos)
+      << buf;
   const size_t starts_before = fake_agent_starts(root_, "nimbard").size();
 
   ASSERT_EQ(startPluginAppUpdate("nimbard"), 0);
@@ -187,9 +189,11 @@ TEST_F(UpgradeFlowTest, WholeUpgradeOfThePlugIn) {
   EXPECT_EQ(g_restarts.load(), 1) << "status 8 hands the program to its restart";
   EXPECT_NE(debug_log().find("nimbard upgrade result 10()"), std::string::npos);
   EXPECT_EQ(find_app("nimbard")->version, "1.0.3");
-  EXPECT_NE(read_file(paths().version_list).find(R"({"app_name":"nimbard","version_name":"nimbard-1.0.3.tgz","version":"1.0.3"})"),
+  EXPECT_NE(read_file(paths().version_list)
+                .find(R"({"app_name":"nimbard","version_name":"nimbard-1.0.3.tgz","version":"1.0.3"})"),
             std::string::npos);
-  EXPECT_TRUE(wait_file_contains(root_.at("/var/run/nimbard.received"), R"({"app_name":"nimbard","version":"1.0.3"})", 5000));
+  EXPECT_TRUE(
+      wait_file_contains(root_.at("/var/run/nimbard.received"), R"({"app_name":"nimbard","version":"1.0.3"})", 5000));
   EXPECT_TRUE(wait_for([&] { return fake_agent_starts(root_, "nimbard").size() > starts_before; }));
   EXPECT_EQ(getNimbardVersion(), "1.0.3");
   ASSERT_TRUE(wait_for([&] { return !reports().empty(); }));
@@ -253,16 +257,20 @@ TEST_F(UpgradeFlowTest, CloudSwitchesTheAgentOn) {
   const size_t starts_before = fake_agent_starts(root_, "nimbard").size();
   start_thread();
   ASSERT_TRUE(wait_for([&] { return settings_get(&DaemonSettings::cloudserver) == "on"; }));
-  EXPECT_TRUE(wait_for([&] { return read_file(root_.at("/var/config/cloud/vantord.ini")).find("cloudserver=on") != std::string::npos; }));
+  EXPECT_TRUE(wait_for([&] {
+    return read_file(root_.at("/var/config/cloud/vantord.ini")).find("cloudserver=on") != std::string::npos;
+  }));
   EXPECT_TRUE(wait_for([&] { return fake_agent_starts(root_, "nimbard").size() > starts_before; }));
   ASSERT_TRUE(wait_for([&] { return cloud_.count("device_update") >= 1; }));
   JsonPtr upd = cloud_.last("device_update");
   EXPECT_NE(jstr(upd.get(), {"target"}).find("cloud_server=on"), std::string::npos);
   std::string nimbard_query;
   for (const auto& r : cloud_.requests())
-    if (jstr(r.get(), {"target"}).find("/apps/nimbard?") != std::string::npos) nimbard_query = jstr(r.get(), {"target"});
-  EXPECT_EQ(nimbard_query, std::string("/v1/res/upgrade/apps/nimbard?platform=KX520&product_type=KX520&language=en&device_id=") +
-                              kDeviceId + "&cloudserver=off");
+    if (jstr(r.get(), {"target"}).find("/apps/nimbard?") != std::string::npos)
+      nimbard_query = jstr(r.get(), {"target"});
+  EXPECT_EQ(nimbard_query,
+            std::string("/v1/res/upgrade/apps/nimbard?platform=KX520&product_type=KX520&language=en&device_id=") +
+                kDeviceId + "&cloudserver=off");
   EXPECT_TRUE(reaches("nimbard", UP_TO_DATE));
 }
 
@@ -306,9 +314,8 @@ TEST_F(UpgradeFlowTest, FailureTable) {
     size_t at = o.find("\"signature\":\"") + 13;
     for (size_t i = at; i < at + 40; ++i) o[i] = static_cast<char>(toupper(o[i]));
   });
-  add("version_name with /", good, NO_UPDATE_INFO, "", [](std::string& o) {
-    o.insert(o.find("\"version_name\":\"") + 16, "../");
-  });
+  add("version_name with /", good, NO_UPDATE_INFO, "",
+      [](std::string& o) { o.insert(o.find("\"version_name\":\"") + 16, "../"); });
   add("unsafe link", good, NO_UPDATE_INFO, "", [](std::string& o) { o.replace(o.find("http://"), 7, "file://"); });
   {
     // The offer claims a whole number of kB; free memory exactly that plus 4 MiB is refused,

@@ -1,11 +1,5 @@
 #include "peers.h"
 
-#include "vantord/core/paths.h"
-#include "vantord/core/settings/settings.h"
-#include "vantord/core/zd_log/zd_log.h"
-#include "vantord/http/connection.h"
-#include "vantord/http/dns.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -22,6 +16,12 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "vantord/core/paths.h"
+#include "vantord/core/settings/settings.h"
+#include "vantord/core/zd_log/zd_log.h"
+#include "vantord/http/connection.h"
+#include "vantord/http/dns.h"
 
 namespace {
 
@@ -49,8 +49,10 @@ pid_t spawn(const std::vector<std::string>& args, int out_fd, bool quiet) {
   pid_t pid = fork();
   if (pid != 0) return pid;
   int null_fd = open("/dev/null", O_RDWR);
-  if (out_fd >= 0) dup2(out_fd, 1);
-  else if (null_fd >= 0) dup2(null_fd, 1);
+  if (out_fd >= 0)
+    dup2(out_fd, 1);
+  else if (null_fd >= 0)
+    dup2(null_fd, 1);
   if (quiet && null_fd >= 0) dup2(null_fd, 2);
   execvp(argv[0], argv.data());
   _exit(127);
@@ -100,9 +102,25 @@ TestPki::TestPki(std::string dir) : dir_(std::move(dir)) {
   mkdir(dir_.c_str(), 0700);
   ca_cert_ = dir_ + "/ca.pem";
   ca_key_ = dir_ + "/ca.key";
-  ok_ = run_program({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                     "-nodes", "-keyout", ca_key_, "-out", ca_cert_, "-days", "3", "-subj", "/CN=vt test CA",
-                     "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+  ok_ = run_program({"openssl",
+                     "req",
+                     "-x509",
+                     "-newkey",
+                     "ec",
+                     "-pkeyopt",
+                     "ec_paramgen_curve:prime256v1",
+                     "-nodes",
+                     "-keyout",
+                     ca_key_,
+                     "-out",
+                     ca_cert_,
+                     "-days",
+                     "3",
+                     "-subj",
+                     "/CN=vt test CA",
+                     "-addext",
+                     "basicConstraints=critical,CA:TRUE",
+                     "-addext",
                      "keyUsage=critical,keyCertSign,cRLSign"});
 }
 
@@ -115,8 +133,8 @@ bool TestPki::issue(const std::string& name, std::string* cert, std::string* key
     return false;
   *cert = base + ".pem";
   *key = base + ".key";
-  return run_program({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                      "-nodes", "-keyout", *key, "-out", base + ".csr", "-subj", "/CN=" + name}) &&
+  return run_program({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                      "-keyout", *key, "-out", base + ".csr", "-subj", "/CN=" + name}) &&
          run_program({"openssl", "x509", "-req", "-in", base + ".csr", "-CA", ca_cert_, "-CAkey", ca_key_,
                       "-set_serial", std::to_string(1000 + serial_), "-days", "3", "-out", *cert, "-extfile",
                       base + ".ext"});
@@ -167,10 +185,18 @@ bool wait_dns(const std::string& addr, int ms) {
 }  // namespace
 
 bool Dnsmasq::start(const std::string& dir, const std::string& addr, const std::vector<std::string>& records) {
-  std::vector<std::string> argv = {"dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-                                   "--no-poll", "--bind-interfaces", "--listen-address=" + addr, "--port=53",
-                                   "--user=root", "--pid-file=" + dir + "/dnsmasq.pid", "--log-facility=" + dir +
-                                   "/dnsmasq.log"};
+  std::vector<std::string> argv = {"dnsmasq",
+                                   "-k",
+                                   "--conf-file=/dev/null",
+                                   "--no-resolv",
+                                   "--no-hosts",
+                                   "--no-poll",
+                                   "--bind-interfaces",
+                                   "--listen-address=" + addr,
+                                   "--port=53",
+                                   "--user=root",
+                                   "--pid-file=" + dir + "/dnsmasq.pid",
+                                   "--log-facility=" + dir + "/dnsmasq.log"};
   argv.insert(argv.end(), records.begin(), records.end());
   return proc_.start(argv) && wait_dns(addr, 10000);
 }
@@ -181,11 +207,12 @@ bool Nginx::start(const std::string& dir, const std::string& server_body) {
   mkdir((dir + "/tmp").c_str(), 0755);
   std::string conf = "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + dir + "/nginx.pid;\n" +
                      "error_log " + dir + "/error.log;\nevents { worker_connections 64; }\nhttp {\n" +
-                     "  log_format vt '$request|$http_host|$status';\n  access_log " + dir + "/access.log vt;\n  client_body_temp_path " + dir + "/tmp/body;\n" +
-                     "  proxy_temp_path " + dir + "/tmp/proxy;\n  fastcgi_temp_path " + dir + "/tmp/fcgi;\n" +
-                     "  uwsgi_temp_path " + dir + "/tmp/uwsgi;\n  scgi_temp_path " + dir + "/tmp/scgi;\n" +
-                     "  default_type application/octet-stream;\n  sendfile on;\n  tcp_nopush on;\n" +
-                     "  server {\n" + server_body + "\n  }\n}\n";
+                     "  log_format vt '$request|$http_host|$status';\n  access_log " + dir +
+                     "/access.log vt;\n  client_body_temp_path " + dir + "/tmp/body;\n" + "  proxy_temp_path " + dir +
+                     "/tmp/proxy;\n  fastcgi_temp_path " + dir + "/tmp/fcgi;\n" + "  uwsgi_temp_path " + dir +
+                     "/tmp/uwsgi;\n  scgi_temp_path " + dir + "/tmp/scgi;\n" +
+                     "  default_type application/octet-stream;\n  sendfile on;\n  tcp_nopush on;\n" + "  server {\n" +
+                     server_body + "\n  }\n}\n";
   if (!spit(dir + "/nginx.conf", conf)) return false;
   return proc_.start({"nginx", "-p", dir + "/", "-c", dir + "/nginx.conf", "-e", dir + "/error.log"});
 }

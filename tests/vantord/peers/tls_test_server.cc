@@ -16,13 +16,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -80,8 +79,7 @@ struct Conn {
   }
   bool write_all(const char* p, size_t n) {
     while (n > 0) {
-      int w = ssl ? SSL_write(ssl, p, static_cast<int>(n))
-                  : static_cast<int>(send(fd, p, n, MSG_NOSIGNAL));
+      int w = ssl ? SSL_write(ssl, p, static_cast<int>(n)) : static_cast<int>(send(fd, p, n, MSG_NOSIGNAL));
       if (w <= 0) return false;
       p += w;
       n -= static_cast<size_t>(w);
@@ -208,21 +206,36 @@ bool parse_args(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--port") opt.port = std::atoi(next().c_str());
-    else if (a == "--cert") opt.cert = next();
-    else if (a == "--key") opt.key = next();
-    else if (a == "--log") opt.log = next();
-    else if (a == "--status") opt.status = std::atoi(next().c_str());
-    else if (a == "--location") opt.location = next();
-    else if (a == "--body") opt.body = next();
-    else if (a == "--total") opt.total = std::atol(next().c_str());
-    else if (a == "--no-length") opt.no_length = true;
-    else if (a == "--delay-ms") opt.delay_ms = std::atoi(next().c_str());
-    else if (a == "--split") opt.split = std::atoi(next().c_str());
-    else if (a == "--pause-ms") opt.pause_ms = std::atoi(next().c_str());
-    else if (a == "--after") opt.after = next();
-    else if (a == "--reset-on") opt.reset_on = std::atol(next().c_str());
-    else if (a == "--stall") opt.stall = true;
+    if (a == "--port")
+      opt.port = std::atoi(next().c_str());
+    else if (a == "--cert")
+      opt.cert = next();
+    else if (a == "--key")
+      opt.key = next();
+    else if (a == "--log")
+      opt.log = next();
+    else if (a == "--status")
+      opt.status = std::atoi(next().c_str());
+    else if (a == "--location")
+      opt.location = next();
+    else if (a == "--body")
+      opt.body = next();
+    else if (a == "--total")
+      opt.total = std::atol(next().c_str());
+    else if (a == "--no-length")
+      opt.no_length = true;
+    else if (a == "--delay-ms")
+      opt.delay_ms = std::atoi(next().c_str());
+    else if (a == "--split")
+      opt.split = std::atoi(next().c_str());
+    else if (a == "--pause-ms")
+      opt.pause_ms = std::atoi(next().c_str());
+    else if (a == "--after")
+      opt.after = next();
+    else if (a == "--reset-on")
+      opt.reset_on = std::atol(next().c_str());
+    else if (a == "--stall")
+      opt.stall = true;
     else {
       std::fprintf(stderr, "tls_test_server: unknown option %s\n", a.c_str());
       return false;

@@ -1,12 +1,10 @@
 // The device lifecycle against cloudsim over real TLS, with the cloud host names resolved by the
 // daemon's own resolver through dnsmasq: device id, activation, binding, reports, authorisation
 // codes, the retry after 1004 and 2201, and the results that need no network traffic.
+#include <gtest/gtest.h>
+#include <json-c/json.h>
 #include <netinet/tcp.h>
 #include <unistd.h>
-
-#include <json-c/json.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <set>
@@ -17,9 +15,9 @@
 #include "vantord/core/config/config.h"
 #include "vantord/core/daemon_context.h"
 #include "vantord/core/paths.h"
+#include "vantord/core/settings/key_signatures.h"
 #include "vantord/core/settings/keys.h"
 #include "vantord/device/identity.h"
-#include "vantord/core/settings/key_signatures.h"
 #include "vantord/http/request_loop.h"
 #include "vantord/param/param_datagram.h"
 #include "vantord/test_support.h"

@@ -1,8 +1,7 @@
 // The account login against cloudsim's accounts server: the request as sent, the form-encoded
 // user name and password, refusals that clear the token, an unreachable server that keeps it.
-#include <json-c/json.h>
-
 #include <gtest/gtest.h>
+#include <json-c/json.h>
 
 #include <string>
 

@@ -1,10 +1,8 @@
 // The hosted PBX operations against cloudsim: from the QR image to the extension list, the
 // activation by verification code, refusals, the service switch, and the texts of the requests.
-#include <unistd.h>
-
-#include <json-c/json.h>
-
 #include <gtest/gtest.h>
+#include <json-c/json.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -13,8 +11,8 @@
 #include "vantord/cloud/brisvane.h"
 #include "vantord/core/config/config.h"
 #include "vantord/core/paths.h"
-#include "vantord/core/settings/keys.h"
 #include "vantord/core/settings/key_signatures.h"
+#include "vantord/core/settings/keys.h"
 #include "vantord/test_support.h"
 
 namespace {
@@ -144,8 +142,11 @@ TEST_F(CloudPbxTest, ServiceSwitchedOffOrNoMacSendsNothing) {
   char ext[kExtensionsTextSize] = {};
   char prefix[kJoinPrefixSize] = {};
   auto all = [&] {
-    return std::vector<int>{brisvane_active_qr(token, sizeof token), brisvane_check_qr_active_status("t"),
-                            brisvane_active("1"), brisvane_get_kx_config(), brisvane_get_kx_sipstatus(),
+    return std::vector<int>{brisvane_active_qr(token, sizeof token),
+                            brisvane_check_qr_active_status("t"),
+                            brisvane_active("1"),
+                            brisvane_get_kx_config(),
+                            brisvane_get_kx_sipstatus(),
                             brisvane_get_kx_extensions("0", ext, sizeof ext, prefix, sizeof prefix)};
   };
   settings_set(&DaemonSettings::brisvane_service, "off");

@@ -1,8 +1,7 @@
 // Reading the cloud's replies (values, the device-list lookup, the code) and the timestamp and
 // MAC texts that go into signed requests.
-#include <json-c/json.h>
-
 #include <gtest/gtest.h>
+#include <json-c/json.h>
 
 #include <cstring>
 #include <ctime>
@@ -33,7 +32,7 @@ TEST_F(CloudReplyTest, CodeOfAReply) {
       {R"({"code":"0","message":"ok"})", 0},
       {R"({"code":1004})", 1004},  // a number is read through its JSON text
       {R"({"code":"2201x"})", 2201},
-      {R"({"code":"abc"})", 0},    // no leading digits
+      {R"({"code":"abc"})", 0},  // no leading digits
       {R"({"code":-3})", -3},
       {R"({"message":"x"})", 92},
       {R"({"code":""})", 92},

@@ -1,8 +1,7 @@
 // cloudsim's own promises that the other tests lean on: the upgrade offers, answers to requests
 // it does not serve, state that survives a restart, and answers shaped by fault rules.
-#include <json-c/json.h>
-
 #include <gtest/gtest.h>
+#include <json-c/json.h>
 
 #include <string>
 
@@ -91,8 +90,8 @@ TEST_F(CloudSimTest, ShapedAnswersStillReadWhole) {
   } cases[] = {
       {R"({"route":"devinfo","split":120,"pause_ms":200})", 0},  // the body's rest follows in time
       {R"({"route":"devinfo","delay_ms":200})", 0},
-      {R"({"route":"devinfo","no_length":true})", 0},           // one chunk, read as it stands
-      {R"({"route":"devinfo","status":500,"code":0})", 0},      // the code decides, not the status
+      {R"({"route":"devinfo","no_length":true})", 0},       // one chunk, read as it stands
+      {R"({"route":"devinfo","status":500,"code":0})", 0},  // the code decides, not the status
       {R"({"route":"devinfo","close_after":true})", 0},
   };
   for (const auto& c : cases) {

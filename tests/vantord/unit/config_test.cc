@@ -89,9 +89,9 @@ const ReadCase kReadCases[] = {
     {"basic.ini", "Config", "hidden", CONFIG_NO_KEY, ""},  // comment
     {"basic.ini", "Config", "orphan", CONFIG_NO_KEY, ""},  // before the first header: never seen
     {"basic.ini", "Config", "casekey", 0, "lower"},
-    {"basic.ini", "config", "casekey", 0, "UPPER"},             // names are case-sensitive
-    {"basic.ini", "Config", "second", CONFIG_NO_KEY, ""},       // a repeated section is never searched
-    {"basic.ini", "Other Section", "name", 0, "other"},         // header with spaces around it
+    {"basic.ini", "config", "casekey", 0, "UPPER"},                    // names are case-sensitive
+    {"basic.ini", "Config", "second", CONFIG_NO_KEY, ""},              // a repeated section is never searched
+    {"basic.ini", "Other Section", "name", 0, "other"},                // header with spaces around it
     {"basic.ini", "Other Section", "nokey", CONFIG_SYNTAX_ERROR, ""},  // "\t[Tabbed]" is an entry there
     {"basic.ini", "Tabbed", "tabbed_header", CONFIG_NO_SECTION, ""},   // and no header
     {"basic.ini", "Last", "x", CONFIG_NO_KEY, ""},                     // end of file in the section
@@ -195,7 +195,10 @@ TEST(ConfigReadLine, Table) {
       {"abc", 512, {"abc"}},  // last line without newline
       {"a\r\nb\r\n", 512, {"a", "b"}},
       {std::string("a\0b\n", 4), 512, {"a", "b"}},
-      {"a\fb\x1a" "c", 512, {"a\f", "b\x1a", "c"}},
+      {"a\fb\x1a"
+       "c",
+       512,
+       {"a\f", "b\x1a", "c"}},
       {"\n\n", 512, {"", ""}},
       {"\r\r\n", 512, {""}},
       {"abcdef\n", 4, {"abcd", "ef"}},
@@ -233,8 +236,7 @@ TEST(ConfigWrite, Table) {
   } const cases[] = {
       {"missing file: exactly two lines", std::nullopt, "S", "v", 0, "[S]\nk=v\n"},
       {"missing section appended", "[A]\na=1\n", "S", "v", 0, "[A]\na=1\n[S]\nk=v\n"},
-      {"appended header never joins a last line without newline", "[A]\na=1", "S", "v", 0,
-       "[A]\na=1\n[S]\nk=v\n"},
+      {"appended header never joins a last line without newline", "[A]\na=1", "S", "v", 0, "[A]\na=1\n[S]\nk=v\n"},
       {"missing key inserted after the header", "[S]\n# c\nx=1\n", "S", "v", 0, "[S]\nk=v\n# c\nx=1\n"},
       {"key replaced in place, other lines kept", "# top\n[S]\na = 1\n\n  k = old \nz=2\n[T]\nk=t\n", "S", "v", 0,
        "# top\n[S]\na = 1\n\nk=v\nz=2\n[T]\nk=t\n"},
@@ -255,8 +257,8 @@ TEST(ConfigWrite, Table) {
       {"empty section name", std::nullopt, "", "v", 0, "[]\nk=v\n"},
       {"syntax error: untouched", "[S]\nbad\nk=1\n", "S", "v", CONFIG_SYNTAX_ERROR, "[S]\nbad\nk=1\n"},
       {"header syntax error: untouched", "[Sx\n[S]\nk=1\n", "S", "v", CONFIG_SYNTAX_ERROR, "[Sx\n[S]\nk=1\n"},
-      {"over-long continuation: untouched", "[S]\nk=" + x700.substr(0, 300) + "+\n" + x700.substr(0, 300) + "\n",
-       "S", "v", CONFIG_TOO_LONG, "[S]\nk=" + x700.substr(0, 300) + "+\n" + x700.substr(0, 300) + "\n"},
+      {"over-long continuation: untouched", "[S]\nk=" + x700.substr(0, 300) + "+\n" + x700.substr(0, 300) + "\n", "S",
+       "v", CONFIG_TOO_LONG, "[S]\nk=" + x700.substr(0, 300) + "+\n" + x700.substr(0, 300) + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

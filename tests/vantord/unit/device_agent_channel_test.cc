@@ -1,13 +1,12 @@
 // The daemon's side of the agent socket: the status query and the installed-version list, against
 // a socket of the test and against the stand-in agent.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
@@ -66,7 +65,7 @@ TEST_F(AgentChannel, StatusWordsFromTheAgentSocket) {
   for (const auto& c : cases) {
     std::string request;
     std::thread peer([&] {
-      struct pollfd p {agent, POLLIN, 0};
+      pollfd p{agent, POLLIN, 0};
       if (poll(&p, 1, 5000) != 1) return;
       char buf[64];
       char from[kUnixPathBuf];
@@ -188,7 +187,7 @@ TEST_F(AgentChannel, StandInAgentsSendKeepAlives) {
     const std::string want = std::string("keep") + name;
     int seen = 0;
     for (int i = 0; i < 100 && seen < 2; ++i) {
-      struct pollfd p {udp, POLLIN, 0};
+      pollfd p{udp, POLLIN, 0};
       ASSERT_EQ(poll(&p, 1, 5000), 1) << name << ": no keep-alive";
       char buf[64] = {};
       ssize_t n = recv(udp, buf, sizeof buf - 1, 0);

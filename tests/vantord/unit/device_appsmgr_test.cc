@@ -2,11 +2,10 @@
 // the same name elsewhere; what a started program inherits.
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -89,7 +88,8 @@ class AppsMgr : public ::testing::Test {
   pid_t start_directly(const std::string& name) {
     size_t before = fake_agent_starts(root, name).size();
     EXPECT_EQ(spawn_detached(program_path(name), {}), 0);
-    EXPECT_TRUE(agent_wait_until([&] { return fake_agent_starts(root, name).size() > before; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(
+        agent_wait_until([&] { return fake_agent_starts(root, name).size() > before; }, std::chrono::seconds(10)));
     std::vector<pid_t> pids = find_program(name);
     return pids.empty() ? -1 : pids.back();
   }
@@ -104,7 +104,8 @@ TEST_F(AppsMgr, RestartReplacesEveryRunningCopyAndPassesTheArguments) {
   ASSERT_GT(first, 0);
   ASSERT_EQ(find_program("nimbard").size(), 2u);
   ASSERT_EQ(app_action("nimbard --ums", "restart"), 0);
-  ASSERT_TRUE(agent_wait_until([&] { return fake_agent_starts(root, "nimbard").size() == 3; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(
+      agent_wait_until([&] { return fake_agent_starts(root, "nimbard").size() == 3; }, std::chrono::seconds(10)));
   EXPECT_EQ(fake_agent_starts(root, "nimbard").back(), "--ums");
   std::vector<pid_t> now = find_program("nimbard");
   ASSERT_EQ(now.size(), 1u);
@@ -128,8 +129,8 @@ TEST_F(AppsMgr, RefusedAppTextsTouchNothing) {
   const struct {
     const char* app;
     const char* action;
-  } cases[] = {{"nimbard", ""},   {"nimbard", nullptr}, {nullptr, "stop"}, {"", "stop"},
-               {"   ", "stop"},    {"nim/bard", "stop"}, {"nimbard;x", "stop"}, {"../run/nimbard", "stop"}};
+  } cases[] = {{"nimbard", ""}, {"nimbard", nullptr}, {nullptr, "stop"},     {"", "stop"},
+               {"   ", "stop"}, {"nim/bard", "stop"}, {"nimbard;x", "stop"}, {"../run/nimbard", "stop"}};
   for (const auto& c : cases) {
     EXPECT_EQ(app_action(c.app, c.action), -1) << (c.app ? c.app : "(null)") << "/" << (c.action ? c.action : "(null)");
   }
@@ -194,7 +195,8 @@ TEST_F(AppsMgr, StartedProgramInheritsTheEnvironmentButNoDescriptorsAndIsNoChild
   ASSERT_EQ(pids.size(), 1u);
   for (const auto& fd : proc_fds(pids[0])) EXPECT_NE(fd, pipe_name);
   EXPECT_NE(proc_status(pids[0], "PPid"), std::to_string(getpid()));
-  EXPECT_NE(read_file("/proc/" + std::to_string(pids[0]) + "/environ").find("VT_APPSMGR_MARK=inherited"), std::string::npos);
+  EXPECT_NE(read_file("/proc/" + std::to_string(pids[0]) + "/environ").find("VT_APPSMGR_MARK=inherited"),
+            std::string::npos);
   EXPECT_EQ(proc_status(pids[0], "SigBlk"), "0000000000000000");
   close(leak[0]);
   close(leak[1]);
@@ -250,14 +252,16 @@ TEST_F(AppsMgr, LinkedAndScriptProgramsAreStoppedAndRestarted) {
       execl(elsewhere.c_str(), elsewhere.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    ASSERT_TRUE(agent_wait_until([&] { return fake_agent_starts(root, "keldrin").size() == 1; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(
+        agent_wait_until([&] { return fake_agent_starts(root, "keldrin").size() == 1; }, std::chrono::seconds(10)));
 
     start_directly("keldrin");
     start_directly("keldrin");
     ASSERT_EQ(started_as(exe).size(), 2u);
     EXPECT_EQ(find_program("keldrin").size(), 2u);
     ASSERT_EQ(app_action("keldrin", "restart"), 0);
-    ASSERT_TRUE(agent_wait_until([&] { return fake_agent_starts(root, "keldrin").size() == 4; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(
+        agent_wait_until([&] { return fake_agent_starts(root, "keldrin").size() == 4; }, std::chrono::seconds(10)));
     EXPECT_TRUE(agent_wait_until([&] { return started_as(exe).size() == 1; }, std::chrono::seconds(5)))
         << "restart leaves one: " << started_as(exe).size();
     EXPECT_EQ(find_program("keldrin"), started_as(exe));

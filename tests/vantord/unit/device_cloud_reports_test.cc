@@ -1,9 +1,8 @@
 // What the device services hand to the cloud, against cloudsim: the application report of a
 // control message, and the periodic duties' re-sent report, version report and activation check.
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>

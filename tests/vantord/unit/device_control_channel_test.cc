@@ -1,11 +1,10 @@
 // The control socket: every message type with a real datagram, the answers, and the size and
 // sender rules.
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstring>
@@ -13,13 +12,13 @@
 
 #include "vantord/core/daemon_context.h"
 #include "vantord/core/paths.h"
+#include "vantord/core/settings/key_signatures.h"
 #include "vantord/core/settings/keys.h"
 #include "vantord/core/settings/settings.h"
 #include "vantord/core/zd_log/zd_log.h"
 #include "vantord/device/agent_message.h"
 #include "vantord/device/control_channel.h"
 #include "vantord/device/unix_socket.h"
-#include "vantord/core/settings/key_signatures.h"
 #include "vantord/test_support.h"
 
 namespace {

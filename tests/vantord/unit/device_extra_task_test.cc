@@ -109,11 +109,8 @@ TEST_F(ExtraTask, SilentAgentsAreRestartedByRunMode) {
     const char* nimbard_start;  // nullptr: not started
     bool keldrin_started;
   } cases[] = {
-      {"on", 361, 361, "", false},
-      {"ums", 361, 361, "--ums", false},
-      {"on", 360, 361, nullptr, false},
-      {"off", 361, 361, nullptr, true},
-      {"disable", 361, 360, nullptr, false},
+      {"on", 361, 361, "", false},      {"ums", 361, 361, "--ums", false},     {"on", 360, 361, nullptr, false},
+      {"off", 361, 361, nullptr, true}, {"disable", 361, 360, nullptr, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.agent_age) + "/" + std::to_string(c.safety_age));
@@ -129,14 +126,17 @@ TEST_F(ExtraTask, SilentAgentsAreRestartedByRunMode) {
     const int logged = occurrences(debug_log(), " nimbard is not running, start nimbard since cloudserver on or ums");
     run_due();
     if (c.nimbard_start) {
-      ASSERT_TRUE(agent_wait_until([&] { return !fake_agent_starts(root, "nimbard").empty(); }, std::chrono::seconds(10)));
+      ASSERT_TRUE(
+          agent_wait_until([&] { return !fake_agent_starts(root, "nimbard").empty(); }, std::chrono::seconds(10)));
       EXPECT_EQ(fake_agent_starts(root, "nimbard"), std::vector<std::string>{c.nimbard_start});
-      EXPECT_EQ(occurrences(debug_log(), " nimbard is not running, start nimbard since cloudserver on or ums"), logged + 1);
+      EXPECT_EQ(occurrences(debug_log(), " nimbard is not running, start nimbard since cloudserver on or ums"),
+                logged + 1);
       // A line without label: the component's prefix alone.
       EXPECT_NE(debug_log().find("SYSTEM:() -  nimbard is not running"), std::string::npos);
     }
     if (c.keldrin_started) {
-      EXPECT_TRUE(agent_wait_until([&] { return !fake_agent_starts(root, "keldrin").empty(); }, std::chrono::seconds(10)));
+      EXPECT_TRUE(
+          agent_wait_until([&] { return !fake_agent_starts(root, "keldrin").empty(); }, std::chrono::seconds(10)));
     }
     // A duty that does not apply starts nothing (app_action has returned: a start would be done).
     if (!c.nimbard_start) {

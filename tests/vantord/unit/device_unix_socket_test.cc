@@ -1,11 +1,10 @@
 // The Unix datagram primitives: binding, path limits, and the sender path of a received datagram.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstring>

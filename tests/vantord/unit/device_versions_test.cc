@@ -1,6 +1,5 @@
 // The versions directory: the daemon's own file and the joined version report text.
 #include <dirent.h>
-
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -1,5 +1,6 @@
 // SHA-1, MD5, HMAC and the signature recipes: published vectors, agreement with OpenSSL on random
 // inputs fed in random pieces, and the recipes' keys, limits and formats.
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -8,14 +9,12 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "vantord/core/settings/key_signatures.h"
 #include "vantord/core/settings/keys.h"
 #include "vantord/digest/encoding.h"
 #include "vantord/digest/hmac.h"
 #include "vantord/digest/md5.h"
 #include "vantord/digest/sha1.h"
-#include "vantord/core/settings/key_signatures.h"
 #include "vantord/test_support.h"
 
 namespace {
@@ -58,7 +57,8 @@ TEST(Sha1, Fips180Vectors) {
       {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
       {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
       {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
-      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrst"
+       "u",
        "a49b2446a02c645bf419f995b67091253a04a259"},
       {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
   };
@@ -86,7 +86,8 @@ TEST(Md5, Rfc1321Vectors) {
 TEST(Hmac, Rfc2202Vectors) {
   const std::string big = "Test Using Larger Than Block-Size Key - Hash Key First";
   const std::string bigger = "Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data";
-  const std::string k25 = "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19";
+  const std::string k25 =
+      "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19";
   const struct {
     std::string sha1_key, md5_key, data;
     const char *sha1, *md5;
@@ -334,8 +335,8 @@ TEST_F(Signatures, DeriveUuid) {
   const std::string id = out;
   ASSERT_EQ(id.size(), 36u);
   const std::string h = hmac_md5_hex(keys.uuid_key, "c0ffee123456" + keys.uuid_salt);
-  EXPECT_EQ(id, h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
-                    h.substr(20));
+  EXPECT_EQ(id,
+            h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20));
   for (size_t i : {8u, 13u, 18u, 23u}) EXPECT_EQ(id[i], '-');
 }
 

@@ -1,4 +1,7 @@
 // hex_encode and Base64 within their output room, and URL escaping of query values.
+#include "vantord/digest/encoding.h"
+
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <cstdlib>
@@ -6,10 +9,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "vantord/digest/encoding.h"
 
 namespace {
 
@@ -48,8 +47,13 @@ std::string b64(const std::string& in, size_t room, size_t* written = nullptr) {
 TEST(Base64, Rfc4648Vectors) {
   const struct {
     const char *in, *out;
-  } cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-               {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  } cases[] = {{"", ""},
+               {"f", "Zg=="},
+               {"fo", "Zm8="},
+               {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="},
+               {"fooba", "Zm9vYmE="},
+               {"foobar", "Zm9vYmFy"}};
   for (const auto& c : cases) EXPECT_EQ(b64(c.in, 100), std::string(c.out) + '\0') << c.in;
 }
 

@@ -1,11 +1,12 @@
 // The hosts file: pinned servers, download hosts, exact address matching, and crash-safe,
 // serialised replacement.
+#include "vantord/device/hosts_file.h"
+
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <set>
@@ -15,7 +16,6 @@
 
 #include "vantord/core/paths.h"
 #include "vantord/core/zd_log/zd_log.h"
-#include "vantord/device/hosts_file.h"
 #include "vantord/test_support.h"
 
 namespace {
@@ -77,12 +77,14 @@ TEST_F(HostsFile, RestartWithUnchangedSettingLeavesOneLine) {
 // add, a setting changed while the daemon was down) all go at start: one line per server, with
 // the current address. The lines of other names, and the user's own line for the domain, stay.
 TEST_F(HostsFile, StartLeavesOneLinePerPinnedServer) {
-  set_hosts("127.0.0.1 localhost\n10.0.0.7 sip.test sip.test\n10.0.0.8 api.test api.test\n"
-            "10.0.0.9 sip.test\n10.0.0.6 sip.test sip.test\n10.0.0.2 sip.test sip.test\n10.0.0.7 nas.lan\n");
+  set_hosts(
+      "127.0.0.1 localhost\n10.0.0.7 sip.test sip.test\n10.0.0.8 api.test api.test\n"
+      "10.0.0.9 sip.test\n10.0.0.6 sip.test sip.test\n10.0.0.2 sip.test sip.test\n10.0.0.7 nas.lan\n");
   root.write("/var/config/cloud/vantord.ini", "[Config]\nuser_sipserver=sip.test|10.0.0.2\n");
   setup_pinned_hosts();
-  EXPECT_EQ(hosts(), "127.0.0.1 localhost\n10.0.0.8 api.test api.test\n10.0.0.9 sip.test\n10.0.0.7 nas.lan\n"
-                     "10.0.0.2 sip.test sip.test\n");
+  EXPECT_EQ(hosts(),
+            "127.0.0.1 localhost\n10.0.0.8 api.test api.test\n10.0.0.9 sip.test\n10.0.0.7 nas.lan\n"
+            "10.0.0.2 sip.test sip.test\n");
 }
 
 // Only the daemon's own lines go: the address followed by one domain twice. The system's and the

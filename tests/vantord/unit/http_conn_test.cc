@@ -1,14 +1,12 @@
 // Connections: URL splitting, TCP connect options, TLS connect and verification, the address
 // cache, liveness, and the TLS library start. Peers run on loopback in the test's own namespace.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/rand.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <openssl/rand.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 
@@ -160,7 +158,7 @@ TEST_F(TlsConnTest, ConnectsVerifiedAndCloses) {
   EXPECT_EQ(conn.ssl, nullptr);
   EXPECT_EQ(conn.ctx, nullptr);
   EXPECT_EQ(conn.server_addr.sin_addr.s_addr, htonl(INADDR_LOOPBACK));  // the cache survives
-  close_https(&conn);  // a second close does nothing
+  close_https(&conn);                                                   // a second close does nothing
   EXPECT_EQ(check_https_alive(&conn), -1);
 }
 

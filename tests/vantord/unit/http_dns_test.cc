@@ -1,8 +1,7 @@
 // The daemon's own DNS client against dnsmasq and a scripted responder, on loopback in the
 // test's own network namespace.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include <cctype>
 #include <cstring>
@@ -11,10 +10,10 @@
 #include <vector>
 
 #include "peers.h"
-#include "vantord/test_support.h"
 #include "vantord/core/settings/settings.h"
 #include "vantord/http/connection.h"
 #include "vantord/http/dns.h"
+#include "vantord/test_support.h"
 
 namespace {
 
@@ -92,17 +91,16 @@ std::vector<ReplyCase> reply_cases() {
       {"one A record", [](const Bytes& q) { return reply(q, rr(kAtQuestion, 1, 1, a(7)), 1); }, "127.0.0.7"},
       {"CNAME then two A records: the last wins",
        [](const Bytes& q) {
-         return reply(q, cat({rr(kAtQuestion, 5, 1, name("t.vt.test")), rr(name("t.vt.test"), 1, 1, a(7)),
-                             rr(name("t.vt.test"), 1, 1, a(8))}),
+         return reply(q,
+                      cat({rr(kAtQuestion, 5, 1, name("t.vt.test")), rr(name("t.vt.test"), 1, 1, a(7)),
+                           rr(name("t.vt.test"), 1, 1, a(8))}),
                       3);
        },
        "127.0.0.8"},
-      {"owner name written out", [](const Bytes& q) { return reply(q, rr(name(kHost), 1, 1, a(7)), 1); },
-       "127.0.0.7"},
+      {"owner name written out", [](const Bytes& q) { return reply(q, rr(name(kHost), 1, 1, a(7)), 1); }, "127.0.0.7"},
       {"16 pointers in one name", [](const Bytes& q) { return chain_of_pointers(q, 15); }, "127.0.0.7"},
       {"17 pointers in one name", [](const Bytes& q) { return chain_of_pointers(q, 16); }, nullptr},
-      {"other identifier", [](const Bytes& q) { return reply(q, rr(kAtQuestion, 1, 1, a(7)), 1, 0x8180, 1); },
-       nullptr},
+      {"other identifier", [](const Bytes& q) { return reply(q, rr(kAtQuestion, 1, 1, a(7)), 1, 0x8180, 1); }, nullptr},
       {"not a response (QR 0)", [](const Bytes& q) { return reply(q, rr(kAtQuestion, 1, 1, a(7)), 1, 0x0180); },
        nullptr},
       {"RCODE 3", [](const Bytes& q) { return reply(q, Bytes{}, 0, 0x8183); }, nullptr},
@@ -114,7 +112,9 @@ std::vector<ReplyCase> reply_cases() {
        },
        nullptr},
       {"pointer forward",
-       [](const Bytes& q) { return reply(q, rr({0xc0, static_cast<uint8_t>(q.size() + 4)}, 1, 1, a(7)), 1); },
+       [](const Bytes& q) {
+         return reply(q, rr({0xc0, static_cast<uint8_t>(q.size() + 4)}, 1, 1, a(7)), 1);
+       },
        nullptr},
       {"cut inside a record",
        [](const Bytes& q) {
@@ -132,14 +132,19 @@ std::vector<ReplyCase> reply_cases() {
          return reply(q, rr(kAtQuestion, 1, 1, a(7)), 1, 0x8180, 0, &other);
        },
        nullptr},
-      {"A record of class CH only", [](const Bytes& q) { return reply(q, rr(kAtQuestion, 1, 3, a(7)), 1); },
-       nullptr},
+      {"A record of class CH only", [](const Bytes& q) { return reply(q, rr(kAtQuestion, 1, 3, a(7)), 1); }, nullptr},
       {"A record with RDLENGTH 5 only",
-       [](const Bytes& q) { return reply(q, rr(kAtQuestion, 1, 1, {127, 0, 0, 7, 0}), 1); }, nullptr},
+       [](const Bytes& q) {
+         return reply(q, rr(kAtQuestion, 1, 1, {127, 0, 0, 7, 0}), 1);
+       },
+       nullptr},
       {"label of 64 bytes",
-       [](const Bytes& q) { return reply(q, rr(cat({{64}, Bytes(64, 'x'), {0}}), 1, 1, a(7)), 1); }, nullptr},
-      {"CNAME only, no A record",
-       [](const Bytes& q) { return reply(q, rr(kAtQuestion, 5, 1, name("t.vt.test")), 1); }, nullptr},
+       [](const Bytes& q) {
+         return reply(q, rr(cat({{64}, Bytes(64, 'x'), {0}}), 1, 1, a(7)), 1);
+       },
+       nullptr},
+      {"CNAME only, no A record", [](const Bytes& q) { return reply(q, rr(kAtQuestion, 5, 1, name("t.vt.test")), 1); },
+       nullptr},
       {"header only", [](const Bytes& q) { return Bytes(q.begin(), q.begin() + 12); }, nullptr},
   };
 }
@@ -212,10 +217,10 @@ class DnsmasqTest : public DnsTest {
   void SetUp() override {
     DnsTest::SetUp();
     if (IsSkipped()) return;
-    ASSERT_TRUE(dnsmasq_.start(root_.path(), "127.0.0.1",
-                               {"--host-record=only.vt.test,127.0.10.1", "--host-record=multi.vt.test,127.0.20.1",
-                                "--host-record=multi.vt.test,127.0.20.2", "--cname=alias.vt.test,multi.vt.test",
-                                "--address=/vt.test/"}));
+    ASSERT_TRUE(dnsmasq_.start(
+        root_.path(), "127.0.0.1",
+        {"--host-record=only.vt.test,127.0.10.1", "--host-record=multi.vt.test,127.0.20.1",
+         "--host-record=multi.vt.test,127.0.20.2", "--cname=alias.vt.test,multi.vt.test", "--address=/vt.test/"}));
   }
   TempRoot root_;
   Dnsmasq dnsmasq_;

@@ -1,7 +1,6 @@
 // File download against nginx on loopback (HTTP and HTTPS) in the test's own namespace.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <random>
@@ -32,11 +31,14 @@ class DownloadTest : public ::testing::Test {
     make_dirs(www + "/pkg");
     write_file(www + "/pkg/a.bin", content_);
     write_file(www + "/pkg/b.tar", "bee");
-    std::string body = "listen 127.0.0.1:8080;\nlisten 127.0.0.1:8443 ssl;\nserver_name localhost;\n"
-                       "ssl_certificate " + cert + ";\nssl_certificate_key " + key + ";\nroot " + www + ";\n";
+    std::string body =
+        "listen 127.0.0.1:8080;\nlisten 127.0.0.1:8443 ssl;\nserver_name localhost;\n"
+        "ssl_certificate " +
+        cert + ";\nssl_certificate_key " + key + ";\nroot " + www + ";\n";
     // /r1 .. /r4 lead to the file in four redirects; /s1 .. /s6 need five.
     for (int i = 1; i <= 4; ++i)
-      body += "location = /r" + std::to_string(i) + " { return 302 " + (i < 4 ? "/r" + std::to_string(i + 1) : "/pkg/a.bin") + "; }\n";
+      body += "location = /r" + std::to_string(i) + " { return 302 " +
+              (i < 4 ? "/r" + std::to_string(i + 1) : "/pkg/a.bin") + "; }\n";
     for (int i = 1; i <= 5; ++i)
       body += "location = /s" + std::to_string(i) + " { return 302 /s" + std::to_string(i + 1) + "; }\n";
     body += "location = /s6 { return 302 /pkg/a.bin; }\n";

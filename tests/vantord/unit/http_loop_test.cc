@@ -1,11 +1,9 @@
 // The request loop on a persistent connection against the TLS test server: reuse, reconnect
 // after the server closed the idle connection, one retry after a reset, connect failures.
+#include <gtest/gtest.h>
+#include <json-c/json.h>
 #include <netinet/tcp.h>
 #include <unistd.h>
-
-#include <json-c/json.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 

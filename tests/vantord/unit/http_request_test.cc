@@ -1,13 +1,12 @@
 // Requests and responses: the API request layout, 302 detection, bounded reception over real
 // sockets (a socket pair, and TLS to the test server), one exchange, and masked log copies.
+#include <gtest/gtest.h>
 #include <json-c/json.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
@@ -34,7 +33,8 @@ std::string b64(const std::string& s) {
 }
 
 const std::string kUa = "User-Agent:Mozilla/4.0 (compatible; MSIE 5.01; Windows NT 5.0)\n";
-const std::string kGetTail = "Accept: */*\nAccept-Language: zh-cn\nAccept-Encoding: gzip, deflate\nConnection: keep-alive\r\n";
+const std::string kGetTail =
+    "Accept: */*\nAccept-Language: zh-cn\nAccept-Encoding: gzip, deflate\nConnection: keep-alive\r\n";
 
 TEST(ConstructRequest, LayoutByteForByte) {
   settings_set(&DaemonSettings::api_server, "api.vt.test");
@@ -103,8 +103,10 @@ TEST(CheckRedirect, Table) {
       {"HTTP/1.1 302 Found\r\nServer: x\r\n\r\n", 0, "HTTP/1.1 302 Found\r\nServer: x\r\n\r\n"},
       {"HTTP/1.1 302 Found\r\nLocation: http://h/f", 1, "HTTP/1.1 302 Found\r\nLocation: http://h/f"},
       // "Location" that is not a header of its own, or stands after the header block.
-      {"HTTP/1.1 302 Found\r\nX-Location: http://evil/\r\n\r\n", 0, "HTTP/1.1 302 Found\r\nX-Location: http://evil/\r\n\r\n"},
-      {"HTTP/1.1 302 Found\r\n\r\nLocation: http://evil/\r\n", 0, "HTTP/1.1 302 Found\r\n\r\nLocation: http://evil/\r\n"},
+      {"HTTP/1.1 302 Found\r\nX-Location: http://evil/\r\n\r\n", 0,
+       "HTTP/1.1 302 Found\r\nX-Location: http://evil/\r\n\r\n"},
+      {"HTTP/1.1 302 Found\r\n\r\nLocation: http://evil/\r\n", 0,
+       "HTTP/1.1 302 Found\r\n\r\nLocation: http://evil/\r\n"},
       {"HTTP/1.1 200 OK\r\nLocation: http://h/f\r\n\r\n", 1, "HTTP/1.1 200 OK\r\nLocation: http://h/f\r\n\r\n"},
       {"HTTP/1.1 3021 X\r\n\r\n", 1, "HTTP/1.1 3021 X\r\n\r\n"},
       {"HTTP/1.1", -1, "HTTP/1.1"},
@@ -124,9 +126,11 @@ TEST(MaskSecrets, EveryPlaceASecretCanStand) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"GET / HTTP/1.1\nAuthorization: Basic QUJDOng=\nHost: h\n", "GET / HTTP/1.1\nAuthorization: **************\nHost: h\n"},
+      {"GET / HTTP/1.1\nAuthorization: Basic QUJDOng=\nHost: h\n",
+       "GET / HTTP/1.1\nAuthorization: **************\nHost: h\n"},
       {"GET /p?user=u&password=s3cret&x=1 HTTP/1.1", "GET /p?user=u&password=******&x=1 HTTP/1.1"},
-      {"grant_type=password&username=me&password=pw&refresh_token=rt", "grant_type=password&username=me&password=**&refresh_token=**"},
+      {"grant_type=password&username=me&password=pw&refresh_token=rt",
+       "grant_type=password&username=me&password=**&refresh_token=**"},
       {"{\"code\":0,\"token\":\"abc\",\"access_token\" : \"x\\\"y\",\"device_key\":12}",
        "{\"code\":0,\"token\":\"***\",\"access_token\" : \"****\",\"device_key\":**}"},
       {"active_token=aa&secret=bb", "active_token=**&secret=**"},
@@ -157,24 +161,57 @@ std::vector<RecvCase> recv_cases() {
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
   const std::string big_head = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n";
   return {
-      {"length 20 in two chunks", {kCl20 + "0123456789", "abcdefghij"}, 4096, static_cast<int>(kCl20.size()) + 20,
-       kCl20 + "0123456789abcdefghij", "0123456789abcdefghij"},
-      {"no length: the first chunk only", {"HTTP/1.1 200 OK\r\n\r\n{\"a\":", "1}"}, 4096, 24, "HTTP/1.1 200 OK\r\n\r\n{\"a\":",
+      {"length 20 in two chunks",
+       {kCl20 + "0123456789", "abcdefghij"},
+       4096,
+       static_cast<int>(kCl20.size()) + 20,
+       kCl20 + "0123456789abcdefghij",
+       "0123456789abcdefghij"},
+      {"no length: the first chunk only",
+       {"HTTP/1.1 200 OK\r\n\r\n{\"a\":", "1}"},
+       4096,
+       24,
+       "HTTP/1.1 200 OK\r\n\r\n{\"a\":",
        "{\"a\":"},
-      {"length only in the body", {"HTTP/1.1 200 OK\r\n\r\nContent-Length: 99", "more"}, 4096, 37, "", "Content-Length: 99"},
+      {"length only in the body",
+       {"HTTP/1.1 200 OK\r\n\r\nContent-Length: 99", "more"},
+       4096,
+       37,
+       "",
+       "Content-Length: 99"},
       {"length not at a line start", {"HTTP/1.1 200 OK\r\nX-Content-Length: 99\r\n\r\n", "more"}, 4096, 41, "", ""},
       {"length in lower case", {"HTTP/1.1 200 OK\r\ncontent-length:\t 4\r\n\r\nab", "cd"}, 4096, 43, "", "abcd"},
-      {"length that overflows", {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\nab", "cd"}, 4096, 59, "", "ab"},
-      {"header block ends in a later chunk", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", "\r\nhel", "lo"}, 4096, 43, "",
+      {"length that overflows",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\nab", "cd"},
+       4096,
+       59,
+       "",
+       "ab"},
+      {"header block ends in a later chunk",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", "\r\nhel", "lo"},
+       4096,
+       43,
+       "",
        "hello"},
-      {"302 with a location", {"HTTP/1.1 302 Found\r\nLocation: http://h/f\r\nContent-Length: 0\r\n\r\n"}, 4096, -2,
-       std::string("http://h/f\0", 11), ""},
+      {"302 with a location",
+       {"HTTP/1.1 302 Found\r\nLocation: http://h/f\r\nContent-Length: 0\r\n\r\n"},
+       4096,
+       -2,
+       std::string("http://h/f\0", 11),
+       ""},
       {"302 without a location", {"HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n"}, 4096, -2, "HTTP/1.1 302", ""},
       {"longer than the buffer: drained into the file",
-       {big_head + big.substr(0, 10), big.substr(10, 500), big.substr(510)}, 64,
-       static_cast<int>(big_head.size()) + 1000, "", big},
+       {big_head + big.substr(0, 10), big.substr(10, 500), big.substr(510)},
+       64,
+       static_cast<int>(big_head.size()) + 1000,
+       "",
+       big},
       {"buffer full before the header block ends",
-       {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Pad: " + std::string(100, 'p')}, 32, 32, "HTTP/1.1 200 OK\r\nContent-Length", ""},
+       {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Pad: " + std::string(100, 'p')},
+       32,
+       32,
+       "HTTP/1.1 200 OK\r\nContent-Length",
+       ""},
   };
 }
 
@@ -319,7 +356,7 @@ TEST_F(ExchangeTest, NotJsonRedirectAndFailures) {
 
   TestServer redirect;
   ASSERT_TRUE(redirect.start(root_.at("/r.log"), {"--cert", cert_, "--key", key_, "--status", "302", "--location",
-                                                   "https://localhost/elsewhere", "--body", ""}));
+                                                  "https://localhost/elsewhere", "--body", ""}));
   HttpsConnection c;
   ASSERT_EQ(connect_https(&c, ("https://localhost:" + std::to_string(redirect.port())).c_str()), 0);
   EXPECT_EQ(https_handle_request(&c, request().c_str(), nullptr, &json), 22);
@@ -336,8 +373,9 @@ TEST_F(ExchangeTest, TlsBudgetCoversTheWholeResponse) {
 
 TEST_F(ExchangeTest, LogCopiesHaveNoSecrets) {
   serve({"--body", "{\"code\":0,\"access_token\":\"AT-SECRET\",\"refresh_token\":\"RT-SECRET\"}"});
-  std::string req = "POST /oauth2/token HTTP/1.1\nAuthorization: Basic Q0xJRU5UOlNFQ1JFVA==\r\nContent-Length: 38\r\n\r\n"
-                    "grant_type=password&password=PW-SECRET";
+  std::string req =
+      "POST /oauth2/token HTTP/1.1\nAuthorization: Basic Q0xJRU5UOlNFQ1JFVA==\r\nContent-Length: 38\r\n\r\n"
+      "grant_type=password&password=PW-SECRET";
   json_object* json = nullptr;
   ASSERT_EQ(https_handle_request(&conn_, req.c_str(), nullptr, &json), 0);
   json_object_put(json);

@@ -1,10 +1,11 @@
 // The Parameter Service's datagram rules: parameter lookup, the reply header, reply texts with
 // escaped values, and the message-log copies without secrets.
+#include "vantord/param/param_datagram.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "vantord/param/param_datagram.h"
 #include "vantord/param/param_log.h"
 #include "vantord/param/param_reply.h"
 

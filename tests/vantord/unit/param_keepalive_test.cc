@@ -1,9 +1,8 @@
 // The Parameter Service thread in this process with its real socket: the agents' keep-alive
 // texts move the keep-alive time, and the idle duties restart a cloud agent whose keep-alives
 // stopped more than 360 seconds ago (the test moves the last keep-alive back in time).
-#include <pthread.h>
-
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -42,16 +41,16 @@ TEST(ParamThread, KeepalivesAndAgentRestart) {
   g_ctx.agent_keepalive_time.store(0);
   ParamClient client;
   ASSERT_EQ(client.send_raw("keepnimbard"), 0);
-  EXPECT_TRUE(agent_wait_until([] { return g_ctx.agent_keepalive_time.load() >= time(nullptr) - 5; },
-                               std::chrono::seconds(5)));
+  EXPECT_TRUE(
+      agent_wait_until([] { return g_ctx.agent_keepalive_time.load() >= time(nullptr) - 5; }, std::chrono::seconds(5)));
 
   // 361 seconds without keep-alive in mode "on": the next run of the idle duties (at most 30 s
   // away) restarts the agent.
   g_ctx.agent_keepalive_time.store(time(nullptr) - 361);
-  EXPECT_TRUE(agent_wait_until([&] { return fake_agent_starts(root, "nimbard").size() == 1; },
-                               std::chrono::seconds(45)));
-  EXPECT_TRUE(wait_file_contains(paths().debug_log,
-                                 " nimbard is not running, start nimbard since cloudserver on or ums"));
+  EXPECT_TRUE(
+      agent_wait_until([&] { return fake_agent_starts(root, "nimbard").size() == 1; }, std::chrono::seconds(45)));
+  EXPECT_TRUE(
+      wait_file_contains(paths().debug_log, " nimbard is not running, start nimbard since cloudserver on or ums"));
   kill_program("nimbard");
 }
 

@@ -3,12 +3,10 @@
 // Each reply builder that can grow past the limit is fed values large enough (the cloud's side
 // answered by stubs, the plug-in list by the real records) and every reply is parsed by json-c.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <json-c/json.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <json-c/json.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
@@ -27,9 +25,9 @@
 namespace {
 
 // What the stubs hand out.
-std::string g_sip_status;   // written to the status file by the status query
-std::string g_sip_config;   // written to sip.config by the configuration query
-std::string g_extensions;   // the extension list text
+std::string g_sip_status;  // written to the status file by the status query
+std::string g_sip_config;  // written to sip.config by the configuration query
+std::string g_extensions;  // the extension list text
 
 void put(const std::string& path, const std::string& text) {
   FILE* f = std::fopen(path.c_str(), "w");
@@ -229,8 +227,7 @@ TEST_F(ParamReplySize, PluginStatusListStopsAtWholeObjects) {
   const size_t n = json_object_array_length(r.get());
   EXPECT_GT(n, 0u);
   EXPECT_LT(n, 40u);
-  for (size_t i = 0; i < n; ++i)
-    EXPECT_EQ(member(json_object_array_get_idx(r.get(), i), "pluginNote"), "null") << i;
+  for (size_t i = 0; i < n; ++i) EXPECT_EQ(member(json_object_array_get_idx(r.get(), i), "pluginNote"), "null") << i;
 
   param_calls().dump_version_status = stub_dump_too_long;
   expect_error(ask("method=gw.config.get&id=80005").get());

@@ -2,10 +2,9 @@
 // agent, the activation and binding events against cloudsim, the persistent connections), that
 // the file is always gone afterwards, and that only a file of root that nobody else can write
 // is trusted.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <functional>
@@ -29,8 +28,8 @@ constexpr const char* kDeviceId = "3f2a9c1e-5b7d-4e8f-9a0b-1c2d3e4f5a6b";
 
 string cloud_state(const char* bind_status) {
   return string(R"({"devices":{")") + kDeviceId + R"(":{"mac":")" + kTestMacText +
-         R"(","device_key":"K1","active_state":"true","bind_status":")" + bind_status + R"(","user_id":""}},"macs":{")" +
-         kTestMacText + R"(":")" + kDeviceId + R"("}})";
+         R"(","device_key":"K1","active_state":"true","bind_status":")" + bind_status +
+         R"(","user_id":""}},"macs":{")" + kTestMacText + R"(":")" + kDeviceId + R"("}})";
 }
 
 class UpdateFile : public ::testing::Test {
@@ -63,7 +62,6 @@ class UpdateFile : public ::testing::Test {
   string debug_log() const { return read_file(paths().debug_log); }
 
  protected:
-
   TempRoot root_;
   CloudPeer peer_{root_.path() + "/peer"};
 };
@@ -157,7 +155,7 @@ TEST_F(UpdateFile, RunModeMovesTheCloudAgent) {
       {"off", "off", 0, false},  // unchanged: no agent command
       {"off", "ums", 1, true},   // restarted plain
       {"ums", "on", 2, true},
-      {"on", "off", 2, false},   // stopped
+      {"on", "off", 2, false},  // stopped
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(string(c.current) + " -> " + c.update);
@@ -210,8 +208,16 @@ TEST_F(UpdateFile, UntrustedFilesAreIgnoredAndDeleted) {
     const char* what;
     std::function<void(const string&)> make;
   } cases[] = {
-      {"group-writable", [](const string& p) { write_file(p, "[Update]\ncheckcycle=100\n", 0620); chmod(p.c_str(), 0620); }},
-      {"world-writable", [](const string& p) { write_file(p, "[Update]\ncheckcycle=100\n", 0602); chmod(p.c_str(), 0602); }},
+      {"group-writable",
+       [](const string& p) {
+         write_file(p, "[Update]\ncheckcycle=100\n", 0620);
+         chmod(p.c_str(), 0620);
+       }},
+      {"world-writable",
+       [](const string& p) {
+         write_file(p, "[Update]\ncheckcycle=100\n", 0602);
+         chmod(p.c_str(), 0602);
+       }},
       {"owned by another user",
        [](const string& p) {
          write_file(p, "[Update]\ncheckcycle=100\n", 0600);

@@ -11,11 +11,26 @@ TEST(VersionNumber, Table) {
     const char* text;
     uint64_t want;
   } cases[] = {
-      {"1.0.25", 65561},        {"2.10.3", 133635},       {"2.9.40", 133416}, {"1.2", 66048},
-      {"1.0", 65536},           {"1.0.0", 65536},         {"1.2.3.4", 66051}, {"1.2.3.x", 66051},
-      {"1.0.300", 65836},       {"1.1.44", 65836},        {"1.0.25-beta", 0}, {"V1.2", 0},
-      {"", 0},                  {"7", 458752},               {"1..2", 65538},    {"9999999.0.0", 9999999ull * 65536},
-      {"12345678.0.0", 0},      {"1.12345678.0", 0},      {"1.2.12345678", 0}, {"1.2.3.12345678", 66051},
+      {"1.0.25", 65561},
+      {"2.10.3", 133635},
+      {"2.9.40", 133416},
+      {"1.2", 66048},
+      {"1.0", 65536},
+      {"1.0.0", 65536},
+      {"1.2.3.4", 66051},
+      {"1.2.3.x", 66051},
+      {"1.0.300", 65836},
+      {"1.1.44", 65836},
+      {"1.0.25-beta", 0},
+      {"V1.2", 0},
+      {"", 0},
+      {"7", 458752},
+      {"1..2", 65538},
+      {"9999999.0.0", 9999999ull * 65536},
+      {"12345678.0.0", 0},
+      {"1.12345678.0", 0},
+      {"1.2.12345678", 0},
+      {"1.2.3.12345678", 66051},
   };
   for (const auto& c : cases) EXPECT_EQ(versionNumber(c.text), c.want) << c.text;
   EXPECT_EQ(versionNumber(static_cast<const char*>(nullptr)), 0u);
@@ -63,7 +78,7 @@ TEST(AppInfoJson, LocalAndCloudForms) {
   JsonObj k(R"({"to_version":"2.0","version":"1.0","force_upgrade":true,"size":4096})");
   AppInfo cloud;
   ASSERT_EQ(parseAppInfoJsonObj(k.o, &cloud, false), 0);
-  EXPECT_EQ(cloud.version, "2.0");  // "version" is not read from a reply
+  EXPECT_EQ(cloud.version, "2.0");               // "version" is not read from a reply
   EXPECT_EQ(cloud.upgrade_requested.load(), 1);  // a JSON true reads as its text
   EXPECT_EQ(cloud.size, 4096);
   EXPECT_FALSE(cloud.rel_info.has_value());
@@ -79,8 +94,10 @@ TEST(AppInfoJson, SizesIn64Bits) {
     const char* json;
     int64_t want;
   } cases[] = {
-      {R"({"size":"2147483647"})", 2147483647},   {R"({"size":"4294967296"})", 4294967296LL},
-      {R"({"size":-5})", -5},                      {R"({"size":"none"})", 0},
+      {R"({"size":"2147483647"})", 2147483647},
+      {R"({"size":"4294967296"})", 4294967296LL},
+      {R"({"size":-5})", -5},
+      {R"({"size":"none"})", 0},
       {R"({"size":"99999999999999999999999"})", INT64_MAX},
   };
   for (const auto& c : cases) {

@@ -150,7 +150,9 @@ TEST_F(DownloadRunTest, SizeDecides) {
     int64_t size;
     int32_t status;
   } cases[] = {
-      {false, 300001, DOWNLOADED}, {true, 300001, DOWNLOADED}, {false, 300002, DOWNLOAD_FAILED},
+      {false, 300001, DOWNLOADED},
+      {true, 300001, DOWNLOADED},
+      {false, 300002, DOWNLOAD_FAILED},
       {true, 300000, DOWNLOAD_FAILED},
   };
   for (const auto& c : cases) {
@@ -259,7 +261,8 @@ TEST_F(DownloadRunTest, MethodsAlternateAfterFailuresAndWgetSeesThePinnedHost) {
   }
   const std::string log = read_file(root_.at("/var/log/plugin_debug.log"));
   for (size_t pos = 0; (pos = log.find("download " + package("alt.tgz") + " using ", pos)) != std::string::npos; ++pos)
-    methods.push_back(log.substr(pos + 16 + package("alt.tgz").size(), log.find('\n', pos) - pos - 16 - package("alt.tgz").size()));
+    methods.push_back(
+        log.substr(pos + 16 + package("alt.tgz").size(), log.find('\n', pos) - pos - 16 - package("alt.tgz").size()));
   EXPECT_EQ(methods, (std::vector<std::string>{"internal function", "wget", "internal function"}));
   EXPECT_NE(read_file(root_.at("/etc/hosts")).find(std::string("127.0.0.1 ") + kHost), std::string::npos);
   // Each attempt reached the server (wget resolves the name through the system's own files).
@@ -349,7 +352,8 @@ TEST_F(DownloadRunTest, TransferStopsOncePastTheOfferSize) {
     app_list_clear();
     set_failures(c.method);
     settings_set_owned(&DaemonSettings::pending_upgrade_report, "");
-    AppInfo* rec = offer("slow/cap.tgz", noise(1 << 20, 6), c.tls ? https("slow/cap.tgz") : http("slow/cap.tgz"), kSize);
+    AppInfo* rec =
+        offer("slow/cap.tgz", noise(1 << 20, 6), c.tls ? https("slow/cap.tgz") : http("slow/cap.tgz"), kSize);
     rec->offer->version_name = "cap.tgz";
     std::atomic<bool> done{false};
     std::atomic<long long> largest{0};

@@ -89,8 +89,11 @@ TEST_F(InstallTest, InstallerOutcomes) {
     int32_t status;
     const char* result;  // the report's upgrade_result ("" = the package path message)
   } cases[] = {
-      {10, false, INSTALLED, "ok"},      {10, true, INSTALLED, "ok"},     {2, false, INSTALL_OTHER, "two%20bytes"},
-      {5, false, INSTALL_FAILED, "five%20bytes"}, {0, false, INSTALL_FAILED, "zero%20bytes"},
+      {10, false, INSTALLED, "ok"},
+      {10, true, INSTALLED, "ok"},
+      {2, false, INSTALL_OTHER, "two%20bytes"},
+      {5, false, INSTALL_FAILED, "five%20bytes"},
+      {0, false, INSTALL_FAILED, "zero%20bytes"},
       {-1, false, INSTALL_FAILED, ""},
   };
   for (const auto& c : cases) {
@@ -109,7 +112,8 @@ TEST_F(InstallTest, InstallerOutcomes) {
     if (c.status == INSTALLED) {
       EXPECT_EQ(rec->version, "2.0");
       EXPECT_EQ(rec->version_name, "ferncore-2.0.tgz");
-      EXPECT_NE(read_file(paths().version_list).find(R"("app_name":"ferncore","version_name":"ferncore-2.0.tgz","version":"2.0")"),
+      EXPECT_NE(read_file(paths().version_list)
+                    .find(R"("app_name":"ferncore","version_name":"ferncore-2.0.tgz","version":"2.0")"),
                 std::string::npos);
     } else {
       EXPECT_EQ(rec->version, "1.0");
@@ -262,7 +266,8 @@ TEST_F(InstallTest, ResultsOutsideTheScriptsOwnWorkDirectoryAreIgnored) {
       {"another user's directory", "chown 65534:65534 .\n"},
       {"a directory open to all", "chmod 0777 .\n"},
       {"a link to another directory",
-       "mkdir -m 700 ../up_other && cp up_stat up_msg ../up_other/ && cd .. && rm -rf up_cloud && ln -s up_other up_cloud\n"},
+       "mkdir -m 700 ../up_other && cp up_stat up_msg ../up_other/ && cd .. && rm -rf up_cloud && ln -s up_other "
+       "up_cloud\n"},
       {"up_stat a link", "printf 0123456789 > ../ten.stat && rm up_stat && ln -s ../ten.stat up_stat\n"},
   };
   for (const auto& c : cases) {
@@ -299,7 +304,8 @@ TEST_F(InstallTest, HungInstallerIsKilledWithItsGroup) {
     std::string st = read_file("/proc/" + std::to_string(sleeper) + "/stat");
     return st.empty() || st.find(") Z") != std::string::npos;
   }));
-  EXPECT_NE(read_file(root_.at("/var/log/plugin_err.log")).find("did not end within 1000 ms, killed"), std::string::npos);
+  EXPECT_NE(read_file(root_.at("/var/log/plugin_err.log")).find("did not end within 1000 ms, killed"),
+            std::string::npos);
 }
 
 TEST(InstallScript, FixedTextWithTheRootAsItsOneVariable) {
@@ -309,7 +315,8 @@ TEST(InstallScript, FixedTextWithTheRootAsItsOneVariable) {
   ASSERT_EQ(b.rfind("#!/bin/sh\nR='/tmp/vt.abc123'\n", 0), 0u);
   EXPECT_EQ(a.substr(a.find('\n', 10)), b.substr(b.find('\n', 10)));
   EXPECT_EQ(a.back(), '\n');
-  for (const char* bad : {"/tmp/x'y", "/tmp/x y", "/tmp/$x", "/tmp/`x`"}) EXPECT_EQ(install_script_text(bad), "") << bad;
+  for (const char* bad : {"/tmp/x'y", "/tmp/x y", "/tmp/$x", "/tmp/`x`"})
+    EXPECT_EQ(install_script_text(bad), "") << bad;
 }
 
 TEST(InstallScript, WebPagesAtStartUp) {

@@ -111,8 +111,10 @@ std::map<std::string, std::string> snapshot(const std::string& top, const std::v
     struct stat st;
     if (lstat(p.c_str(), &st) != 0) continue;
     std::string v = std::to_string(st.st_mode);
-    if (S_ISLNK(st.st_mode)) v += " -> " + fs::read_symlink(p).string();
-    else if (S_ISREG(st.st_mode)) v += " " + read_file(p);
+    if (S_ISLNK(st.st_mode))
+      v += " -> " + fs::read_symlink(p).string();
+    else if (S_ISREG(st.st_mode))
+      v += " " + read_file(p);
     seen[p] = v;
   }
   return seen;
@@ -196,9 +198,7 @@ TEST_F(InstallTools, HostilePackagesWriteNothingOutsideTheWorkDirectory) {
       {"through an absolute link", {{'2', "l", out}, {'0', "l/vialink", "x"}}, "*"},
       {"through a relative link", {{'2', "l", "../../out"}, {'0', "l/vialink", "x"}}, "*"},
       {"through a chain of links", {{'2', "a", "."}, {'2', "b", "a/../../../out"}, {'0', "b/chain", "x"}}, "*"},
-      {"link, then a directory of that name",
-       {{'2', "d", out}, {'5', "d/", "", 0755}, {'0', "d/viadir", "x"}},
-       "*"},
+      {"link, then a directory of that name", {{'2', "d", out}, {'5', "d/", "", 0755}, {'0', "d/viadir", "x"}}, "*"},
       {"hard link, then a file of that name", {{'1', "h", out + "/victim"}, {'0', "h", "overwritten"}}, "*"},
       {"relative hard link, then a file", {{'1', "h", "../../out/victim"}, {'0', "h", "overwritten"}}, "*"},
       {"up_stat a hard link to an outside file", {{'1', "up_stat", out + "/victim"}}, "*"},

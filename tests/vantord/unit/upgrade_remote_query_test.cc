@@ -1,10 +1,11 @@
 // The version query's request text, the reading of its reply, and the upgrade connection kept
 // open between queries.
 #include <gtest/gtest.h>
-#include <cstring>
-#include <string>
 #include <json-c/json.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <string>
 
 #include "cloudsim_peer.h"
 #include "vantord/core/settings/settings.h"
@@ -76,11 +77,13 @@ TEST(UpgradeQuery, LateBytesOfAnEarlierReplyAreNotTheNextReply) {
   ASSERT_TRUE(prepare_cloud_client(root.path()));
   CloudPeer peer(root.at("/peer"));
   ASSERT_TRUE(peer.start());
-  const std::string stale = R"(HTTP/1.1 200 OK\r\nContent-Length: 43\r\n\r\n{\"status\":\"ok\",\"data\":{\"to_version\":\"0.0\"}})";
-  peer.set_faults(std::string(R"({"faults":[)") +
-                  R"({"route":"upgrade_apps","times":1,"body":"{\"status\":\"ok\",\"data\":{\"to_version\":\"1.0\"}}",)" +
-                  R"("extra_ms":200,"extra":")" + stale + R"("},)" +
-                  R"({"route":"upgrade_apps","body":"{\"status\":\"ok\",\"data\":{\"to_version\":\"2.0\"}}"}]})");
+  const std::string stale =
+      R"(HTTP/1.1 200 OK\r\nContent-Length: 43\r\n\r\n{\"status\":\"ok\",\"data\":{\"to_version\":\"0.0\"}})";
+  peer.set_faults(
+      std::string(R"({"faults":[)") +
+      R"({"route":"upgrade_apps","times":1,"body":"{\"status\":\"ok\",\"data\":{\"to_version\":\"1.0\"}}",)" +
+      R"("extra_ms":200,"extra":")" + stale + R"("},)" +
+      R"({"route":"upgrade_apps","body":"{\"status\":\"ok\",\"data\":{\"to_version\":\"2.0\"}}"}]})");
   char req[1024];
   ASSERT_EQ(buildUpgradeRequest(req, sizeof req, "/v1/res/upgrade/apps/ferncore?platform=KX520"), 0);
   HttpsConnection conn;

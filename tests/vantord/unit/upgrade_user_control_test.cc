@@ -5,8 +5,8 @@
 #include <string>
 
 #include "peers.h"
-#include "vantord/test_support.h"
 #include "vantord/core/paths.h"
+#include "vantord/test_support.h"
 #include "vantord/upgrade/app_info.h"
 #include "vantord/upgrade/user_control.h"
 
@@ -71,8 +71,9 @@ TEST_F(UserControlTest, LongNotesAreHalvedUntilTheListFits) {
 
   // A buffer that only 1-byte notes fit: every limit down to 1 is tried and logged.
   auto obj = [](const char* n, size_t note) {
-    return std::string(R"({"pluginName":")") + n + R"(","pluginVersion":"1.0","pluginNewVersion":"2.0","pluginNote":")" +
-           std::string(note, 'x') + R"(","pluginSpace":1000,"status":0})";
+    return std::string(R"({"pluginName":")") + n +
+           R"(","pluginVersion":"1.0","pluginNewVersion":"2.0","pluginNote":")" + std::string(note, 'x') +
+           R"(","pluginSpace":1000,"status":0})";
   };
   const std::string one_byte = "[" + obj("a", 1) + "," + obj("b", 1) + "]";
   text = dump(one_byte.size() + 2);

@@ -53,7 +53,8 @@ TEST_F(VersionListTest, LoadCases) {
       {"not json", 1000, {}},
       {R"({"app_name":"a"})", 1002, {}},
       {"[]", 1003, {}},
-      {R"([null,5,{"app_name":"a","version":"1.0","to_version":"2.0"},{"app_name":"b"},{"version":"3"}])", 0,
+      {R"([null,5,{"app_name":"a","version":"1.0","to_version":"2.0"},{"app_name":"b"},{"version":"3"}])",
+       0,
        {"a=2.0", "b=-", "-=3"}},
   };
   for (const auto& c : cases) {
@@ -94,7 +95,8 @@ TEST_F(VersionListTest, RunningVersionsFromTheAgents) {
     EXPECT_EQ(g_ctx.safety_keep_supported.load(), c.safety_keep) << v;
   }
   // The last case published: environment and versions file.
-  EXPECT_STREQ(getenv("cloud_version"), R"([{"app_name":"ferncore","version":"1.0"},{"app_name":"vantord","version":"1.2.10"}])");
+  EXPECT_STREQ(getenv("cloud_version"),
+               R"([{"app_name":"ferncore","version":"1.0"},{"app_name":"vantord","version":"1.2.10"}])");
   EXPECT_EQ(read_file(root_.at("/var/log/versions/cloud")), "ferncore:1.0\nvantord:1.2.10\n");
 }
 
@@ -121,7 +123,8 @@ TEST_F(VersionListTest, ListFileAndAgentMessage) {
   PeerProcess agent;
   ASSERT_TRUE(agent.start({root_.at("/var/run/nimbard")}));
   ASSERT_TRUE(agent_wait_until([&] { return file_exists(root_.at("/var/run/nimbard_ctl")); }, std::chrono::seconds(5)));
-  write_list(R"([{"app_name":"ferncore","version_name":"f-1.0.tgz","version":"1.0","rel_info":"first"},{"app_name":""}])");
+  write_list(
+      R"([{"app_name":"ferncore","version_name":"f-1.0.tgz","version":"1.0","rel_info":"first"},{"app_name":""}])");
   ASSERT_EQ(loadLocalVersion(), 0);
   addVersionToLocal("vantord", "1.2.10");
   ASSERT_EQ(dumpVersionToFile(), 0);

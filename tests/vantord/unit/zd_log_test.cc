@@ -98,13 +98,24 @@ TEST_F(ZdLog, LineFormat) {
       {"FUNCTION, no label", [] { zd_log(ZD_FUNCTION, 0, nullptr, 5, " bare"); }, " bare", {}, {}},
       {"combined label cut to 255",
        [] { zd_log(ZD_SYSTEM, 0, s_long_label, 1, "m"); },
-       " SYSTEM: " + std::string(247, 'a') + "(1) - m", {}, {}},
-      {"plain", [] { zd_log_plain(ZD_SYSTEM, 0, " get a signal - %d. exit!!!", 15); },
-       " get a signal - 15. exit!!!", {}, {}},
-      {"long message kept whole", [] { zd_log_plain(ZD_FUNCTION, 0, "%s", g_long_message.c_str()); },
-       g_long_message, {}, {}},
-      {"error line in both files", [] { zd_log_error("x/keys.cc", 32, "key %s missing", "k"); },
-       " keys.cc(32) - ERROR:key k missing", " keys.cc(32) - key k missing", {}},
+       " SYSTEM: " + std::string(247, 'a') + "(1) - m",
+       {},
+       {}},
+      {"plain",
+       [] { zd_log_plain(ZD_SYSTEM, 0, " get a signal - %d. exit!!!", 15); },
+       " get a signal - 15. exit!!!",
+       {},
+       {}},
+      {"long message kept whole",
+       [] { zd_log_plain(ZD_FUNCTION, 0, "%s", g_long_message.c_str()); },
+       g_long_message,
+       {},
+       {}},
+      {"error line in both files",
+       [] { zd_log_error("x/keys.cc", 32, "key %s missing", "k"); },
+       " keys.cc(32) - ERROR:key k missing",
+       " keys.cc(32) - key k missing",
+       {}},
       {"error line without label", [] { zd_log_error(nullptr, 0, " no label"); }, " no label", " no label", {}},
       {"message log", [] { zd_log_msg("send to nimbard:%s", "hi"); }, {}, {}, "send to nimbard:hi"},
   };
@@ -132,12 +143,9 @@ TEST_F(ZdLog, Filtering) {
     int component, level, want;
   };
   const Case cases[] = {
-      {"above the level", ZD_API, 1, ZD_API, 3, -2},
-      {"at the level", ZD_API, 1, ZD_API, 1, 0},
-      {"level 0 always passes", ZD_API, 0, ZD_API, 0, 0},
-      {"another component's level", ZD_SYSTEM, 0, ZD_CALL, 3, 0},
-      {"component above 4", ZD_API, 8, 5, 0, -1},
-      {"negative component", ZD_API, 8, -1, 0, -1},
+      {"above the level", ZD_API, 1, ZD_API, 3, -2},      {"at the level", ZD_API, 1, ZD_API, 1, 0},
+      {"level 0 always passes", ZD_API, 0, ZD_API, 0, 0}, {"another component's level", ZD_SYSTEM, 0, ZD_CALL, 3, 0},
+      {"component above 4", ZD_API, 8, 5, 0, -1},         {"negative component", ZD_API, 8, -1, 0, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -359,8 +367,8 @@ bool whole_line(const std::string& l, const std::string& pad) {
   if (l.rfind("log miss events: ", 0) == 0) return digits(l, 17, l.size() - 17);
   if (!stamped(l)) return false;
   std::string b = l.substr(kStampLen);
-  for (const char* head : {" w(1) - ", " w(2) - ", " w(3) - ", " w(4) - ", " w(1) - ERROR:", " w(2) - ERROR:",
-                           " w(3) - ERROR:", " w(4) - ERROR:", ""}) {
+  for (const char* head : {" w(1) - ", " w(2) - ", " w(3) - ", " w(4) - ",
+                           " w(1) - ERROR:", " w(2) - ERROR:", " w(3) - ERROR:", " w(4) - ERROR:", ""}) {
     std::string h = head;
     if (b.size() == h.size() + 7 + pad.size() && b.compare(0, h.size(), h) == 0 && digits(b, h.size(), 6) &&
         b[h.size() + 6] == ' ' && b.compare(h.size() + 7, std::string::npos, pad) == 0)

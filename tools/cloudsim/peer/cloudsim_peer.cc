@@ -114,7 +114,8 @@ std::string jstr(json_object* o, std::initializer_list<const char*> path) {
     o = v;
   }
   if (o == nullptr) return "";
-  return json_object_is_type(o, json_type_string) ? json_object_get_string(o) : json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN);
+  return json_object_is_type(o, json_type_string) ? json_object_get_string(o)
+                                                  : json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN);
 }
 
 bool prepare_cloud_client(const std::string& root) {

@@ -96,8 +96,7 @@ bool split_entry(std::string_view line, std::string_view* key, std::string_view*
 }
 
 // The lookup on an open file; the caller holds the lock.
-int scan(FILE* f, std::string_view section, std::string_view key, char* value, size_t capacity,
-         ConfigPosition* pos) {
+int scan(FILE* f, std::string_view section, std::string_view key, char* value, size_t capacity, ConfigPosition* pos) {
   char line[kConfigLineMax + 1];
   LineEnd end;
   int line_no = 0;
@@ -289,8 +288,7 @@ int config_check_entry(const char* key, std::string_view value) {
   // A value must stay inside its own line: no byte that ends a line, no final "+" (the reader
   // would take the next line as its continuation, and a rewrite would drop that line), and no
   // entry line longer than the reader's limit (its remainder would be read as further lines).
-  if (value.find_first_of(std::string_view("\r\n\0\f\x1a", 5)) != std::string_view::npos)
-    return CONFIG_BAD_VALUE;
+  if (value.find_first_of(std::string_view("\r\n\0\f\x1a", 5)) != std::string_view::npos) return CONFIG_BAD_VALUE;
   std::string_view trimmed = trim_spaces(value);
   if (!trimmed.empty() && trimmed.back() == '+') return CONFIG_BAD_VALUE;
   if (strlen(key) + 1 + value.size() > static_cast<size_t>(kConfigLineMax)) return CONFIG_TOO_LONG;

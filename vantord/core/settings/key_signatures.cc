@@ -20,8 +20,8 @@ struct HeldKeys {
   HeldKeys(const HeldKeys&) = delete;
   HeldKeys& operator=(const HeldKeys&) = delete;
   ~HeldKeys() {
-    for (std::string* s : {&k.device_sign_key, &k.package_sign_key, &k.uuid_key, &k.uuid_salt,
-                           &k.oauth_client_id, &k.oauth_client_secret})
+    for (std::string* s : {&k.device_sign_key, &k.package_sign_key, &k.uuid_key, &k.uuid_salt, &k.oauth_client_id,
+                           &k.oauth_client_secret})
       secure_zero(s->data(), s->size());
   }
 };
@@ -104,7 +104,8 @@ int derive_uuid(const char* text, char* out) {
   HeldKeys keys;
   const std::string& key = keys.k.uuid_key;
   const std::string& salt = keys.k.uuid_salt;
-  if (!key_present(__func__, __LINE__, key, "uuid key") || !key_present(__func__, __LINE__, salt, "uuid salt")) return -1;
+  if (!key_present(__func__, __LINE__, key, "uuid key") || !key_present(__func__, __LINE__, salt, "uuid salt"))
+    return -1;
   uuid_text(key, salt, text, out);
   return 0;
 }

@@ -18,9 +18,12 @@ int keys_load(const char* path) {
     const char* name;
     std::string* field;
   } const entries[] = {
-      {"device_sign_key", &k.device_sign_key}, {"package_sign_key", &k.package_sign_key},
-      {"uuid_key", &k.uuid_key},               {"uuid_salt", &k.uuid_salt},
-      {"oauth_client_id", &k.oauth_client_id}, {"oauth_client_secret", &k.oauth_client_secret},
+      {"device_sign_key", &k.device_sign_key},
+      {"package_sign_key", &k.package_sign_key},
+      {"uuid_key", &k.uuid_key},
+      {"uuid_salt", &k.uuid_salt},
+      {"oauth_client_id", &k.oauth_client_id},
+      {"oauth_client_secret", &k.oauth_client_secret},
   };
   int found = 0;
   for (const auto& e : entries) {

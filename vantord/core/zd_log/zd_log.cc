@@ -3,7 +3,6 @@
 // marks a rotation; a line that finds a rotation is dropped and counted, one that finds another
 // writer waits a few milliseconds at most, then is dropped. Every access to a stream
 // happens while its `writing` flag is held, so no thread can write into a stream that is being closed.
-#include "vantord/core/zd_log/fixed_places.h"
 #include "vantord/core/zd_log/zd_log.h"
 
 #include <sys/stat.h>
@@ -21,6 +20,7 @@
 #include <thread>
 
 #include "vantord/core/paths.h"
+#include "vantord/core/zd_log/fixed_places.h"
 
 namespace {
 
@@ -125,7 +125,7 @@ const char* base_label(const char* label) {
 
 // Time stamp and label part; returns the offset where the message starts.
 size_t begin_line(LineBuf& b, const char* label, int line) {
-  struct timespec ts {};
+  timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   struct tm tm {};
   time_t secs = ts.tv_sec;

@@ -1,4 +1,3 @@
-#include "vantord/core/zd_log/fixed_places.h"
 #include "vantord/device/appsmgr/appsmgr.h"
 
 #include <cerrno>
@@ -7,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "vantord/core/zd_log/fixed_places.h"
 #include "vantord/core/zd_log/zd_log.h"
 #include "vantord/device/appsmgr/process_table.h"
 #include "vantord/device/appsmgr/spawn.h"
@@ -41,7 +41,7 @@ bool valid_name(const std::string& name) {
 }
 
 void sleep_one_second() {
-  struct timespec ts {1, 0};
+  timespec ts{1, 0};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
 }
@@ -54,7 +54,8 @@ int app_action(const char* app, const char* action) {
   std::vector<std::string> words;
   if (app && action && *action) words = split_words(app);
   if (words.empty() || !valid_name(words[0])) {
-    zd_log(ZD_API, 0, ZD_AT(kAppActionRefused), "please check  app(%s) or action(%s), exit!", shown(app), shown(action));
+    zd_log(ZD_API, 0, ZD_AT(kAppActionRefused), "please check  app(%s) or action(%s), exit!", shown(app),
+           shown(action));
     return -1;
   }
   const bool restart = std::strncmp(action, "restart", 7) == 0;

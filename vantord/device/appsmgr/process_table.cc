@@ -48,7 +48,8 @@ std::vector<std::string> proc_args(const std::string& proc_dir, size_t count) {
   if (fd < 0) return args;
   std::string text(kCmdlineMax, '\0');
   size_t used = 0;
-  for (ssize_t n; used < text.size() && (n = read(fd, &text[used], text.size() - used)) > 0;) used += static_cast<size_t>(n);
+  for (ssize_t n; used < text.size() && (n = read(fd, &text[used], text.size() - used)) > 0;)
+    used += static_cast<size_t>(n);
   close(fd);
   text.resize(used);
   for (size_t pos = 0; pos < text.size() && args.size() < count;) {
