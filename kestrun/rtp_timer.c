@@ -88,11 +88,20 @@ static void rtp_polling_timer_handler(struct timer_list *t)
 		atomic_inc(&read_count);
 		wake_up_interruptible(&r_wait);
 	}
-	/* Fixed rate: tick n is due n * 10 ms after the start, late or not. */
+	/*
+	 * Fixed rate: tick n is due n * 10 ms after the start. A late tick is
+	 * armed for the next jiffy, never for one already past, and the timer
+	 * stays on its CPU.
+	 */
 	rtp_poll_ticks++;
-	if (!READ_ONCE(rtp_timers_stopping))
-		mod_timer(&rtp_polling_timer,
-			  rtp_poll_base + (unsigned long)div_u64(rtp_poll_ticks * HZ, RTP_TICKS_PER_SEC));
+	if (!READ_ONCE(rtp_timers_stopping)) {
+		unsigned long due = rtp_poll_base +
+			(unsigned long)div_u64(rtp_poll_ticks * HZ, RTP_TICKS_PER_SEC);
+
+		if (time_before_eq(due, jiffies))
+			due = jiffies + 1;
+		mod_timer(&rtp_polling_timer, due);
+	}
 	atomic_add(RTP_SCAN_INTERVAL_MS, &running_timestamp);
 	n = READ_ONCE(storeIndex);
 	if (n < RTP_STORE_TIMES) {
@@ -155,8 +164,8 @@ void rtp_timers_start(void)
 	printk(KERN_INFO "kestrun: Polling Timer Started, HZ = %X, SCAN_INTERVAL = %dms\n",
 	       100, RTP_SCAN_INTERVAL_MS);
 	WRITE_ONCE(rtp_timers_stopping, false);
-	timer_setup(&rtp_polling_timer, rtp_polling_timer_handler, 0);
-	timer_setup(&pkt_timer, pkt_timer_func, 0);
+	timer_setup(&rtp_polling_timer, rtp_polling_timer_handler, TIMER_PINNED);
+	timer_setup(&pkt_timer, pkt_timer_func, TIMER_PINNED);
 	/* The first run arms the timer for the next tick. */
 	rtp_poll_base = jiffies;
 	rtp_poll_ticks = 0;

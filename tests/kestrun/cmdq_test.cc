@@ -2,6 +2,7 @@
 // layout with its queue sets, the 10-bit index wrap, channel blocks in 56- and 92-byte records,
 // and an application writing garbage into its queues.
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
@@ -146,6 +147,48 @@ TEST_F(CmdqTest, Ipv6OpenNeedsTheLargeRecords) {
     ccb b;
     ASSERT_TRUE(dev_.get_ccb(60, &b));
     EXPECT_EQ(v6 ? KR_CCB_OPEN | KR_CCB_ROUTED : 0, b.flags & 3);
+    dev_.ioctl(RTP_IOC_SET_QUEUE, 0);
+    dev_.close();
+  }
+}
+
+// With the command queue in service, in every layout, the module clock keeps time with the wall
+// clock (10 ms a tick, whatever the tick rate) and each command posted is handled within a few
+// ticks of the clock, not after a stall.
+TEST_F(CmdqTest, ClockKeepsTimeWhileQueueServed) {
+  const SetCase cases[] = {
+      {"1024 entries", KR_REGION_SIZE, false, false, KR_METHOD_1024, 1, KR_Q1024_SET_SIZE},
+      {"four 256-entry sets", 0x11D000, false, false, KR_METHOD_256_MULTI, 4, KR_Q256_SET_SIZE},
+      {"four 92-byte sets", KR_REGION_SIZE, true, true, KR_METHOD_V6_MULTI, 4, KR_QV6_SET_SIZE},
+  };
+  for (const SetCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(start(c.map_size, c.v6, c.multi));
+    ASSERT_EQ(c.method, method_);
+    ASSERT_NO_FATAL_FAILURE(on());
+    const auto t0 = std::chrono::steady_clock::now();
+    const long long clock0 = param("running_timestamp");
+    sleep_ms(1000);
+    const long long clock1 = param("running_timestamp");
+    const long long wall =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
+    // A fixed-rate clock may lag a slow emulator's wall clock a little, never by whole seconds.
+    EXPECT_GE(clock1 - clock0, wall / 2) << "wall " << wall << " ms";
+    EXPECT_LE(clock1 - clock0, wall + 100) << "wall " << wall << " ms";
+    for (uint32_t k = 0; k < c.sets; k++) {
+      SCOPED_TRACE(k);
+      CmdQueue q(dev_, method_, k);
+      for (int i = 0; i < 5; i++) {
+        uint32_t id = 500 + uint32_t(i);
+        const long long before = param("running_timestamp");
+        const uint32_t idx = q.post(RTP_IOC_CLOSE_CHAN, &id, sizeof id);
+        ASSERT_TRUE(q.wait_done(5000));
+        EXPECT_EQ(0, q.result(idx));
+        // Handled by the first or second tick after the post, slow host or not.
+        EXPECT_LE(param("running_timestamp") - before, 200) << i;
+      }
+    }
     dev_.ioctl(RTP_IOC_SET_QUEUE, 0);
     dev_.close();
   }
