@@ -690,8 +690,9 @@ TEST_P(ParamRestart, DaemonEndsAndANewOneComesUp) {
   // The replacement may already have moved the debug log aside to ".bak".
   const string line = string(" vantord run mode change to ") + c.new_mode + ", try restart!!!";
   EXPECT_NE((read_file(d.at("/var/log/plugin_debug.log.bak")) + d.debug_log()).find(line), string::npos);
-  // The replacement takes the pid file and answers with the new mode.
-  ASSERT_TRUE(wait_until([&] { return pid_file_pid() > 0 && pid_file_pid() != old_pid; }, std::chrono::seconds(15)));
+  // The replacement takes the pid file and answers with the new mode (a sanitizer build on a loaded
+  // machine can take many seconds to come up).
+  ASSERT_TRUE(wait_until([&] { return pid_file_pid() > 0 && pid_file_pid() != old_pid; }, std::chrono::seconds(30)));
   restarted_ = pid_file_pid();
   ASSERT_TRUE(wait_until([&] { return quick("method=gw.config.get&id=80037").size() == 1; }, std::chrono::seconds(30)));
   EXPECT_EQ(ini("cloudserver"), c.new_mode);
