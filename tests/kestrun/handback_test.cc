@@ -621,15 +621,17 @@ class HandBack : public KestrunTest, public testing::WithParamInterface<bool> {
   }
 
   // Sends a sentinel datagram to the open IPv4 socket and waits for it: the device's frames
-  // written before it have all been received then (they take the same queue).
+  // written before it have all been received then (they take the same queue). A flood can
+  // leave the backlog full, which drops the sentinel itself: it is sent again every second.
   void await_sentinel() {
     const std::string mark = "sentinel " + std::to_string(++sentinels_);
-    ASSERT_TRUE(tap_.send(eth(0x0800) + udp4({}, kMark, kOpen, mark))) << strerror(errno);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     char buf[4096];
     while (std::chrono::steady_clock::now() < deadline) {
-      const ssize_t n = vmtest::recv_wait(socks_[0].fd.get(), buf, sizeof buf, 1000);
-      if (n >= 0 && std::string(buf, size_t(n)) == mark) return;
+      ASSERT_TRUE(tap_.send(eth(0x0800) + udp4({}, kMark, kOpen, mark))) << strerror(errno);
+      for (ssize_t n; std::chrono::steady_clock::now() < deadline &&
+                      (n = vmtest::recv_wait(socks_[0].fd.get(), buf, sizeof buf, 1000)) >= 0;)
+        if (std::string(buf, size_t(n)) == mark) return;
     }
     ADD_FAILURE() << "the sentinel did not come back within 60 s";
   }
