@@ -182,7 +182,10 @@ static void fault_rcu_free(struct rcu_head *head)
 	kfree(container_of(head, struct fault_rcu_item, rcu));
 }
 
-/* The stall timeout is 3 s at the least, and lockdep's RCU checking adds 5. */
+/*
+ * The stall timeout is 3 s at the least, and lockdep's RCU checking adds 5; on a loaded
+ * host the guest's ticks run behind the delay loop's clock, so the spin lasts well beyond.
+ */
 static noinline void fault_stall(void)
 {
 	struct fault_rcu_item *item = kmalloc(sizeof(*item), GFP_KERNEL);
@@ -191,7 +194,7 @@ static noinline void fault_stall(void)
 		return;
 	call_rcu(&item->rcu, fault_rcu_free);
 	preempt_disable();
-	mdelay(11000);
+	mdelay(20000);
 	preempt_enable();
 	rcu_barrier();
 }
