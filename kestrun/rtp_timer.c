@@ -6,7 +6,7 @@
  *
  * Both run at a fixed rate in time, whatever the tick rate: the polling timer
  * every 10 ms on average (alternating 2 and 3 jiffies at HZ 250), the clock
- * advancing 10 ms per tick.
+ * advancing 10 ms per tick, late ticks counted.
  */
 #include <linux/module.h>
 #include <linux/kernel.h>
@@ -80,7 +80,14 @@ static u32 rtp_wall_ms(void)
 	return (u32)(ts.tv_sec * 1000 + ts.tv_nsec / NSEC_PER_MSEC);
 }
 
-static void rtp_polling_timer_handler(struct timer_list *t)
+/* Tick n is due n * 10 ms after the start, whatever the tick rate. */
+static unsigned long rtp_poll_due(u64 n)
+{
+	return rtp_poll_base + (unsigned long)div_u64(n * HZ, RTP_TICKS_PER_SEC);
+}
+
+/* What every tick does: poll pacing, the clock, the tick time record. */
+static void rtp_poll_tick(void)
 {
 	u16 n;
 
@@ -88,28 +95,38 @@ static void rtp_polling_timer_handler(struct timer_list *t)
 		atomic_inc(&read_count);
 		wake_up_interruptible(&r_wait);
 	}
-	/*
-	 * Fixed rate: tick n is due n * 10 ms after the start. A late tick is
-	 * armed for the next jiffy, never for one already past, and the timer
-	 * stays on its CPU.
-	 */
-	rtp_poll_ticks++;
-	if (!READ_ONCE(rtp_timers_stopping)) {
-		unsigned long due = rtp_poll_base +
-			(unsigned long)div_u64(rtp_poll_ticks * HZ, RTP_TICKS_PER_SEC);
-
-		if (time_before_eq(due, jiffies))
-			due = jiffies + 1;
-		mod_timer(&rtp_polling_timer, due);
-	}
 	atomic_add(RTP_SCAN_INTERVAL_MS, &running_timestamp);
 	n = READ_ONCE(storeIndex);
 	if (n < RTP_STORE_TIMES) {
 		storeTime[n] = rtp_wall_ms();
 		WRITE_ONCE(storeIndex, n + 1);
 	}
+}
+
+/*
+ * Fixed rate: a late run counts every tick due by now, so the clock and the
+ * poll pacing keep time and later ticks stay on their times, but the queues
+ * are served once per run. The timer is re-armed after that service, never
+ * for a time already past: when the service takes longer than a tick, the
+ * timer softirq still returns between runs instead of running the handler
+ * back to back for as long as the application keeps the queue full.
+ */
+static void rtp_polling_timer_handler(struct timer_list *t)
+{
+	unsigned long due;
+
+	do {
+		rtp_poll_tick();
+		rtp_poll_ticks++;
+	} while (time_after_eq(jiffies, rtp_poll_due(rtp_poll_ticks)));
 	if (READ_ONCE(rtp_accel_stat) && READ_ONCE(rtp_use_queue))
 		check_app_cmd();
+	if (READ_ONCE(rtp_timers_stopping))
+		return;
+	due = rtp_poll_due(rtp_poll_ticks);
+	if (time_before_eq(due, jiffies))
+		due = jiffies + 1;
+	mod_timer(&rtp_polling_timer, due);
 }
 
 /* Logs the recorded tick times and starts recording again. */

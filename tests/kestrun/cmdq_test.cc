@@ -1,6 +1,9 @@
 // The application command queue: the pass limits (20 commands, 11 flushes per set), every
 // layout with its queue sets, the 10-bit index wrap, channel blocks in 56- and 92-byte records,
 // and an application writing garbage into its queues.
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -192,6 +195,88 @@ TEST_F(CmdqTest, ClockKeepsTimeWhileQueueServed) {
     dev_.ioctl(RTP_IOC_SET_QUEUE, 0);
     dev_.close();
   }
+}
+
+// An application that keeps the queue full of flushes, each slice of the send area posted again
+// as soon as it was sent, gives the polling timer more work per tick than a tick lasts on these
+// emulated CPUs. The clock still keeps time (late ticks are counted), and the timer's CPU still
+// runs other work between the timer's runs: the timer softirq does not run the handler back to
+// back for as long as the flood lasts.
+TEST_F(CmdqTest, FloodOfFlushesLeavesTheTimersCpuToOthers) {
+  if (sysconf(_SC_NPROCESSORS_ONLN) < 2) GTEST_SKIP() << "needs two CPUs";
+  {
+    vmtest::PinCpu pin(0, 1);  // the timers on CPU 0
+    ASSERT_TRUE(reload_kestrun_here());
+  }
+  struct Sink {
+    ~Sink() { vmtest::ip({"link", "del", "krfl0"}); }
+    static long long sent() { return std::stoll("0" + read_text("/sys/class/net/krfl0/statistics/tx_packets")); }
+  } sink;
+  ASSERT_EQ(0, vmtest::ip({"link", "add", "krfl0", "type", "dummy"}));
+  ASSERT_EQ(0, vmtest::ip({"addr", "add", "10.254.9.1/24", "dev", "krfl0"}));
+  ASSERT_EQ(0, vmtest::ip({"link", "set", "krfl0", "up"}));
+  ASSERT_NO_FATAL_FAILURE(start(KR_REGION_SIZE));
+  constexpr uint32_t kChannels = 64, kSlices = 8, kSlice = KR_AREA_SIZE / kSlices;
+  for (uint32_t i = 0; i < kChannels; i++) {
+    ASSERT_EQ(0, dev_.open_chan(ccb_v4(i, "10.254.9.1", "10.254.9.3", uint16_t(33000 + i), uint16_t(43000 + i))));
+  }
+  ASSERT_NO_FATAL_FAILURE(on());
+  CmdQueue q(dev_, method_);
+  const uint32_t step = KR_SEND_REC_NEXT(1), per_slice = kSlice / step;
+  for (uint32_t j = 0; j < kSlices * per_slice; j++) dev_.put_record(j * step, j % kChannels, "f");
+  // Each flush sends about 25 ms of packets on this kernel (a whole slice at most): a few ticks'
+  // work, while a pass (up to 11 flushes) stays well inside the test on a slow debug kernel.
+  using Clock = std::chrono::steady_clock;
+  const auto c0 = Clock::now();
+  ASSERT_EQ(0, queue_flush(q, per_slice, 0));
+  const double slice_ms = std::chrono::duration<double, std::milli>(Clock::now() - c0).count();
+  const uint32_t records = std::clamp(uint32_t(per_slice * 25 / std::max(slice_ms, 1.0)), 16u, per_slice);
+  for (uint32_t j = 0; j < kSlices * per_slice; j++) dev_.wr32(KR_SEND_AREA + j * step, 0);
+  auto sent = [&](uint32_t s) {  // the module zeroes a record's length once it is sent
+    return dev_.rd32(KR_SEND_AREA + s * kSlice) == 0 &&
+           dev_.rd32(KR_SEND_AREA + s * kSlice + (records - 1) * step) == 0;
+  };
+
+  std::atomic<bool> stop{false};
+  Clock::duration longest_gap{};
+  std::thread watcher([&] {  // other work on the timer's CPU: how long it waits at most
+    vmtest::PinCpu pin(0, 1);
+    for (auto last = Clock::now(); !stop;) {
+      sleep_ms(1);
+      const auto now = Clock::now();
+      longest_gap = std::max(longest_gap, now - last);
+      last = now;
+    }
+  });
+  const long long sent0 = Sink::sent(), clock0 = param("running_timestamp");
+  const auto t0 = Clock::now();
+  {
+    vmtest::PinCpu pin(1, 2);
+    while (Clock::now() - t0 < std::chrono::seconds(4)) {
+      for (uint32_t s = 0; s < kSlices; s++) {
+        if (!sent(s)) continue;
+        for (uint32_t j = 0; j < records; j++) dev_.wr32(KR_SEND_AREA + s * kSlice + j * step, 1);
+        uint32_t flush[2] = {records, s * kSlice};
+        std::atomic_thread_fence(std::memory_order_release);
+        q.post(RTP_IOC_FLUSH, flush, sizeof flush);
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    EXPECT_TRUE(q.wait_done(20000));
+    sleep_ms(50);  // a run after the last pass, which counts the ticks that pass took
+  }
+  const long long clock = param("running_timestamp") - clock0;
+  const long long wall = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+  stop = true;
+  watcher.join();
+  const long long gap_ms = std::chrono::duration_cast<std::chrono::milliseconds>(longest_gap).count();
+  EXPECT_GT(Sink::sent() - sent0, 10 * records);
+  EXPECT_GE(clock, wall * 8 / 10) << "wall " << wall << " ms";
+  EXPECT_LE(clock, wall + 100) << "wall " << wall << " ms";
+  EXPECT_LT(gap_ms, wall / 2) << "the timer's CPU ran nothing else for " << gap_ms << " ms (" << records
+                              << " records per flush)";
+  dev_.ioctl(RTP_IOC_SET_QUEUE, 0);
+  dev_.close();
 }
 
 // An application that writes random indexes and random records (with huge flush counts over a

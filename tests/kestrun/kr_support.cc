@@ -36,6 +36,17 @@ long long param(const std::string& name) {
   return std::stoll(s, nullptr, 0);
 }
 
+bool reload_kestrun_here(int timeout_ms) {
+  if (vmtest::module_loaded("kestrun") && vmtest::unload_module("kestrun") != 0) return false;
+  if (vmtest::load_module(vmtest::kKestrunModule) != 0) return false;
+  for (int waited = 0; waited < timeout_ms; waited += 200) {
+    const long long c0 = param("running_timestamp");
+    sleep_ms(200);
+    if (param("running_timestamp") - c0 >= 150) return true;
+  }
+  return false;
+}
+
 bool write_text(const std::string& path, const std::string& text) {
   std::ofstream out(path);
   out << text;

@@ -19,6 +19,11 @@ namespace krtest {
 // /sys/module/kestrun/parameters/NAME as a number (-1 when unreadable), and writing it.
 long long param(const std::string& name);
 bool set_param(const std::string& name, const std::string& value);
+// Reloads kestrun from the calling thread's CPU, where its timers then run, and waits (at most
+// timeout_ms) until its clock keeps time: after a load the kernel frees the module's init memory
+// in a worker on that CPU, and on the emulated ARM that worker's TLB flush holds the CPU, with
+// the timer softirq waiting behind it, for seconds.
+bool reload_kestrun_here(int timeout_ms = 30000);
 
 // The kernel log from construction on (/dev/kmsg), text of each record only.
 class Kmsg {

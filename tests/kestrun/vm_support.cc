@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -75,6 +76,14 @@ int ip(const std::vector<std::string>& args, std::string* output) {
   std::vector<std::string> argv{"/sbin/ip"};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_command(argv, output);
+}
+
+PinCpu::PinCpu(long first, long last) {
+  sched_getaffinity(0, sizeof saved_, &saved_);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (long c = first; c < std::max(last, first + 1); c++) CPU_SET(int(c), &set);
+  sched_setaffinity(0, sizeof set, &set);
 }
 
 bool module_loaded(const std::string& name) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -48,6 +49,19 @@ bool file_exists(const std::string& path);
 int run_command(const std::vector<std::string>& argv, std::string* output = nullptr);
 // run_command of /sbin/ip with args.
 int ip(const std::vector<std::string>& args, std::string* output = nullptr);
+
+// The calling thread on CPUs first to last-1 for the scope; its affinity is restored at the
+// end. A kernel module's timers stay on the CPU that loaded it.
+class PinCpu {
+ public:
+  PinCpu(long first, long last);
+  ~PinCpu() { sched_setaffinity(0, sizeof saved_, &saved_); }
+  PinCpu(const PinCpu&) = delete;
+  PinCpu& operator=(const PinCpu&) = delete;
+
+ private:
+  cpu_set_t saved_;
+};
 
 // Kernel modules: names as in /proc/modules; results 0 or -errno of the system call.
 bool module_loaded(const std::string& name);

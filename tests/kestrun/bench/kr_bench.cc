@@ -149,39 +149,25 @@ class Run {
   Result result_;
 };
 
-// The calling thread on CPUs first to last-1.
-void pin_to(long first, long last) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (long c = first; c < std::max(last, first + 1); c++) CPU_SET(int(c), &set);
-  sched_setaffinity(0, sizeof set, &set);
-}
+// Where each side runs (vmtest::PinCpu): for transmit, the sockets' sending thread and the
+// module's polling timer on CPU 0, the kestrun application, a process of its own, on the other
+// CPUs; for receive, the application and the module on the receiving side's CPUs.
+using vmtest::PinCpu;
 
-// The thread on CPUs first to last-1 for the scope; its affinity is restored at the end. For
-// transmit: the sockets' sending thread and the module's polling timer (which stays on the CPU
-// that loaded the module) on CPU 0, the kestrun application, a process of its own, on the other
-// CPUs. For receive: the application and the module on the receiving side's CPUs.
-class PinCpu {
- public:
-  PinCpu(long first, long last) {
-    sched_getaffinity(0, sizeof saved_, &saved_);
-    pin_to(first, last);
-  }
-  ~PinCpu() { sched_setaffinity(0, sizeof saved_, &saved_); }
-
- private:
-  cpu_set_t saved_;
-};
-
+// Loads (from the calling thread's CPU; measured once the module's clock runs) or unloads kestrun.
 bool kestrun(bool loaded) {
   if (vmtest::module_loaded("kestrun") == loaded) return true;
-  const int rc = loaded ? vmtest::load_module(vmtest::kKestrunModule) : vmtest::unload_module("kestrun");
-  if (rc != 0) {
-    fprintf(stderr, "kr_bench: kestrun %s: %s\n", loaded ? "load" : "unload", strerror(-rc));
-    return false;
+  if (loaded) {
+    if (!krtest::reload_kestrun_here()) {
+      fprintf(stderr, "kr_bench: kestrun did not load, or its clock does not run\n");
+      return false;
+    }
+    // Without the per-ioctl trace lines.
+    return krtest::set_param("debug_level", "2");
   }
-  // Without the per-ioctl trace lines.
-  return !loaded || krtest::set_param("debug_level", "2");
+  const int rc = vmtest::unload_module("kestrun");
+  if (rc != 0) fprintf(stderr, "kr_bench: kestrun unload: %s\n", strerror(-rc));
+  return rc == 0;
 }
 
 std::string payload() { return std::string(kPayload, 'g'); }
@@ -213,7 +199,7 @@ class Generator {
   void run(size_t first) {
     // One of the generator's own CPUs (the upper half) each.
     const long cpu = rx_cpus() + long(first) % std::max(online_cpus() - rx_cpus(), 1l);
-    pin_to(cpu, cpu + 1);
+    PinCpu pin(cpu, cpu + 1);  // for the thread's life
     vmtest::Fd fd(vmtest::socket_in(kNs, AF_PACKET, SOCK_RAW, 0));
     int one = 1;
     setsockopt(fd.get(), SOL_PACKET, PACKET_QDISC_BYPASS, &one, sizeof one);
