@@ -192,7 +192,9 @@ cmd_build() {
 qemu_machine() {
   local accel=(-accel tcg,thread=multi)
   if [ "${ACCEL:-}" = kvm ]; then accel=(-accel kvm -cpu host); fi
-  QEMU=(qemu-system-x86_64 "${accel[@]}" -smp "$2",maxcpus=6 -m "$VM_MEM")
+  # One CPU per socket: the firmware's MP table (all a kernel without ACPI reads) lists only
+  # the first CPU of each socket.
+  QEMU=(qemu-system-x86_64 "${accel[@]}" -smp "$2",sockets=6,cores=1,threads=1,maxcpus=6 -m "$VM_MEM")
   CMDLINE="console=ttyS0"
 }
 
