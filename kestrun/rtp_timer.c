@@ -6,7 +6,7 @@
  *
  * Both run at a fixed rate in time, whatever the tick rate: the polling timer
  * every 10 ms on average (alternating 2 and 3 jiffies at HZ 250), the clock
- * advancing 10 ms per tick, late ticks counted.
+ * advancing 10 ms per tick, late ticks caught up.
  */
 #include <linux/module.h>
 #include <linux/kernel.h>
@@ -104,23 +104,29 @@ static void rtp_poll_tick(void)
 }
 
 /*
- * Fixed rate: a late run counts every tick due by now, so the clock and the
- * poll pacing keep time and later ticks stay on their times, but the queues
- * are served once per run. The timer is re-armed after that service, never
- * for a time already past: when the service takes longer than a tick, the
- * timer softirq still returns between runs instead of running the handler
- * back to back for as long as the application keeps the queue full.
+ * Fixed rate: a late run catches up every tick due by now, so the clock, the
+ * poll pacing and the queue service keep their rate and later ticks stay on
+ * their times. The queues are served for the missed ticks only while the run
+ * has taken less than a tick; once it has, the remaining ticks only count.
+ * The timer is re-armed after the service, never for a time already past:
+ * when serving takes longer than a tick, the timer softirq still returns
+ * between runs instead of running the handler back to back for as long as
+ * the application keeps the queue full.
  */
 static void rtp_polling_timer_handler(struct timer_list *t)
 {
+	const u64 budget_end = ktime_get_ns() + RTP_SCAN_INTERVAL_MS * NSEC_PER_MSEC;
+	bool serve = true;
 	unsigned long due;
 
 	do {
 		rtp_poll_tick();
 		rtp_poll_ticks++;
+		if (serve && READ_ONCE(rtp_accel_stat) && READ_ONCE(rtp_use_queue)) {
+			check_app_cmd();
+			serve = ktime_get_ns() < budget_end;
+		}
 	} while (time_after_eq(jiffies, rtp_poll_due(rtp_poll_ticks)));
-	if (READ_ONCE(rtp_accel_stat) && READ_ONCE(rtp_use_queue))
-		check_app_cmd();
 	if (READ_ONCE(rtp_timers_stopping))
 		return;
 	due = rtp_poll_due(rtp_poll_ticks);
