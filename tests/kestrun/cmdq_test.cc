@@ -208,13 +208,8 @@ TEST_F(CmdqTest, FloodOfFlushesLeavesTheTimersCpuToOthers) {
     vmtest::PinCpu pin(0, 1);  // the timers on CPU 0
     ASSERT_TRUE(reload_kestrun_here());
   }
-  struct Sink {
-    ~Sink() { vmtest::ip({"link", "del", "krfl0"}); }
-    static long long sent() { return std::stoll("0" + read_text("/sys/class/net/krfl0/statistics/tx_packets")); }
-  } sink;
-  ASSERT_EQ(0, vmtest::ip({"link", "add", "krfl0", "type", "dummy"}));
-  ASSERT_EQ(0, vmtest::ip({"addr", "add", "10.254.9.1/24", "dev", "krfl0"}));
-  ASSERT_EQ(0, vmtest::ip({"link", "set", "krfl0", "up"}));
+  vmtest::DummyDev sink("krfl0", "10.254.9.1/24");
+  ASSERT_TRUE(sink.ok());
   ASSERT_NO_FATAL_FAILURE(start(KR_REGION_SIZE));
   constexpr uint32_t kChannels = 64, kSlices = 8, kSlice = KR_AREA_SIZE / kSlices;
   for (uint32_t i = 0; i < kChannels; i++) {
@@ -248,7 +243,7 @@ TEST_F(CmdqTest, FloodOfFlushesLeavesTheTimersCpuToOthers) {
       last = now;
     }
   });
-  const long long sent0 = Sink::sent(), clock0 = param("running_timestamp");
+  const long long sent0 = sink.tx_packets(), clock0 = param("running_timestamp");
   const auto t0 = Clock::now();
   {
     vmtest::PinCpu pin(1, 2);
@@ -270,7 +265,7 @@ TEST_F(CmdqTest, FloodOfFlushesLeavesTheTimersCpuToOthers) {
   stop = true;
   watcher.join();
   const long long gap_ms = std::chrono::duration_cast<std::chrono::milliseconds>(longest_gap).count();
-  EXPECT_GT(Sink::sent() - sent0, 10 * records);
+  EXPECT_GT(sink.tx_packets() - sent0, 10 * records);
   EXPECT_GE(clock, wall * 8 / 10) << "wall " << wall << " ms";
   EXPECT_LE(clock, wall + 100) << "wall " << wall << " ms";
   EXPECT_LT(gap_ms, wall / 2) << "the timer's CPU ran nothing else for " << gap_ms << " ms (" << records

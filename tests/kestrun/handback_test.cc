@@ -637,9 +637,7 @@ class HandBack : public KestrunTest, public testing::WithParamInterface<bool> {
   }
 
   // Packets sent out of the dummy device: those forwarded through channel 62.
-  static long long dummy_tx() {
-    return std::stoll("0" + read_text("/sys/class/net/krdum0/statistics/tx_packets"));
-  }
+  static long long dummy_tx() { return vmtest::tx_packets("krdum0"); }
 
   Tap tap_;
   std::string mac_;

@@ -78,6 +78,20 @@ int ip(const std::vector<std::string>& args, std::string* output) {
   return run_command(argv, output);
 }
 
+long long tx_packets(const std::string& ifname) {
+  std::ifstream in("/sys/class/net/" + ifname + "/statistics/tx_packets");
+  long long v = 0;
+  in >> v;
+  return v;
+}
+
+DummyDev::DummyDev(std::string name, const std::string& cidr) : name_(std::move(name)) {
+  ok_ = ip({"link", "add", name_, "type", "dummy"}) == 0 && ip({"addr", "add", cidr, "dev", name_}) == 0 &&
+        ip({"link", "set", name_, "up"}) == 0;
+}
+
+DummyDev::~DummyDev() { ip({"link", "del", name_}); }
+
 PinCpu::PinCpu(long first, long last) {
   sched_getaffinity(0, sizeof saved_, &saved_);
   cpu_set_t set;

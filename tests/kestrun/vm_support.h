@@ -50,6 +50,25 @@ int run_command(const std::vector<std::string>& argv, std::string* output = null
 // run_command of /sbin/ip with args.
 int ip(const std::vector<std::string>& args, std::string* output = nullptr);
 
+// Packets a network device of the initial namespace has sent (0 when it cannot be read).
+long long tx_packets(const std::string& ifname);
+
+// A dummy device with an IPv4 address (CIDR), up, deleted when destroyed: a sink that takes
+// every packet sent out of it and receives nothing.
+class DummyDev {
+ public:
+  DummyDev(std::string name, const std::string& cidr);
+  ~DummyDev();
+  DummyDev(const DummyDev&) = delete;
+  DummyDev& operator=(const DummyDev&) = delete;
+  bool ok() const { return ok_; }
+  long long tx_packets() const { return vmtest::tx_packets(name_); }
+
+ private:
+  std::string name_;
+  bool ok_ = false;
+};
+
 // The calling thread on CPUs first to last-1 for the scope; its affinity is restored at the
 // end. A kernel module's timers stay on the CPU that loaded it.
 class PinCpu {

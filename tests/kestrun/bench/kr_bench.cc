@@ -87,12 +87,7 @@ Busy cpu_busy() {
   return b;
 }
 
-long long tx_packets() {
-  std::ifstream in(std::string("/sys/class/net/") + kTxDev + "/statistics/tx_packets");
-  long long v = 0;
-  in >> v;
-  return v;
-}
+long long tx_packets() { return vmtest::tx_packets(kTxDev); }
 
 // Environment (through vm.sh's KESTRUN_BENCH_ENV, on the kernel command line):
 // KR_PROFILE=<µs> samples every CPU at that period during each measured part and prints its
@@ -482,25 +477,10 @@ bool wanted(const char* what) {
 
 }  // namespace
 
-// The transmit sink, for the program's lifetime.
-class DummyDev {
- public:
-  DummyDev() {
-    ok_ = vmtest::ip({"link", "add", kTxDev, "type", "dummy"}) == 0 &&
-          vmtest::ip({"addr", "add", std::string(kTxLocal) + "/24", "dev", kTxDev}) == 0 &&
-          vmtest::ip({"link", "set", kTxDev, "up"}) == 0;
-  }
-  ~DummyDev() { vmtest::ip({"link", "del", kTxDev}); }
-  bool ok() const { return ok_; }
-
- private:
-  bool ok_ = false;
-};
-
 int main() {
   vmtest::NetNs ns(kNs);
   vmtest::VethPair pair({"", "krb0", std::string(kLocal) + "/24", ""}, {kNs, "krb1", std::string(kPeer) + "/24", ""});
-  DummyDev sink;
+  vmtest::DummyDev sink(kTxDev, std::string(kTxLocal) + "/24");  // the transmit sink
   if (!ns.ok() || !pair.ok() || !sink.ok()) {
     fprintf(stderr, "kr_bench: cannot set up the veth pair and the dummy device\n");
     return 1;
