@@ -346,8 +346,8 @@ tr -d '\n' < "$work/sim/state.json" | grep -o '"upgrades":[^]]*]' | tr -s ' ' | 
 pid=$(tr -d '\0' < "$root/var/run/vantord.pid")
 heading "everything is running"
 say "vantord pid $pid in $root; the cloud's files (requests.jsonl, state.json) in $work/sim"
-say "try:  vantorctl get 80000    vantorctl get 80011    vantorctl action authcode=create"
-say "      vantorctl set id80002=false    vantorctl get 80025    vantorctl --help"
+say "try:  vantorctl status    vantorctl get authcode    vantorctl action authcode=create"
+say "      vantorctl set bind=false    vantorctl get check    vantorctl --json status    vantorctl --help"
 say "      tail -F \$VANTORD_ROOT/var/log/plugin_debug.log"
 if [ -t 0 ] && [ -t 1 ]; then
   say "      cat \$DEMO_CLOUD/requests.jsonl     (what cloudsim received)"

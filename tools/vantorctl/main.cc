@@ -1,11 +1,15 @@
 // vantorctl: talks to a running vantord the way the device's web server does.
+#include <json-c/json.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "names.h"
 #include "param_client.h"
+#include "status.h"
 #include "vantord/device/agent_message.h"
 
 namespace {
@@ -13,11 +17,13 @@ namespace {
 constexpr const char* kUsage =
     "usage: vantorctl [options] COMMAND [ARGS...]\n"
     "\n"
+    "  status                 the device at a glance: activation, binding, run mode, the cloud,\n"
+    "                         versions and the plug-ins' upgrade statuses\n"
     "Parameter Service requests (UDP 127.0.0.1:6907):\n"
-    "  get ID                 method=gw.config.get&id=ID\n"
-    "  set NAME=VALUE...      method=gw.config.set&NAME=VALUE&...\n"
+    "  get ID|NAME [K=V...]   method=gw.config.get&id=ID (K=V: next=, language=)\n"
+    "  set NAME=VALUE...      method=gw.config.set&NAME=VALUE&... (NAME a key or its word)\n"
     "  action NAME=VALUE...   method=gw.app.action&NAME=VALUE&...\n"
-    "  report TEXT            method=gw.boa.report&TEXT\n"
+    "  report TEXT            method=gw.boa.report&TEXT (never answered)\n"
     "  raw TEXT               TEXT as it stands (\\xHH escapes allowed)\n"
     "  bare TEXT              TEXT without a header (\"keepnimbard\", ...); no reply is awaited\n"
     "Control socket requests (ROOT/var/run/vantord_ctl):\n"
@@ -29,15 +35,18 @@ constexpr const char* kUsage =
     "  --root DIR       the daemon's root (default $VANTORD_ROOT, else /)\n"
     "  --port N         the service's UDP port on 127.0.0.1 (default 6907)\n"
     "  --timeout S      seconds to wait for the first reply (default 30)\n"
-    "  --gap MS         after a reply, milliseconds to wait for another (default 1500)\n"
+    "  --gap MS         after a reply, milliseconds to wait for one more when more may come\n"
+    "                   (raw requests, or a change that restarts the daemon; default 1500)\n"
     "  --expect N       stop after N replies\n"
     "  --marker ECHO    ask for the marker in the reply, with this echo value\n"
     "  --plain          print each reply's text exactly as received, one per line\n"
+    "  --json           print one JSON object: {\"request\",\"result\",\"replies\"} (status: its own)\n"
     "  --header         also print each reply's header words\n"
+    "  --version        vantorctl's version\n"
     "  -h, --help       this text\n"
     "\n"
-    "Exit status: 0 when a reply (or answer) came, 1 when none came in time, 2 for a usage\n"
-    "error, 3 when the request could not be sent or nothing listens on the port.\n";
+    "Exit status: 0 success, 1 an error reply or a request the daemon does not answer,\n"
+    "2 a usage error, 3 no reply (nothing listens, or none came in time).\n";
 
 int usage_error(const char* what) {
   fprintf(stderr, "vantorctl: %s\n(vantorctl --help shows the usage)\n", what);
@@ -73,20 +82,75 @@ std::string join_pairs(const std::string& method, const std::vector<std::string>
   return text;
 }
 
+void print_help() {
+  fputs(kUsage, stdout);
+  printf("\nQuery ids and their names (get):\n%s", query_list().c_str());
+  printf("\nChanges (set), by key or word:\n%s", change_list().c_str());
+  printf("\nActions (action):\n%s", action_list().c_str());
+  printf("\nPlug-in statuses:\n%s", status_list().c_str());
+}
+
+// A request the daemon would not answer: refused here at once, with what it does answer.
+int refuse(const std::string& what, const std::string& list) {
+  fprintf(stderr, "vantorctl: the daemon does not answer %s; it answers:\n%s", what.c_str(), list.c_str());
+  return 1;
+}
+
+// The result of one reply: false for an object whose "result" is not "ok".
+bool reply_ok(const std::string& text) {
+  json_object* o = json_tokener_parse(text.c_str());
+  json_object* r = nullptr;
+  bool ok = !(o && json_object_is_type(o, json_type_object) && json_object_object_get_ex(o, "result", &r) &&
+              std::string(json_object_get_string(r)) != "ok");
+  json_object_put(o);
+  return ok;
+}
+
+// The plug-in statuses of a status list by name, for a person reading it.
+void print_statuses(const std::string& text) {
+  json_object* a = json_tokener_parse(text.c_str());
+  if (a && json_object_is_type(a, json_type_array)) {
+    for (size_t i = 0; i < json_object_array_length(a); ++i) {
+      json_object *p = json_object_array_get_idx(a, i), *name = nullptr, *st = nullptr;
+      if (json_object_object_get_ex(p, "pluginName", &name) && json_object_object_get_ex(p, "status", &st))
+        printf("%s: %s (%d)\n", json_object_get_string(name), status_name(json_object_get_int(st)),
+               json_object_get_int(st));
+    }
+  }
+  json_object_put(a);
+}
+
+void print_json(const std::string& request, const char* result, const std::vector<ParamReply>& replies) {
+  json_object* out = json_object_new_object();
+  json_object_object_add(out, "request", json_object_new_string_len(request.data(), static_cast<int>(request.size())));
+  json_object_object_add(out, "result", json_object_new_string(result));
+  json_object* list = json_object_new_array();
+  for (const auto& r : replies) {
+    json_object* o = json_tokener_parse(r.text.c_str());
+    json_object_array_add(list, o ? o : json_object_new_string_len(r.text.data(), static_cast<int>(r.text.size())));
+  }
+  json_object_object_add(out, "replies", list);
+  printf("%s\n", json_object_to_json_string_ext(out, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE));
+  json_object_put(out);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   ParamCallOptions opt;
   const char* env_root = std::getenv("VANTORD_ROOT");
   std::string root = env_root ? env_root : "";
-  bool plain = false, show_header = false;
+  bool plain = false, show_header = false, json = false, expect_set = false;
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; ++i) {
     std::string a = argv[i];
     long v = 0;
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     if (a == "-h" || a == "--help") {
-      fputs(kUsage, stdout);
+      print_help();
+      return 0;
+    } else if (a == "--version") {
+      printf("vantorctl %s\n", VT_VERSION);
       return 0;
     } else if (a == "--root") {
       const char* s = next();
@@ -108,6 +172,7 @@ int main(int argc, char** argv) {
       const char* s = next();
       if (!s || !parse_number(s, 1, 1000, &v)) return usage_error("--expect needs a count");
       opt.expect = static_cast<size_t>(v);
+      expect_set = true;
     } else if (a == "--marker") {
       const char* s = next();
       if (!s || !parse_number(s, 0, 0xffffffffL, &v)) return usage_error("--marker needs an echo value");
@@ -115,6 +180,8 @@ int main(int argc, char** argv) {
       opt.header.echo_value = static_cast<uint32_t>(v);
     } else if (a == "--plain") {
       plain = true;
+    } else if (a == "--json") {
+      json = true;
     } else if (a == "--header") {
       show_header = true;
     } else {
@@ -125,6 +192,11 @@ int main(int argc, char** argv) {
   if (i >= argc) return usage_error("no command");
   const std::string cmd = argv[i++];
   std::vector<std::string> args(argv + i, argv + argc);
+
+  if (cmd == "status") {
+    if (!args.empty()) return usage_error("status takes no arguments");
+    return status_command(root, opt, json);
+  }
 
   // Control socket commands.
   if (cmd == "loglevel" || cmd == "device" || cmd == "uuid") {
@@ -144,18 +216,33 @@ int main(int argc, char** argv) {
       if (rc == 0) printf("type 0x%04x text \"%s\"\n", ans.type, ans.text.c_str());
     }
     if (rc != 0) fprintf(stderr, "vantorctl: %s\n", err.c_str());
-    return rc == 0 ? 0 : rc == 1 ? 1 : 3;
+    return rc == 0 ? 0 : 3;
   }
 
   std::string text;
+  bool no_reply = cmd == "bare" || cmd == "report";  // the daemon never answers these
+  size_t replies_due = 0;                            // 0: not known, collect by the gap
+  const QueryName* query = nullptr;
   if (cmd == "get") {
-    if (args.size() != 1) return usage_error("get ID");
-    text = "method=gw.config.get&id=" + args[0];
+    if (args.empty()) return usage_error("get ID [NAME=VALUE...]");
+    query = find_query(args[0]);
+    if (!query) return refuse("id " + args[0], query_list());
+    text = "method=gw.config.get&id=" + std::to_string(query->id);
+    for (size_t k = 1; k < args.size(); ++k) {
+      if (args[k].find('=') == std::string::npos) return usage_error(("not NAME=VALUE: " + args[k]).c_str());
+      text += "&" + args[k];
+    }
+    replies_due = 1;
   } else if (cmd == "set" || cmd == "action") {
     if (args.empty()) return usage_error((cmd + " NAME=VALUE...").c_str());
     for (const auto& p : args)
       if (p.find('=') == std::string::npos) return usage_error(("not NAME=VALUE: " + p).c_str());
+    std::vector<std::string> unknown;
+    int due = cmd == "set" ? change_replies(&args, &unknown) : action_replies(args, &unknown);
+    if (!unknown.empty()) return refuse(unknown[0], cmd == "set" ? change_list() : action_list());
     text = join_pairs(cmd == "set" ? "gw.config.set" : "gw.app.action", args);
+    replies_due = static_cast<size_t>(due);
+    no_reply = due == 0;
   } else if (cmd == "report") {
     if (args.size() != 1) return usage_error("report TEXT");
     text = "method=gw.boa.report&" + args[0];
@@ -170,29 +257,46 @@ int main(int argc, char** argv) {
             kParamTextMax);
     return 2;
   }
+  if (!expect_set && replies_due) opt.expect = replies_due;
 
   ParamClient client(opt.port);
   if (!client.ok()) {
     fprintf(stderr, "vantorctl: cannot open a socket to 127.0.0.1:%u\n", opt.port);
     return 3;
   }
-  if (cmd == "bare") {
-    if (client.send_raw(text) != 0) {
+  if (no_reply) {
+    // Sent with its header (bare: as it stands); nothing comes back for it.
+    int rc = cmd == "bare" ? client.send_raw(text) : client.send_raw(param_datagram(opt.header, text));
+    if (rc != 0) {
       fprintf(stderr, "vantorctl: send failed\n");
       return 3;
     }
-    printf("sent\n");
+    if (json)
+      print_json(text, "sent", {});
+    else
+      printf("sent\n");
     return 0;
   }
   std::vector<ParamReply> replies;
   std::string err;
   int rc = client.call(text, opt, &replies, &err);
-  for (const auto& r : replies) {
-    if (show_header)
-      printf("cookie=%u echo_value=%u marker=0x%x marker_flag=%u\n", r.header.cookie, r.header.echo_value,
-             r.header.marker, r.header.marker_flag);
-    printf("%s\n", plain ? r.text.c_str() : param_pretty(r.text).c_str());
+  bool ok = true;
+  for (const auto& r : replies) ok = ok && reply_ok(r.text);
+  const char* result = rc != 0 && replies.empty() ? "no reply" : ok ? "ok" : "error";
+  if (json) {
+    print_json(text, result, replies);
+  } else {
+    for (const auto& r : replies) {
+      if (show_header)
+        printf("cookie=%u echo_value=%u marker=0x%x marker_flag=%u\n", r.header.cookie, r.header.echo_value,
+               r.header.marker, r.header.marker_flag);
+      printf("%s\n", plain ? r.text.c_str() : param_pretty(r.text).c_str());
+      if (!plain && query && (query->id == 80005 || query->id == 80025)) print_statuses(r.text);
+    }
   }
-  if (rc != 0) fprintf(stderr, "vantorctl: %s\n", err.c_str());
-  return rc == 0 ? 0 : rc == 1 ? 1 : 3;
+  if (replies.empty()) {
+    fprintf(stderr, "vantorctl: %s\n", err.c_str());
+    return 3;
+  }
+  return ok ? 0 : 1;
 }

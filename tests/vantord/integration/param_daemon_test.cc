@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -577,10 +578,27 @@ TEST_F(ParamDaemon, VantorctlCommandLine) {
       {{"--plain", "--expect", "2", "set", "id80035=on", "id80038=a.test|1.1.1.1"},
        0,
        "{\"result\":\"ok\",\"code\":0}\n{\"result\":\"ok\",\"code\":0}\n"},
-      {{"--plain", "action", "pluginName=nimbard", "pluginAction=upgrade"}, 0, "{\"result\":\"error\",\"code\":91}\n"},
+      // An error reply exits 1; a known request ends with its reply, not after the gap.
+      {{"--plain", "--gap", "60000", "action", "pluginName=nimbard", "pluginAction=upgrade"},
+       1,
+       "{\"result\":\"error\",\"code\":91}\n"},
+      {{"--plain", "--gap", "60000", "get", "sipserver"},
+       0,
+       "{\"result\":\"ok\",\"code\":0,\"id80037\":\"sip.user.test|10.1.2.3\"}\n"},
+      {{"--json", "get", "80037"},
+       0,
+       "{\"request\":\"method=gw.config.get&id=80037\",\"result\":\"ok\",\"replies\":[{\"result\":\"ok\",\"code\":0,"
+       "\"id80037\":\"sip.user.test|10.1.2.3\"}]}\n"},
+      {{"--plain", "set", "sipserver=sip.user.test|10.1.2.3", "pbx_service=on"},
+       0,
+       "{\"result\":\"ok\",\"code\":0}\n{\"result\":\"ok\",\"code\":0}\n"},
       {{"--plain", "raw", "method=gw.config.get&id=80037\\x00&id=1"}, 0, "*sip.user.test*"},
-      {{"--timeout", "1", "get", "99999"}, 1, ""},
-      {{"--timeout", "1", "report", "wan=1"}, 1, ""},
+      // Requests the daemon leaves unanswered are refused at once (the test's timeout catches a wait).
+      {{"--timeout", "600", "get", "99999"}, 1, ""},
+      {{"--timeout", "600", "set", "id80099=1"}, 1, ""},
+      {{"--timeout", "600", "action", "brisvane_action=nothing"}, 1, ""},
+      {{"--timeout", "600", "report", "wan=1"}, 0, "sent\n"},
+      {{"--version"}, 0, "vantorctl *\n"},
       {{"bare", "keepkeldrin"}, 0, "sent\n"},
       {{"--root", root, "device"}, 0, string("type 0x2000 text \"") + kDeviceId + " K1\"\n"},
       {{"--root", root, "uuid", "short"}, 0, "type 0x3101 text \"\"\n"},
@@ -595,12 +613,36 @@ TEST_F(ParamDaemon, VantorctlCommandLine) {
     string out;
     string line;
     for (const auto& a : c.args) line += a + " ";
+    const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(vantorctl(c.args, &out), c.status) << line;
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10)) << line;
     if (c.out.find('*') == string::npos)
       EXPECT_EQ(out, c.out) << line;
     else
       EXPECT_EQ(fnmatch(c.out.c_str(), out.c_str(), 0), 0) << line << "\n" << out;
   }
+}
+
+// The overview a person at the device asks for: activation without the key, binding, run mode,
+// the cloud, versions and plug-ins, readable and as JSON.
+TEST_F(ParamDaemon, VantorctlStatus) {
+  start("off");
+  const string root = d.root().path();
+  string out;
+  ASSERT_EQ(vantorctl({"--root", root, "--json", "status"}, &out), 0);
+  JsonPtr o(json_tokener_parse(out.c_str()));
+  ASSERT_TRUE(o) << out;
+  EXPECT_EQ(jstr(o.get(), {"activation", "device_id"}), kDeviceId) << out;
+  EXPECT_EQ(out.find("K1"), string::npos) << "the device key is shown: " << out;
+  EXPECT_EQ(jstr(o.get(), {"run_mode"}), "off");
+  json_object* p = nullptr;
+  ASSERT_TRUE(json_object_object_get_ex(o.get(), "plugins", &p) && json_object_is_type(p, json_type_array)) << out;
+  ASSERT_EQ(vantorctl({"--root", root, "status"}, &out), 0);
+  EXPECT_EQ(
+      fnmatch("*activation   activated, device *binding      not bound*run mode     off*cloud        *versions  *",
+              out.c_str(), 0),
+      0)
+      << out;
 }
 
 // The plug-in status of `name` in a status list text (-1 when absent), and its installed version.
