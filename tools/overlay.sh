@@ -25,7 +25,9 @@ root=$out/root
 rm -rf "$root"
 mkdir -p "$root"
 chmod 755 "$root"
-cmake --install "$arm" --prefix "$root" --strip >/dev/null
+# The install rules as an image build runs them: the tools under the prefix, the paths the
+# system fixes (the daemon in /var/run, its settings) absolute under DESTDIR.
+DESTDIR="$root" cmake --install "$arm" --prefix /usr --strip >/dev/null
 
 # The modules of the appliance's kernel line, from the same build as the ARM compile check.
 "$top/tests/kestrun/kbuild_cross.sh" test "$kcross" "$ver" >"$out/modules.log" 2>&1 ||
