@@ -55,12 +55,19 @@ static u8 app_close_cnt;
 module_param(method_type, byte, 0444);
 module_param(rtp_use_queue, byte, 0444);
 module_param(rtp_use_poll, byte, 0444);
+MODULE_PARM_DESC(method_type, "event-area layout the application chose at its first mmap (read-only)");
 module_param(app_open_cnt, byte, 0444);
+MODULE_PARM_DESC(rtp_use_queue, "1 while the application drives channels through the command queue (read-only)");
 module_param(app_close_cnt, byte, 0444);
+MODULE_PARM_DESC(rtp_use_poll, "1 while the application waits for events with poll (read-only)");
 module_param(rtp_log_level, int, 0644);
+MODULE_PARM_DESC(app_open_cnt, "opens of the device since load (read-only)");
 module_param(debug_level, int, 0644);
+MODULE_PARM_DESC(app_close_cnt, "releases of the device since load (read-only)");
 
+MODULE_PARM_DESC(rtp_log_level, "log level of the channel and queue messages (0: quiet)");
 /* Event-queue size of each layout, as logged by mmap. */
+MODULE_PARM_DESC(debug_level, "log level of the debug messages, e.g. the per-ioctl traces (0: quiet)");
 static u32 rtp_event_queue_size(u8 method)
 {
 	switch (method) {

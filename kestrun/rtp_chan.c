@@ -29,11 +29,17 @@ static bool rtp_selfcheck;
 static bool rtp_kccb_links_ready;
 
 module_param(rtp_channels, int, 0444);
+MODULE_PARM_DESC(rtp_channels, "open RTP channels, ids below 512 (read-only)");
 module_param(rtcp_channels, int, 0444);
+MODULE_PARM_DESC(rtcp_channels, "open RTCP channels, ids from 512 (read-only)");
 module_param(rtp_open_count, uint, 0444);
+MODULE_PARM_DESC(rtp_open_count, "channel opens since load (read-only)");
 module_param(rtp_close_count, uint, 0444);
+MODULE_PARM_DESC(rtp_close_count, "channel closes since load (read-only)");
 module_param(reopen_channels, uint, 0444);
+MODULE_PARM_DESC(reopen_channels, "opens of channels that were already open (read-only)");
 module_param(testid, byte, 0644);
+MODULE_PARM_DESC(testid, "channel id whose counters the next close logs once (0: none)");
 module_param(rtp_selfcheck, bool, 0644);
 MODULE_PARM_DESC(rtp_selfcheck, "verify the channel table's lists after every change");
 

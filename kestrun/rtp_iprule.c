@@ -67,10 +67,15 @@ static u32 ipblock_count;
 static u32 tm_min, ip_min, port_min;
 
 module_param(iprule_count, uint, 0444);
+MODULE_PARM_DESC(iprule_count, "IP rules in the list (read-only)");
 module_param(pkt_count, uint, 0444);
+MODULE_PARM_DESC(pkt_count, "entries of the packet-rate table (read-only)");
 module_param(ipblock_count, uint, 0444);
+MODULE_PARM_DESC(ipblock_count, "entries of the IP block list (read-only)");
 module_param(rtp_iprule_max, uint, 0444);
+MODULE_PARM_DESC(rtp_iprule_max, "most IP rules the list takes (set by the application's ioctl)");
 module_param(rtp_ipblock_max, uint, 0444);
+MODULE_PARM_DESC(rtp_ipblock_max, "most entries the IP block list takes (set by the application's ioctl)");
 
 void rtp_iprule_lists_init(void)
 {

@@ -69,8 +69,11 @@ static const struct kernel_param_ops rtp_clock_ops = {
 module_param_cb(running_timestamp, &rtp_clock_ops, NULL, 0644);
 MODULE_PARM_DESC(running_timestamp, "module clock in milliseconds");
 module_param(dump_log_timer, ushort, 0444);
+MODULE_PARM_DESC(dump_log_timer, "polling-timer ticks between two periodic state dumps (read-only)");
 module_param(storeIndex, ushort, 0444);
+MODULE_PARM_DESC(storeIndex, "next slot of the timer time-stamp record (read-only)");
 module_param(timer_count, uint, 0444);
+MODULE_PARM_DESC(timer_count, "polling-timer ticks since the last dump cycle (read-only)");
 
 static u32 rtp_wall_ms(void)
 {
