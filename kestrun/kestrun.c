@@ -18,6 +18,8 @@
 #include <linux/uaccess.h>
 #include <linux/interrupt.h>
 #include <linux/netdevice.h>
+#include <linux/device.h>
+#include <linux/version.h>
 
 #include "rtp_common.h"
 #include "rtp_backlog.h"
@@ -53,21 +55,21 @@ static u8 app_close_cnt;
 
 /* Read-only views of the device and table counters, and the two log levels. */
 module_param(method_type, byte, 0444);
-module_param(rtp_use_queue, byte, 0444);
-module_param(rtp_use_poll, byte, 0444);
 MODULE_PARM_DESC(method_type, "event-area layout the application chose at its first mmap (read-only)");
-module_param(app_open_cnt, byte, 0444);
+module_param(rtp_use_queue, byte, 0444);
 MODULE_PARM_DESC(rtp_use_queue, "1 while the application drives channels through the command queue (read-only)");
-module_param(app_close_cnt, byte, 0444);
+module_param(rtp_use_poll, byte, 0444);
 MODULE_PARM_DESC(rtp_use_poll, "1 while the application waits for events with poll (read-only)");
-module_param(rtp_log_level, int, 0644);
+module_param(app_open_cnt, byte, 0444);
 MODULE_PARM_DESC(app_open_cnt, "opens of the device since load (read-only)");
-module_param(debug_level, int, 0644);
+module_param(app_close_cnt, byte, 0444);
 MODULE_PARM_DESC(app_close_cnt, "releases of the device since load (read-only)");
-
+module_param(rtp_log_level, int, 0644);
 MODULE_PARM_DESC(rtp_log_level, "log level of the channel and queue messages (0: quiet)");
-/* Event-queue size of each layout, as logged by mmap. */
+module_param(debug_level, int, 0644);
 MODULE_PARM_DESC(debug_level, "log level of the debug messages, e.g. the per-ioctl traces (0: quiet)");
+
+/* Event-queue size of each layout, as logged by mmap. */
 static u32 rtp_event_queue_size(u8 method)
 {
 	switch (method) {
@@ -306,6 +308,34 @@ static void rtp_softirq_diag(void)
 	preempt_enable();
 }
 
+/* The device in a class of its own, so that devtmpfs and mdev make /dev/kestrun. */
+static struct class *rtp_class;
+
+static int rtp_devnode_create(void)
+{
+	struct device *dev;
+
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 4, 0)
+	rtp_class = class_create(RTP_DRV_NAME);
+#else
+	rtp_class = class_create(THIS_MODULE, RTP_DRV_NAME);
+#endif
+	if (IS_ERR(rtp_class))
+		return PTR_ERR(rtp_class);
+	dev = device_create(rtp_class, NULL, MKDEV(rtp_major, 0), NULL, RTP_DRV_NAME);
+	if (IS_ERR(dev)) {
+		class_destroy(rtp_class);
+		return PTR_ERR(dev);
+	}
+	return 0;
+}
+
+static void rtp_devnode_remove(void)
+{
+	device_destroy(rtp_class, MKDEV(rtp_major, 0));
+	class_destroy(rtp_class);
+}
+
 static int __init rtp_init(void)
 {
 	int ret;
@@ -337,6 +367,11 @@ static int __init rtp_init(void)
 	}
 	if (rtp_major == 0)
 		rtp_major = ret;
+	ret = rtp_devnode_create();
+	if (ret) {
+		printk(KERN_WARNING "kestrun: unable to create the device node, result %d\n", ret);
+		goto err_devnode;
+	}
 
 	printk(KERN_INFO "kestrun: version %s(%s)\n", KR_VERSION, RTP_BUILD_DATE);
 	printk(KERN_INFO "kestrun: mmap buffer (0x%p/%p tatal-%d bytes, %d/%d/%d) initialized.\n",
@@ -361,6 +396,8 @@ static int __init rtp_init(void)
 
 	/* The tail of rtp_exit, from the step that failed. */
 err_proc:
+	rtp_devnode_remove();
+err_devnode:
 	unregister_chrdev(rtp_major, RTP_DRV_NAME);
 err_chrdev:
 	rtp_region_free();
@@ -385,6 +422,7 @@ static void __exit rtp_exit(void)
 	rtp_softirq_diag();
 	rtp_backlog_restore();
 	rtp_proc_exit();
+	rtp_devnode_remove();
 	unregister_chrdev(rtp_major, RTP_DRV_NAME);
 	rtp_region_free();
 	/* Kernel clients may leave channels open: drop their routes and packets. */

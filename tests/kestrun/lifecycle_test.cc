@@ -2,6 +2,8 @@
 // a fresh region after loading again.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,8 +28,14 @@ TEST_F(LifecycleTest, UnloadAndLoadAgain) {
   EXPECT_FALSE(vmtest::module_loaded("kestrun"));
   EXPECT_FALSE(vmtest::kernel_symbol("rtp_open_chan"));
   EXPECT_TRUE(log_.contains("kestrun: Polling Timer Stopped"));
+  // The device node comes and goes with the module (devtmpfs; nothing here makes it).
+  struct stat st;
+  EXPECT_NE(0, stat("/dev/kestrun", &st));
   ASSERT_EQ(0, vmtest::load_module(vmtest::kKestrunModule));
   ASSERT_TRUE(vmtest::module_loaded("kestrun"));
+  ASSERT_EQ(0, stat("/dev/kestrun", &st));
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_EQ(makedev(241, 0), st.st_rdev);
   // The load messages, in the order of the load.
   const std::string& t = log_.text();
   size_t banner = t.find("kestrun: RTP Accelerator for Linux Kernel, kestrun v2.5.0.0(");
