@@ -137,8 +137,9 @@ fetch_kernel() {
     return 1
   fi
   if [ ${#SECURITY[@]} -gt 0 ] && { ! reached "$codename-security amd64" || ! reached "$codename-security armhf"; }; then
-    { echo "$codename-security not reached, only $codename used:"
-      grep -E '^E:' "$apt/update.log" | grep -F -- "$codename-security" || true; } >"$kd/notes"
+    # An optional suite: a note, not apt's error line (its log stays in the kernel's folder).
+    echo "note: $codename-security is not on this machine's mirror; $codename's packages are used" >"$kd/notes"
+    cp "$apt/update.log" "$kd/apt-update.log"
     sed 's/^/kbuild_cross.sh: '"$ver"': /' "$kd/notes"
   fi
   # The newest armmp headers of this kernel line.
@@ -184,10 +185,13 @@ fetch_kernel() {
 }
 
 cmd_fetch() {
-  local out=$1 ver
+  local out=$1 ver vers
+  shift
+  vers=("$@")
+  [ ${#vers[@]} -gt 0 ] || vers=(6.1 5.10)
   mkdir -p "$out"
   command -v "${cross}gcc" >/dev/null || die "no ${cross}gcc (Debian's gcc-arm-linux-gnueabihf)"
-  for ver in 6.1 5.10; do
+  for ver in "${vers[@]}"; do
     if fetch_kernel "$out" "$ver"; then
       echo "kbuild_cross.sh: $ver: $(cat "$out/kernels/$ver/kdir")"
       [ ! -f "$out/kernels/$ver/image" ] || echo "kbuild_cross.sh: $ver: $(cat "$out/kernels/$ver/image")"
@@ -205,12 +209,13 @@ kernel_cc() {
   if [ -n "$want" ] && command -v "$cross$want" >/dev/null; then echo "$cross$want"; else echo "${cross}gcc"; fi
 }
 
-# build_module KDIR DIR [make args...]: ARM Kbuild at W=1; any compiler or modpost warning fails.
+# build_module KDIR DIR [make args...]: ARM Kbuild at W=1 through DIR's Makefile, as an image build
+# calls it; any compiler or modpost warning fails.
 build_module() {
   local kdir=$1 dir=$2 log rc=0
   shift 2
-  log=$(make -C "$kdir" M="$dir" ARCH=arm CROSS_COMPILE=$cross CC="$(kernel_cc "$kdir")" W=1 -j "$(nproc)" \
-        "$@" modules 2>&1) || rc=$?
+  log=$(make -C "$dir" KERNEL_SRC="$kdir" ARCH=arm CROSS_COMPILE=$cross CC="$(kernel_cc "$kdir")" W=1 \
+        -j "$(nproc)" "$@" modules 2>&1) || rc=$?
   printf '%s\n' "$log"
   [ $rc -eq 0 ] || die "module build failed in $dir"
   if grep -qiE '(^|[^[:alnum:]_])warning:' <<<"$log"; then
@@ -232,7 +237,7 @@ kernel_dir() {
 }
 
 # build_modules KDIR SRC: copies kestrun/ to SRC (Kbuild writes next to the sources, and the
-# source folders are not ours to write) and builds SRC/hook/kestrun_hook.ko and SRC/kestrun.ko.
+# source folders are not ours to write) and builds SRC/kestrun_hook.ko and SRC/kestrun.ko.
 build_modules() {
   local kdir=$1 src=$2
   # A fresh copy each time: every object is compiled (and warns) again.
@@ -242,9 +247,8 @@ build_modules() {
   (cd "$top/kestrun" && find . -type f \( -name '*.[ch]' -o -name Kbuild -o -name Makefile \) ! -name '*.mod.c' \
        -exec cp --parents -t "$src" {} +)
   echo "kbuild_cross.sh: building for ARM with $(kernel_cc "$kdir") against $kdir"
-  build_module "$kdir" "$src/hook"
-  build_module "$kdir" "$src" KBUILD_EXTRA_SYMBOLS="$src/hook/Module.symvers"
-  [ -f "$src/hook/kestrun_hook.ko" ] && [ -f "$src/kestrun.ko" ] || die "the build made no modules"
+  build_module "$kdir" "$src"
+  [ -f "$src/kestrun_hook.ko" ] && [ -f "$src/kestrun.ko" ] || die "the build made no modules"
 }
 
 cmd_test() {
@@ -263,13 +267,21 @@ cmd_modules() {
   local out=$1 ver=$2 dest=$3
   kernel_dir "$out" "$ver"
   build_modules "$KDIR" "$dest/src"
-  cp "$dest/src/hook/kestrun_hook.ko" "$dest/src/kestrun.ko" "$dest/"
+  cp "$dest/src/kestrun_hook.ko" "$dest/src/kestrun.ko" "$dest/"
+}
+
+# The kernel tree and the compiler that build modules for it, as "KDIR CC".
+cmd_kdir() {
+  kernel_dir "$1" "$2" >&2
+  echo "$KDIR $(kernel_cc "$KDIR")"
 }
 
 case "${1:-}:${2:-}:${3:-}" in
-  fetch:?*:) cmd_fetch "$(realpath -m "$2")" ;;
+  fetch:?*:*) d=$(realpath -m "$2"); shift 2; cmd_fetch "$d" "$@" ;;
+  kdir:?*:?*) cmd_kdir "$(realpath -m "$2")" "$3" ;;
   test:?*:?*) cmd_test "$(realpath -m "$2")" "$3" ;;
   modules:?*:?*) [ -n "${4:-}" ] || exec "$0"; cmd_modules "$(realpath -m "$2")" "$3" "$(realpath -m "$4")" ;;
-  *) echo "usage: kbuild_cross.sh fetch OUTDIR | test OUTDIR 6.1|5.10 | modules OUTDIR 6.1|5.10 DEST" >&2
+  *) echo "usage: kbuild_cross.sh fetch OUTDIR [6.1] [5.10] | test OUTDIR 6.1|5.10 | modules OUTDIR 6.1|5.10 DEST |" \
+          "kdir OUTDIR 6.1|5.10" >&2
      exit 2 ;;
 esac

@@ -159,19 +159,16 @@ build_tests() {
     $(ls "$here"/bench/*.cc >/dev/null 2>&1 && echo "$out/kestrun_bench")
 }
 
-# build_modules OUTDIR: kestrun_hook.ko and kestrun.ko (when kestrun/Kbuild exists) into OUTDIR.
+# build_modules OUTDIR: kestrun_hook.ko and kestrun.ko into OUTDIR.
 build_modules() {
   local out=$1
   rm -f "$out/kestrun.ko"
   (
     # Kbuild writes into the source folders: one build at a time.
     flock 9
-    build_module "$top/kestrun/hook"
-    cp "$top/kestrun/hook/kestrun_hook.ko" "$out/"
-    if [ -f "$top/kestrun/Kbuild" ]; then
-      build_module "$top/kestrun" KBUILD_EXTRA_SYMBOLS="$top/kestrun/hook/Module.symvers"
-      cp "$top/kestrun/kestrun.ko" "$out/"
-    fi
+    # One Kbuild run builds both: the hook's symbols are resolved within it.
+    build_module "$top/kestrun"
+    cp "$top/kestrun/kestrun_hook.ko" "$top/kestrun/kestrun.ko" "$out/"
   ) 9>"$top/build/.kbuild.lock"
 }
 

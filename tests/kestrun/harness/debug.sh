@@ -49,12 +49,8 @@ build_modules() {
     (cd "$top" && cpio -pdmu --quiet "$src")
   mkdir -p "$src/kr_fault"
   cp -p "$here/debug/faults/kr_fault.c" "$here/debug/faults/Kbuild" "$src/kr_fault/"
-  build_module "$src/kestrun/hook"
-  cp "$src/kestrun/hook/kestrun_hook.ko" "$out/"
-  if [ -f "$src/kestrun/Kbuild" ]; then
-    build_module "$src/kestrun" KBUILD_EXTRA_SYMBOLS="$src/kestrun/hook/Module.symvers"
-    cp "$src/kestrun/kestrun.ko" "$out/"
-  fi
+  build_module "$src/kestrun"
+  cp "$src/kestrun/kestrun_hook.ko" "$src/kestrun/kestrun.ko" "$out/"
   build_module "$src/kr_fault"
   cp "$src/kr_fault/kr_fault.ko" "$out/"
 }
