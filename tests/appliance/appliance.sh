@@ -57,7 +57,7 @@ fi
 kd=$kcross/kernels/5.10
 [ ! -f "$kd/skip" ] || { echo "appliance.sh: skipped: no 5.10 armmp kernel: $(cat "$kd/skip")"; exit 77; }
 image=$(cat "$kd/image") modules=$(cat "$kd/modules") release=$(cat "$kd/release")
-overlay=$pkgdir/vantord-overlay-armhf.tar.gz
+overlay=$(ls "$pkgdir"/vantord-overlay-*-armhf.tar.gz 2>/dev/null | head -1)
 busybox=$out/busybox/bin/busybox
 for f in "$image" "$overlay" "$busybox" "$arm/tests/agents/bin/nimbard" "$arm/tests/agents/bin/keldrin" \
          "$arm/tests/appliance/rtp_stand_in" "$native/tests/appliance/rtp_stand_in" \
