@@ -222,6 +222,16 @@ static int rtp_mmap(struct file *file, struct vm_area_struct *vma)
 	if (!rtpdev.region)
 		return -ENOMEM;
 	/*
+	 * Shared mappings only, with the flags the kernel gave them: the region is
+	 * one memory for the application and the module, which a private copy
+	 * would not be. Nor does the module make a mapping shared itself: 5.10
+	 * counts a file's writable mappings by the flags asked for but uncounts
+	 * them by the mapping's, so one private (or read-only) mapping turned
+	 * shared here would refuse every later shared mapping of the device (EPERM).
+	 */
+	if (!(vma->vm_flags & VM_MAYSHARE))
+		return -EINVAL;
+	/*
 	 * Never executable: a request for it is refused, and mprotect cannot add
 	 * it later. A process whose personality makes every readable mapping
 	 * executable gets the mapping without it.
@@ -240,7 +250,7 @@ static int rtp_mmap(struct file *file, struct vm_area_struct *vma)
 		       size, KR_REGION_SIZE);
 		return -EINVAL;
 	}
-	rtp_vm_flags_mod(vma, VM_SHARED | VM_MAYSHARE, VM_MAYEXEC);
+	rtp_vm_flags_mod(vma, 0, VM_MAYEXEC);
 	if (remap_pfn_range(vma, vma->vm_start, virt_to_phys(rtpdev.region) >> PAGE_SHIFT,
 			    size, vma->vm_page_prot))
 		return -EAGAIN;

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -84,6 +86,55 @@ TEST_F(RegionTest, MappingIsNeverExecutable) {
   ASSERT_NE(std::string::npos, at);
   EXPECT_EQ("r--s", maps.substr(maps.find(' ', at) + 1, 4));
   munmap(p, 0x1000);
+}
+
+struct ShareCase {
+  const char* name;
+  int open_flags, prot, map_flags;
+  int result;  // 0 or -errno of mmap
+};
+
+// Only shared mappings: a private one is refused and records no layout, and no mapping, refused
+// or read-only, keeps later read-write shared mappings of the same node from working. On a node of
+// its own, so that a node left refusing shared mappings (EPERM) does not take the others with it.
+TEST_F(RegionTest, PrivateMappingIsRefusedAndSharedOnesStillWork) {
+  const std::string node = "/tmp/kestrun-mmap-node";
+  unlink(node.c_str());
+  ASSERT_EQ(0, mknod(node.c_str(), S_IFCHR | 0600, makedev(unsigned(param("rtp_major")), 0)))
+      << strerror(errno);
+  // A read-write shared mapping of one page (method 0); false when it is refused.
+  auto shared_ok = [&] {
+    vmtest::Fd fd(open(node.c_str(), O_RDWR | O_CLOEXEC));
+    void* p = mmap(nullptr, 0x1000, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    if (p == MAP_FAILED) return false;
+    munmap(p, 0x1000);
+    return true;
+  };
+  ASSERT_TRUE(shared_ok());
+  const ShareCase cases[] = {
+      {"private", O_RDWR, PROT_READ | PROT_WRITE, MAP_PRIVATE, -EINVAL},
+      {"private read-only", O_RDONLY, PROT_READ, MAP_PRIVATE, -EINVAL},
+      {"shared of a read-only open", O_RDONLY, PROT_READ, MAP_SHARED, 0},
+      {"private again", O_RDWR, PROT_READ, MAP_PRIVATE, -EINVAL},
+  };
+  for (const ShareCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    vmtest::Fd fd(open(node.c_str(), c.open_flags | O_CLOEXEC));
+    ASSERT_TRUE(fd.ok());
+    ASSERT_EQ(0, ioctl(fd.get(), RTP_IOC_SET_QUEUE, 0));
+    void* p = mmap(nullptr, 0x108000, c.prot, c.map_flags, fd.get(), 0);
+    EXPECT_EQ(c.result, p == MAP_FAILED ? -errno : 0);
+    EXPECT_EQ(c.result ? KR_METHOD_IOCTL : KR_METHOD_256, param("method_type"));
+    if (p != MAP_FAILED) {
+      EXPECT_EQ(-1, mprotect(p, 0x1000, PROT_READ | PROT_WRITE));  // a read-only open stays so
+      EXPECT_EQ(EACCES, errno);
+      munmap(p, 0x108000);
+    }
+    ioctl(fd.get(), RTP_IOC_SET_QUEUE, 0);
+    fd.reset();
+    EXPECT_TRUE(shared_ok()) << strerror(errno);
+  }
+  unlink(node.c_str());
 }
 
 TEST_F(RegionTest, MappingAndFileShowTheSameBytes) {
