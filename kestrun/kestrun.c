@@ -106,13 +106,13 @@ int rtp_open(struct inode *inode, struct file *file)
 		spin_lock_bh(&rtp_kccb_lock);
 		__rtp_close_all();
 		spin_unlock_bh(&rtp_kccb_lock);
-		printk(KERN_DEBUG "kestrun: re-opened\n");
+		printk_ratelimited(KERN_DEBUG "kestrun: re-opened\n");
 	}
 	rtpdev.flags = RTP_DEV_OPENED;
 	if (file)
 		file->private_data = &rtpdev;
 	rtp_kccb_init();
-	printk(KERN_DEBUG "kestrun: opened\n");
+	printk_ratelimited(KERN_DEBUG "kestrun: opened\n");
 	WRITE_ONCE(rtp_accel_stat, 1);
 	if (app_open_cnt < 255)
 		app_open_cnt++;
@@ -137,9 +137,9 @@ int rtp_release(struct inode *inode, struct file *file)
 			file->private_data = NULL;
 		rtp_kccb_release();
 		rtp_iprule_free_all();
-		printk(KERN_DEBUG "kestrun: releasing...\n");
+		printk_ratelimited(KERN_DEBUG "kestrun: releasing...\n");
 	} else {
-		printk(KERN_DEBUG "kestrun: not activated\n");
+		printk_ratelimited(KERN_DEBUG "kestrun: not activated\n");
 	}
 	spin_lock_bh(&rtp_kccb_lock);
 	collect_offset = 0;
@@ -246,8 +246,8 @@ static int rtp_mmap(struct file *file, struct vm_area_struct *vma)
 	method = kr_method_for_size(size);
 	method_type = method;
 	if (size > KR_REGION_SIZE) {
-		printk(KERN_CRIT "kestrun: ERROR: Request mmap size:%lu out of range(%u)\n",
-		       size, KR_REGION_SIZE);
+		printk_ratelimited(KERN_CRIT "kestrun: ERROR: Request mmap size:%lu out of range(%u)\n",
+				   size, KR_REGION_SIZE);
 		return -EINVAL;
 	}
 	rtp_vm_flags_mod(vma, 0, VM_MAYEXEC);
@@ -257,10 +257,11 @@ static int rtp_mmap(struct file *file, struct vm_area_struct *vma)
 	if (method)
 		rtp_use_queue = 1;
 	rtp_queue_sync();
-	printk(KERN_INFO "kestrun: version %s(%s)\n", KR_VERSION, RTP_BUILD_DATE);
-	printk(KERN_INFO "kestrun: mmap: %p --> %lx ~ %lx(vm size=%lu,dev size=%u,mmap size=%u,pageorder:%d,event queue size=%u,method[%d]:%s)\n",
-	       rtpdev.region, vma->vm_start, vma->vm_end, size, KR_DEV_SIZE, KR_REGION_SIZE,
-	       KR_REGION_ORDER, rtp_event_queue_size(method), method, method ? "queue" : "ioctl");
+	printk_ratelimited(KERN_INFO "kestrun: version %s(%s)\n", KR_VERSION, RTP_BUILD_DATE);
+	printk_ratelimited(KERN_INFO "kestrun: mmap: %p --> %lx ~ %lx(vm size=%lu,dev size=%u,mmap size=%u,pageorder:%d,event queue size=%u,method[%d]:%s)\n",
+			   rtpdev.region, vma->vm_start, vma->vm_end, size, KR_DEV_SIZE,
+			   KR_REGION_SIZE, KR_REGION_ORDER, rtp_event_queue_size(method), method,
+			   method ? "queue" : "ioctl");
 	spin_lock_bh(&rtp_dev_lock);
 	rtpdev.flags |= RTP_DEV_MAPPED;
 	spin_unlock_bh(&rtp_dev_lock);

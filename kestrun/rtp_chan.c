@@ -176,17 +176,18 @@ int __rtp_close_chan(u32 id)
 	if (!(k->ccb.flags & KR_CCB_OPEN))
 		return 0;
 	if (rtp_log_level > 5)
-		printk(KERN_INFO "rtp close:chanid:[%u]\n", id);
+		rtp_trace(KERN_INFO "rtp close:chanid:[%u]\n", id);
 	__rtp_kccb_drop(k);
 	if (testid && testid == id) {
-		printk(KERN_CRIT "rtp chan id:%u,rx ok:%u,tx ok:%u,tx err:%u,tx drop:%u\n",
-		       id, k->collected, k->sent, k->tx_err, k->oversize);
+		printk_ratelimited(KERN_CRIT "rtp chan id:%u,rx ok:%u,tx ok:%u,tx err:%u,tx drop:%u\n",
+				   id, k->collected, k->sent, k->tx_err, k->oversize);
 		testid = 0;
 	}
 	if (!hlist_unhashed(&k->hash))
 		hlist_del_init(&k->hash);
 	if (list_empty(&k->active))
-		printk(KERN_WARNING "kestrun:try to remove an kccb-%u not on active list!\n", id);
+		printk_ratelimited(KERN_WARNING "kestrun:try to remove an kccb-%u not on active list!\n",
+				   id);
 	else
 		list_del_init(&k->active);
 	k->ccb.flags = 0;
@@ -198,9 +199,9 @@ int __rtp_close_chan(u32 id)
 	}
 	rtp_close_count++;
 	if (rtp_log_level > 5)
-		printk(KERN_CRIT "rtp_close_chan: %u closed,total:%u,V4[saddr:%x, daddr:%x],V6[%pI6c,%pI6c],sport:%u,dport:%u,send total:%u,recv total:%u.\n",
-		       id, rtp_close_count, k->ccb.saddr, k->ccb.daddr, k->ccb.saddr6.byte,
-		       k->ccb.daddr6.byte, k->ccb.sport, k->ccb.dport, k->sent, k->collected);
+		rtp_trace(KERN_CRIT "rtp_close_chan: %u closed,total:%u,V4[saddr:%x, daddr:%x],V6[%pI6c,%pI6c],sport:%u,dport:%u,send total:%u,recv total:%u.\n",
+			  id, rtp_close_count, k->ccb.saddr, k->ccb.daddr, k->ccb.saddr6.byte,
+			  k->ccb.daddr6.byte, k->ccb.sport, k->ccb.dport, k->sent, k->collected);
 	return 0;
 }
 
@@ -225,9 +226,9 @@ int __rtp_open_chan(const struct ccb *blk)
 		k->reopen++;
 		if (age >= RTP_REOPEN_LIMIT_MS)
 			return -EBUSY;
-		printk(KERN_CRIT "rtp_open_chan: %u was opened %u seconds,V4[saddr:%x, daddr:%x],V6[%pI6c,%pI6c],sport:%u,dport:%u,reopen count:%u.\n",
-		       id, age / 1000, k->ccb.saddr, k->ccb.daddr, k->ccb.saddr6.byte,
-		       k->ccb.daddr6.byte, k->ccb.sport, k->ccb.dport, k->reopen);
+		printk_ratelimited(KERN_CRIT "rtp_open_chan: %u was opened %u seconds,V4[saddr:%x, daddr:%x],V6[%pI6c,%pI6c],sport:%u,dport:%u,reopen count:%u.\n",
+				   id, age / 1000, k->ccb.saddr, k->ccb.daddr, k->ccb.saddr6.byte,
+				   k->ccb.daddr6.byte, k->ccb.sport, k->ccb.dport, k->reopen);
 		__rtp_close_chan(id);
 	}
 	k->open_time = now / 1000;
@@ -247,8 +248,8 @@ int __rtp_open_chan(const struct ccb *blk)
 			k->ccb.daddr6.group[i] = (__force u16)htons(blk->daddr6.group[i]);
 		}
 		if (!k->ccb.daddr6.group[0] && !k->ccb.daddr6.group[1]) {
-			printk(KERN_CRIT "chanid:[%u] kccb ipv6 daddr error:%pI6c\n", id,
-			       k->ccb.daddr6.byte);
+			printk_ratelimited(KERN_CRIT "chanid:[%u] kccb ipv6 daddr error:%pI6c\n", id,
+					   k->ccb.daddr6.byte);
 			return -1;
 		}
 		RTP_DBG(3, "chanid:[%u] kccb ipv6 daddr:%pI6c\n", id, k->ccb.daddr6.byte);
@@ -259,10 +260,10 @@ int __rtp_open_chan(const struct ccb *blk)
 	k->fwd_chan = 0;
 	k->mismatch = 0;
 	if (rtp_log_level > 5)
-		printk(KERN_CRIT "rtp open:chanid:[%u],bound_dev_if:%u,V4[saddr:%x, daddr:%x],V6[%pI6c,%pI6c],gw:%x,sport:%u,dport:%u,tos:%u,flags:%u,ipv6 flags:%u\n",
-		       id, k->ccb.bound_dev_if, k->ccb.saddr, k->ccb.daddr, k->ccb.saddr6.byte,
-		       k->ccb.daddr6.byte, k->ccb.gateway, k->ccb.sport, k->ccb.dport, k->ccb.tos,
-		       k->ccb.flags, k->ipv6);
+		rtp_trace(KERN_CRIT "rtp open:chanid:[%u],bound_dev_if:%u,V4[saddr:%x, daddr:%x],V6[%pI6c,%pI6c],gw:%x,sport:%u,dport:%u,tos:%u,flags:%u,ipv6 flags:%u\n",
+			  id, k->ccb.bound_dev_if, k->ccb.saddr, k->ccb.daddr, k->ccb.saddr6.byte,
+			  k->ccb.daddr6.byte, k->ccb.gateway, k->ccb.sport, k->ccb.dport,
+			  k->ccb.tos, k->ccb.flags, k->ipv6);
 
 	ret = __rtp_reroute(id);
 	if (ret)
@@ -271,7 +272,8 @@ int __rtp_open_chan(const struct ccb *blk)
 	k->ccb.flags |= KR_CCB_OPEN;
 	hlist_add_head(&k->hash, rtp_bucket(k->ccb.sport));
 	if (!list_empty(&k->active))
-		printk(KERN_WARNING "kestrun:try to add an kccb-%u to active list twice!\n", id);
+		printk_ratelimited(KERN_WARNING "kestrun:try to add an kccb-%u to active list twice!\n",
+				   id);
 	else
 		list_add(&k->active, &active_kccb_list);
 	if (id < KR_RTCP_FIRST)
@@ -280,8 +282,8 @@ int __rtp_open_chan(const struct ccb *blk)
 		rtcp_channels++;
 	rtp_open_count++;
 	if (rtp_log_level > 5)
-		printk(KERN_CRIT "rtp_open_chan: %u opened,total:%u,sport:%u,dport:%u,send total:%u,recv total:%u.\n",
-		       id, rtp_open_count, k->ccb.sport, k->ccb.dport, k->sent, k->collected);
+		rtp_trace(KERN_CRIT "rtp_open_chan: %u opened,total:%u,sport:%u,dport:%u,send total:%u,recv total:%u.\n",
+			  id, rtp_open_count, k->ccb.sport, k->ccb.dport, k->sent, k->collected);
 	return 0;
 }
 

@@ -31,9 +31,9 @@ static void rtp_log_unsupported(u32 cmd, const struct rtp_qlayout *q)
 {
 	u32 s = KR_EVENT_AREA;
 
-	printk(KERN_DEBUG "kestrun: unsupported event (cmd=%x),index:%u/%u/%u/%u\n", cmd,
-	       rtp_qstate.evt_w, rtp_qidx_read(q, s + q->evt_r), rtp_qidx_read(q, s + q->cmd_w),
-	       rtp_qstate.cmd_r[0]);
+	printk_ratelimited(KERN_DEBUG "kestrun: unsupported event (cmd=%x),index:%u/%u/%u/%u\n",
+			   cmd, rtp_qstate.evt_w, rtp_qidx_read(q, s + q->evt_r),
+			   rtp_qidx_read(q, s + q->cmd_w), rtp_qstate.cmd_r[0]);
 }
 
 /* Runs one command record; returns the result to store in it. */
@@ -170,10 +170,11 @@ int check_app_cmd(void)
 			if (rtp_log_level > 8) {
 				const u8 *b = rtpdev.region + rec + offsetof(struct kr_cmd_rec, payload);
 
-				printk(KERN_INFO "kestrun: %d/%u/%u) CMD (0x%02X) (l=%02u): %02X%02X%02X%02X %02X%02X%02X%02X %02X%02X%02X%02X\n",
-				       handled, r, w, cmd, get_unaligned((u16 *)(rtpdev.region + rec)),
-				       b[3], b[2], b[1], b[0], b[7], b[6], b[5], b[4],
-				       b[11], b[10], b[9], b[8]);
+				rtp_trace(KERN_INFO "kestrun: %d/%u/%u) CMD (0x%02X) (l=%02u): %02X%02X%02X%02X %02X%02X%02X%02X %02X%02X%02X%02X\n",
+					  handled, r, w, cmd,
+					  get_unaligned((u16 *)(rtpdev.region + rec)),
+					  b[3], b[2], b[1], b[0], b[7], b[6], b[5], b[4],
+					  b[11], b[10], b[9], b[8]);
 			}
 			res = handle_app_cmd(&q, rec);
 			rtp_wr32(rec + offsetof(struct kr_cmd_rec, result), (u32)res);

@@ -20,6 +20,7 @@
 #include <linux/ip.h>
 #include <linux/ipv6.h>
 #include <linux/lockdep.h>
+#include <linux/ratelimit.h>
 #include <linux/version.h>
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 12, 0)
 #include <linux/unaligned.h>
@@ -55,12 +56,34 @@ extern struct rtp_dev_state rtpdev;
 extern int rtp_log_level;
 extern int debug_level;
 
-/* Messages of the "[function:line]->" kind, gated by debug_level. */
+/*
+ * Every line that the application, a remote sender, an ioctl or the control
+ * file can cause again and again is rate limited at its call site, so that
+ * none of them floods the log or holds a CPU at the console: the messages
+ * through printk_ratelimited() (10 in 5 s), the traces (RTP_DBG and the lines
+ * gated by rtp_log_level) through rtp_trace(), with a burst that keeps the
+ * trace of a short exchange whole. rtp_ratelimit(burst) is the per-site test
+ * itself, for a diagnostic of several lines that goes out whole or not at all.
+ */
+#define rtp_ratelimit(burst)							\
+	({									\
+		static DEFINE_RATELIMIT_STATE(_rtp_rs, DEFAULT_RATELIMIT_INTERVAL, (burst)); \
+		__ratelimit(&_rtp_rs);						\
+	})
+
+#define RTP_TRACE_BURST		100
+#define rtp_trace(fmt, ...)							\
+	do {									\
+		if (rtp_ratelimit(RTP_TRACE_BURST))				\
+			printk(fmt, ##__VA_ARGS__);				\
+	} while (0)
+
+/* Traces of the "[function:line]->" kind, gated by debug_level. */
 #define RTP_DBG(lvl, fmt, ...)							\
 	do {									\
 		if (debug_level > (lvl))					\
-			printk(KERN_CRIT "[%s:%d]->" fmt, __func__, __LINE__,	\
-			       ##__VA_ARGS__);					\
+			rtp_trace(KERN_CRIT "[%s:%d]->" fmt, __func__, __LINE__, \
+				  ##__VA_ARGS__);				\
 	} while (0)
 
 /* Region access by offset; every caller has checked off + width against its area. */

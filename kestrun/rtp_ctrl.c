@@ -48,8 +48,8 @@ static void rtp_ctrl_bind(const char *cmd, size_t len)
 		size_t n = len - 2;
 
 		if (n >= sizeof(name)) {
-			printk(KERN_CRIT "kestrun: interface name of %zu bytes refused, rtp_bind_if stays %s\n",
-			       n, rtp_bind_if);
+			printk_ratelimited(KERN_CRIT "kestrun: interface name of %zu bytes refused, rtp_bind_if stays %s\n",
+					   n, rtp_bind_if);
 			return;
 		}
 		memcpy(name, cmd + 1, n);
@@ -60,15 +60,21 @@ static void rtp_ctrl_bind(const char *cmd, size_t len)
 	strscpy(rtp_bind_if, name, sizeof(rtp_bind_if));
 	rtp_bind_ifidx = idx;
 	spin_unlock_bh(&rtp_kccb_lock);
-	printk(KERN_CRIT "kestrun: set rtp_bind_if to %s, rtp_bind_ifidx = %d\n", name, idx);
+	printk_ratelimited(KERN_CRIT "kestrun: set rtp_bind_if to %s, rtp_bind_ifidx = %d\n", name,
+			   idx);
 }
 
-/* The two status lines of a channel, one log line each. */
+/*
+ * The two status lines of a channel, one log line each. Each diagnostic of
+ * several lines goes out whole or not at all, at most a burst of them in 5 s.
+ */
 static void rtp_ctrl_chan(u32 id)
 {
 	char text[RTP_KCCB_TEXT_SIZE];
 	char *p = text, *line;
 
+	if (!rtp_ratelimit(DEFAULT_RATELIMIT_BURST))
+		return;
 	rtp_read_kccb_summary(id, text, sizeof(text));
 	while ((line = strsep(&p, "\n")) && *line)
 		printk(KERN_INFO "%s\n", line);
@@ -83,25 +89,31 @@ static void rtp_ctrl_test(const char *cmd, size_t len)
 		if (len < 5)
 			return;
 		WRITE_ONCE(testid, (u8)rtp_three(cmd + 2));
-		printk(KERN_INFO "Test chanid:%u\n", READ_ONCE(testid));
+		printk_ratelimited(KERN_INFO "Test chanid:%u\n", READ_ONCE(testid));
 		break;
 	case 'Q':
+		/* 512 lines: one such dump in 5 s. */
+		if (!rtp_ratelimit(1))
+			return;
 		for (id = 1; id <= RTP_QLEN_LOG_LAST; id++)
 			printk(KERN_INFO "id:%04u,queue len:max %3u  now %3u\n", id,
 			       READ_ONCE(qlen_loop[id].max), READ_ONCE(qlen_loop[id].now));
 		break;
 	case 'R':
-		printk(KERN_INFO "[%u] rtp open:%u,rtp close:%u,outLanArpCnt:%d,outLanPktCnt:%d\n",
-		       rtp_clock_ms(), READ_ONCE(rtp_open_count), READ_ONCE(rtp_close_count), 0, 0);
+		printk_ratelimited(KERN_INFO "[%u] rtp open:%u,rtp close:%u,outLanArpCnt:%d,outLanPktCnt:%d\n",
+				   rtp_clock_ms(), READ_ONCE(rtp_open_count),
+				   READ_ONCE(rtp_close_count), 0, 0);
 		break;
 	case 'I':
 		if (len < 5)
 			return;
 		WRITE_ONCE(dump_log_timer, (u16)(60 * rtp_three(cmd + 2)));
-		printk(KERN_INFO "Set dump log timer:%u minutes\n", READ_ONCE(dump_log_timer) / 60);
+		printk_ratelimited(KERN_INFO "Set dump log timer:%u minutes\n",
+				   READ_ONCE(dump_log_timer) / 60);
 		break;
 	case 'D':
-		rtp_stat_dump();
+		if (rtp_ratelimit(DEFAULT_RATELIMIT_BURST))
+			rtp_stat_dump();
 		break;
 	}
 }
@@ -120,17 +132,19 @@ static void rtp_ctrl_command(const char *cmd, size_t len)
 		if (d < 0)
 			return;
 		WRITE_ONCE(rtp_log_level, d);
-		printk(KERN_INFO "log level change to:%d\n", d);
+		printk_ratelimited(KERN_INFO "log level change to:%d\n", d);
 		break;
 	case 'B':
 		rtp_ctrl_bind(cmd, len);
 		break;
 	case 'D':
 		if (rtp_byte(cmd, len, 1) == 'T') {
-			rtp_store_time_dump();
+			/* 65 lines: one such dump in 5 s; recording restarts only after one. */
+			if (rtp_ratelimit(1))
+				rtp_store_time_dump();
 		} else if (d >= 0) {
 			WRITE_ONCE(debug_level, d);
-			printk(KERN_CRIT "kestrun: set debug_level to %d\n", d);
+			printk_ratelimited(KERN_CRIT "kestrun: set debug_level to %d\n", d);
 		}
 		break;
 	case 'C':

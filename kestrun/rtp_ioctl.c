@@ -24,7 +24,7 @@ int __rtp_set_forwarding(const struct ccb *blk)
 	struct kccb *k;
 
 	lockdep_assert_held(&rtp_kccb_lock);
-	printk(KERN_CRIT "rtp_set_forwarding:%u\n", fwd);
+	printk_ratelimited(KERN_CRIT "rtp_set_forwarding:%u\n", fwd);
 	if (blk->chan_id > KR_MAX_CHAN)
 		return -EINVAL;
 	k = &rtpkccb[blk->chan_id];
@@ -33,7 +33,7 @@ int __rtp_set_forwarding(const struct ccb *blk)
 	if (fwd && blk->flags)
 		k->ccb.flags |= KR_CCB_FWD_DELIVER;
 	if (rtp_log_level > 8)
-		printk(KERN_INFO "rtpset_fwd:%u to %u fg=%x\n", blk->chan_id, fwd, k->ccb.flags);
+		rtp_trace(KERN_INFO "rtpset_fwd:%u to %u fg=%x\n", blk->chan_id, fwd, k->ccb.flags);
 	return 0;
 }
 
@@ -166,9 +166,9 @@ static int rtp_ioctl_v6_cap(void __user *uarg)
 	rtp_queue_sync();
 	if (copy_to_user(uarg, &cap, sizeof(cap)))
 		return -EFAULT;
-	printk(KERN_DEBUG "kestrun: Support ipv6 ccb type=%x,version=%x,info=%x,%x,%x,%x, method old:0x%02X, new:0x%02X\n",
-	       cap.type, cap.version, cap.info[0], cap.info[1], cap.info[2], cap.info[3], old,
-	       KR_METHOD_V6);
+	printk_ratelimited(KERN_DEBUG "kestrun: Support ipv6 ccb type=%x,version=%x,info=%x,%x,%x,%x, method old:0x%02X, new:0x%02X\n",
+			   cap.type, cap.version, cap.info[0], cap.info[1], cap.info[2],
+			   cap.info[3], old, KR_METHOD_V6);
 	return 0;
 }
 
@@ -217,24 +217,24 @@ long rtp_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 		return ipblock_list_del((u32)arg);
 	case RTP_IOC_SET_POLL:
 		WRITE_ONCE(rtp_use_poll, (u8)arg);
-		printk(KERN_DEBUG "kestrun: set rtp poll flag=%d\n", rtp_use_poll);
+		printk_ratelimited(KERN_DEBUG "kestrun: set rtp poll flag=%d\n", rtp_use_poll);
 		return 0;
 	case RTP_IOC_SET_QUEUE:
 		if ((u8)arg)
 			rtp_queue_sync();
 		WRITE_ONCE(rtp_use_queue, (u8)arg);
-		printk(KERN_DEBUG "kestrun: set rtp queue flag=%d,type : %s\n", rtp_use_queue,
-		       method_type && rtp_use_queue ? "queue" : "ioctl");
+		printk_ratelimited(KERN_DEBUG "kestrun: set rtp queue flag=%d,type : %s\n",
+				   rtp_use_queue, method_type && rtp_use_queue ? "queue" : "ioctl");
 		return 0;
 	case RTP_IOC_MULTI_QUEUE:
 		if (method_type == KR_METHOD_V6) {
 			WRITE_ONCE(method_type, KR_METHOD_V6_MULTI);
 			rtp_queue_sync();
-			printk(KERN_DEBUG "kestrun: set multi event queue flag=%d, method : 0x%02X\n",
-			       (int)arg, KR_METHOD_V6_MULTI);
+			printk_ratelimited(KERN_DEBUG "kestrun: set multi event queue flag=%d, method : 0x%02X\n",
+					   (int)arg, KR_METHOD_V6_MULTI);
 			return 0;
 		}
-		printk(KERN_DEBUG "kestrun: set multi event queue, not supported\n");
+		printk_ratelimited(KERN_DEBUG "kestrun: set multi event queue, not supported\n");
 		return -EFAULT;
 	case RTP_IOC_SET_SADDR:
 	case RTP_IOC_GET_SADDR:
@@ -258,7 +258,7 @@ long rtp_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 		ret = rtp_ioctl_v6_cap(uarg);
 		return ret;
 	default:
-		printk(KERN_DEBUG "kestrun: ioctl unsupported (cmd=%d)\n", (int)cmd);
+		printk_ratelimited(KERN_DEBUG "kestrun: ioctl unsupported (cmd=%d)\n", (int)cmd);
 		return -EINVAL;
 	}
 }

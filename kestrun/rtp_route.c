@@ -78,10 +78,10 @@ int getIfidx(const char *name)
 
 static void rtp_route_log(const char *what, const struct kccb *k, u32 id)
 {
-	printk(KERN_CRIT "%s:chanid:[%u],bound_dev_if:%u,V4[saddr:%x, daddr:%x],V6[%pI6c,%pI6c],gw:%x,sport:%u,dport:%u,tos:%u,flags:%u,ipv6 flags:%u\n",
-	       what, id, k->ccb.bound_dev_if, k->ccb.saddr, k->ccb.daddr, k->ccb.saddr6.byte,
-	       k->ccb.daddr6.byte, k->ccb.gateway, k->ccb.sport, k->ccb.dport, k->ccb.tos,
-	       k->ccb.flags, k->ipv6);
+	rtp_trace(KERN_CRIT "%s:chanid:[%u],bound_dev_if:%u,V4[saddr:%x, daddr:%x],V6[%pI6c,%pI6c],gw:%x,sport:%u,dport:%u,tos:%u,flags:%u,ipv6 flags:%u\n",
+		  what, id, k->ccb.bound_dev_if, k->ccb.saddr, k->ccb.daddr, k->ccb.saddr6.byte,
+		  k->ccb.daddr6.byte, k->ccb.gateway, k->ccb.sport, k->ccb.dport,
+		  k->ccb.tos, k->ccb.flags, k->ipv6);
 }
 
 static struct dst_entry *rtp_lookup_v4(struct kccb *k, u32 id, int *err)
@@ -100,8 +100,8 @@ static struct dst_entry *rtp_lookup_v4(struct kccb *k, u32 id, int *err)
 	rt = ip_route_output_key(&init_net, &fl4);
 	if (IS_ERR(rt)) {
 		*err = PTR_ERR(rt);
-		printk(KERN_CRIT "rtp_reroute: ip_route_connect returns %d,chanid:%u, saddr:%x, daddr:%x\n",
-		       *err, id, k->ccb.saddr, k->ccb.daddr);
+		printk_ratelimited(KERN_CRIT "rtp_reroute: ip_route_connect returns %d,chanid:%u, saddr:%x, daddr:%x\n",
+				   *err, id, k->ccb.saddr, k->ccb.daddr);
 		return NULL;
 	}
 	return &rt->dst;
@@ -124,14 +124,14 @@ static struct dst_entry *rtp_lookup_v6(struct kccb *k, int *err)
 	fl6.fl6_dport = htons(k->ccb.dport);
 	dst = ip6_route_output(&init_net, NULL, &fl6);
 	if (!dst) {
-		printk(KERN_CRIT "ip6 route error,src addr[%x:%x:%x:%x],dst addr[%x:%x:%x:%x],dst flag:%x\n",
-		       s[0], s[1], s[2], s[3], d[0], d[1], d[2], d[3], 0xFFFFFFFFu);
+		printk_ratelimited(KERN_CRIT "ip6 route error,src addr[%x:%x:%x:%x],dst addr[%x:%x:%x:%x],dst flag:%x\n",
+				   s[0], s[1], s[2], s[3], d[0], d[1], d[2], d[3], 0xFFFFFFFFu);
 		*err = -1;
 		return NULL;
 	}
 	if (dst->error) {
 		*err = dst->error;
-		printk(KERN_CRIT "ip6 route error %d\n", *err);
+		printk_ratelimited(KERN_CRIT "ip6 route error %d\n", *err);
 		dst_release(dst);
 		return NULL;
 	}
@@ -229,11 +229,11 @@ int __rtp_reroute(u32 id)
 
 	k->ccb.flags |= KR_CCB_ROUTED;
 	if (rtp_log_level > 5)
-		printk(KERN_CRIT "rtp_reroute:chanid:[%u],bound_dev_if:%u,V4[saddr:%x, daddr:%x],V6[%pI6c,%pI6c],gw:%x,sport:%u,dport:%u,tos:%u,flags:%u,ipv6 flags:%u,dst cache:%p,ip cache:%p,udp cache:%p\n",
-		       id, k->ccb.bound_dev_if, k->ccb.saddr, k->ccb.daddr, k->ccb.saddr6.byte,
-		       k->ccb.daddr6.byte, k->ccb.gateway, k->ccb.sport, k->ccb.dport, k->ccb.tos,
-		       k->ccb.flags, k->ipv6, k->dst,
-		       k->ipv6 ? (void *)k->ip6_tmpl : (void *)k->ip_tmpl, k->udp_tmpl);
+		rtp_trace(KERN_CRIT "rtp_reroute:chanid:[%u],bound_dev_if:%u,V4[saddr:%x, daddr:%x],V6[%pI6c,%pI6c],gw:%x,sport:%u,dport:%u,tos:%u,flags:%u,ipv6 flags:%u,dst cache:%p,ip cache:%p,udp cache:%p\n",
+			  id, k->ccb.bound_dev_if, k->ccb.saddr, k->ccb.daddr, k->ccb.saddr6.byte,
+			  k->ccb.daddr6.byte, k->ccb.gateway, k->ccb.sport, k->ccb.dport,
+			  k->ccb.tos, k->ccb.flags, k->ipv6, k->dst,
+			  k->ipv6 ? (void *)k->ip6_tmpl : (void *)k->ip_tmpl, k->udp_tmpl);
 	return 0;
 
 nomem:

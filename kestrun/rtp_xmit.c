@@ -108,7 +108,7 @@ static int rtp_neigh_xmit(struct sk_buff *skb, struct neighbour *neigh, bool ski
 {
 	if (IS_ERR_OR_NULL(neigh)) {
 		if (debug_level > 3)
-			printk(KERN_CRIT "DBG-%s:%d %s\n", __func__, __LINE__, what);
+			rtp_trace(KERN_CRIT "DBG-%s:%d %s\n", __func__, __LINE__, what);
 		kfree_skb(skb);
 		return -EINVAL;
 	}
@@ -192,7 +192,8 @@ int __rtp_send_buf(struct kccb *k, const void *data, u32 len)
 {
 	lockdep_assert_held(&rtp_kccb_lock);
 	if (!k->dst || !k->udp_tmpl || (k->ipv6 ? !k->ip6_tmpl : !k->ip_tmpl)) {
-		printk(KERN_INFO "kccb cache is NULL,chanid %u was closed\n", k->ccb.chan_id);
+		printk_ratelimited(KERN_INFO "kccb cache is NULL,chanid %u was closed\n",
+				   k->ccb.chan_id);
 		return -ENOMEM;
 	}
 	if (len >= KR_MAX_PAYLOAD)
@@ -391,40 +392,40 @@ static int __rtp_walk_one(struct rtp_rec_walk *w)
 
 	lockdep_assert_held(&rtp_kccb_lock);
 	if (w->p < w->ws || w->p > w->we - 8) {
-		printk(KERN_INFO "event rtp flush:bad address ,pbuf[%x,%p]\n", w->p, sa);
+		printk_ratelimited(KERN_INFO "event rtp flush:bad address ,pbuf[%x,%p]\n", w->p, sa);
 		return RTP_WALK_BAD;
 	}
 	len = rtp_rd32(KR_SEND_AREA + w->p);
 	if (!len) {
 		if (w->p <= w->we - 256) {
-			printk(KERN_INFO "event rtp flush:bad data[%u,%u],pbuf[%x,%p]\n",
-			       w->count, w->remaining, w->p, sa);
+			printk_ratelimited(KERN_INFO "event rtp flush:bad data[%u,%u],pbuf[%x,%p]\n",
+					   w->count, w->remaining, w->p, sa);
 			return rtp_walk_skip(w);
 		}
 		w->p = w->ws;
 		len = rtp_rd32(KR_SEND_AREA + w->p);
 		if (!len) {
-			printk(KERN_INFO "event rtp flush:data empty[%u,%u],pbuf[%x,%p]\n",
-			       w->count, w->remaining, w->p, sa);
+			printk_ratelimited(KERN_INFO "event rtp flush:data empty[%u,%u],pbuf[%x,%p]\n",
+					   w->count, w->remaining, w->p, sa);
 			return RTP_WALK_DONE;
 		}
 	}
 	id = rtp_rd32(KR_SEND_AREA + w->p + 4);
 	if (id > KR_MAX_CHAN) {
-		printk(KERN_INFO "event rtp flush:bad chanid[%u,%u,%u],pbuf[%x,%p]\n", id,
-		       w->count, w->remaining, w->p, sa);
+		printk_ratelimited(KERN_INFO "event rtp flush:bad chanid[%u,%u,%u],pbuf[%x,%p]\n",
+				   id, w->count, w->remaining, w->p, sa);
 		return rtp_walk_skip(w);
 	}
 	if (rtp_log_level > 6)
-		printk(KERN_INFO "kestrun: chanid[%u,%u,%u],len=%u,pbuf[%x,%p],buff[%x->%x]\n",
-		       id, w->count, w->remaining, len, w->p, sa, w->ws, w->we);
+		rtp_trace(KERN_INFO "kestrun: chanid[%u,%u,%u],len=%u,pbuf[%x,%p],buff[%x->%x]\n",
+			  id, w->count, w->remaining, len, w->p, sa, w->ws, w->we);
 	p = w->p;
 	if (len < KR_MAX_PAYLOAD && p + KR_SEND_REC_HDR + len <= w->we) {
 		w->p += KR_SEND_REC_NEXT(len);
 		w->remaining--;
 	} else if (len < KR_MAX_PAYLOAD || !rtp_walk_step(w, len)) {
 		/* A payload out of the window, or an oversize record no record can follow. */
-		printk(KERN_INFO "event rtp flush:bad address ,pbuf[%x,%p]\n", p, sa);
+		printk_ratelimited(KERN_INFO "event rtp flush:bad address ,pbuf[%x,%p]\n", p, sa);
 		return RTP_WALK_BAD;
 	}
 	/* An oversize record has been stepped over by its own length: it is counted below. */
@@ -458,8 +459,8 @@ int event_rtp_flush(u32 count, u32 offset)
 	int ret = RTP_WALK_DONE;
 
 	if (offset >= KR_AREA_SIZE) {
-		printk(KERN_INFO "event rtp flush:cmd data error %u,pbuf [%x,%p]\n", offset,
-		       offset, rtpdev.send_area);
+		printk_ratelimited(KERN_INFO "event rtp flush:cmd data error %u,pbuf [%x,%p]\n",
+				   offset, offset, rtpdev.send_area);
 		return -1;
 	}
 	if (READ_ONCE(method_type) & KR_METHOD_BIT_MULTI) {

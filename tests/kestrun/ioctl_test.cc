@@ -59,6 +59,8 @@ struct ValueCase {
 };
 
 TEST_F(IoctlTest, ValueCommands) {
+  dev_.close();
+  ASSERT_NO_FATAL_FAILURE(reload_and_set_up());
   const ValueCase cases[] = {
       {"close closed", RTP_IOC_CLOSE_CHAN, 5, 0},
       {"close id 1025", RTP_IOC_CLOSE_CHAN, 1025, -EINVAL},
@@ -198,6 +200,8 @@ TEST_F(IoctlTest, SetForwarding) {
 }
 
 TEST_F(IoctlTest, LayoutCommands) {
+  dev_.close();
+  ASSERT_NO_FATAL_FAILURE(reload_and_set_up());
   EXPECT_EQ(-EFAULT, dev_.ioctl(RTP_IOC_MULTI_QUEUE, 1));
   EXPECT_TRUE(log_.contains("kestrun: set multi event queue, not supported"));
   kr_capability cap{1, 2, {3, 4, 5, 6}};

@@ -557,6 +557,11 @@ void KestrunTest::SetUp() {
   ASSERT_TRUE(set_param("rtp_log_level", "3"));
 }
 
+void KestrunTest::reload_and_set_up() {
+  ASSERT_TRUE(reload_kestrun_here());
+  SetUp();
+}
+
 void KestrunTest::TearDown() {
   const std::string& t = log_.text();
   EXPECT_EQ(std::string::npos, t.find("WARNING")) << t;

@@ -252,6 +252,11 @@ class KestrunTest : public testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+  // Reloads kestrun (nothing may hold the device) and runs SetUp() again. The module lets a
+  // burst of each of its lines through in 5 s, counted at the line's call site: a test that looks
+  // for a line which every test causes (open, mmap, the queue switch) starts from a fresh module,
+  // so that the tests before it have not used that burst up.
+  void reload_and_set_up();
   Kmsg log_;
 };
 

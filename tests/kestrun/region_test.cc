@@ -29,6 +29,7 @@ struct MapCase {
 };
 
 TEST_F(RegionTest, MappingSizeSelectsLayout) {
+  ASSERT_NO_FATAL_FAILURE(reload_and_set_up());
   const MapCase cases[] = {
       {0x1000, 0, KR_METHOD_IOCTL, 0},     {0x100000, 0, KR_METHOD_IOCTL, 0},
       {0x107000, 0, KR_METHOD_IOCTL, 0},   {0x108000, 0, KR_METHOD_256, 1},
@@ -192,6 +193,7 @@ TEST_F(RegionTest, ReadWriteBounds) {
 }
 
 TEST_F(RegionTest, OpenAndReleaseCountersSaturate) {
+  ASSERT_NO_FATAL_FAILURE(reload_and_set_up());
   for (int i = 0; i < 300; i++) {
     vmtest::Fd fd(open(vmtest::kKestrunDevice, O_RDWR | O_CLOEXEC));
     ASSERT_TRUE(fd.ok());
