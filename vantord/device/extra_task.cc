@@ -1,9 +1,9 @@
 #include "vantord/device/extra_task.h"
 
 #include <cstdlib>
-#include <ctime>
 
 #include "vantord/cloud/lifecycle.h"
+#include "vantord/core/clock.h"
 #include "vantord/core/daemon_context.h"
 #include "vantord/core/settings/settings.h"
 #include "vantord/core/zd_log/fixed_places.h"
@@ -38,7 +38,7 @@ void supervise_agents(int64_t now) {
 }  // namespace
 
 void do_extra_task() {
-  const int64_t now = static_cast<int64_t>(time(nullptr));
+  const int64_t now = wall_seconds();
   const int64_t since = now - g_ctx.extra_task_time;
   if (since >= 0 && since < kExtraTaskSpacing) return;
   g_ctx.extra_task_time = now;

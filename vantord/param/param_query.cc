@@ -2,12 +2,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <ctime>
 #include <memory>
 #include <string>
 
 #include "vantord/cloud/brisvane.h"
 #include "vantord/cloud/reply.h"
+#include "vantord/core/clock.h"
 #include "vantord/core/config/config.h"
 #include "vantord/core/file_replace.h"
 #include "vantord/core/paths.h"
@@ -96,11 +96,11 @@ void check_now_and_reply(const ParamRequest& req) {
   }
   ParamCalls& c = param_calls();
   c.request_check_now();
-  const time_t start = time(nullptr);
+  const int64_t start = wall_seconds();
   for (;;) {
     usleep(100 * 1000);
     if (!c.check_now_pending()) break;
-    const time_t now = time(nullptr);
+    const int64_t now = wall_seconds();
     if (now - start > kCheckWaitLimit || start - now > kCheckWaitLimit) {
       zd_log_error("http_handle_query", __LINE__, "check plugin update timeout");
       break;

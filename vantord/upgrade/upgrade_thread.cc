@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <ctime>
 #include <mutex>
 
+#include "vantord/core/clock.h"
 #include "vantord/core/daemon.h"
 #include "vantord/core/daemon_context.h"
 #include "vantord/core/settings/settings.h"
@@ -36,7 +36,7 @@ void restart_self_default() {
   daemon_exit(0);
 }
 
-int64_t now_default() { return time(nullptr); }
+int64_t now_default() { return wall_seconds(); }
 
 UpgradeHooks g_hooks = {restart_program_default, restart_self_default, now_default};
 
