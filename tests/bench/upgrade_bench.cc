@@ -22,6 +22,7 @@
 #include "package_server.h"
 #include "peers.h"
 #include "tests/bench/spread.h"
+#include "vantord/core/clock.h"
 #include "vantord/core/paths.h"
 #include "vantord/core/settings/keys.h"
 #include "vantord/core/settings/settings.h"
@@ -90,7 +91,7 @@ int main(int argc, char** argv) {
   const int64_t size = static_cast<int64_t>(std::filesystem::file_size(server.file(name)));
 
   // The upgrade thread's passes without queries; the restart after status 8 is left out.
-  set_upgrade_hooks({[](const char*) {}, [] {}, [] { return static_cast<int64_t>(time(nullptr)); }});
+  set_upgrade_hooks({[](const char*) {}, [] {}, monotonic_seconds});
   std::atomic<bool> stop{false};
   std::thread passes([&] {
     std::atomic<int32_t> no_check{0};

@@ -15,7 +15,8 @@ struct DaemonContext {
   std::atomic<int32_t> shouldExit;  // handled signals in this process; the main thread ends when non-zero
   pthread_t param_thread;
   pthread_t upgrade_thread;
-  // The periodic duties of the Parameter Service thread (device/extra_task.cc).
+  // The periodic duties of the Parameter Service thread (device/extra_task.cc); their times are
+  // seconds of the monotonic clock (core/clock.h).
   char* pending_boa_report = nullptr;
   int32_t report_retries = 0;
   int64_t extra_task_time = 0;

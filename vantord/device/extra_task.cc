@@ -38,7 +38,7 @@ void supervise_agents(int64_t now) {
 }  // namespace
 
 void do_extra_task() {
-  const int64_t now = wall_seconds();
+  const int64_t now = monotonic_seconds();
   const int64_t since = now - g_ctx.extra_task_time;
   if (since >= 0 && since < kExtraTaskSpacing) return;
   g_ctx.extra_task_time = now;

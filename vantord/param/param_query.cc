@@ -96,11 +96,11 @@ void check_now_and_reply(const ParamRequest& req) {
   }
   ParamCalls& c = param_calls();
   c.request_check_now();
-  const int64_t start = wall_seconds();
+  const int64_t start = monotonic_seconds();
   for (;;) {
     usleep(100 * 1000);
     if (!c.check_now_pending()) break;
-    const int64_t now = wall_seconds();
+    const int64_t now = monotonic_seconds();
     if (now - start > kCheckWaitLimit || start - now > kCheckWaitLimit) {
       zd_log_error("http_handle_query", __LINE__, "check plugin update timeout");
       break;

@@ -43,12 +43,12 @@ bool handle_bare_text(const ParamRequest& req) {
   }
   if (begins(req, "keepnimbard")) {
     zd_log(ZD_API, 7, "param_id", __LINE__, "got keepnimbard");
-    g_ctx.agent_keepalive_time.store(wall_seconds());
+    g_ctx.agent_keepalive_time.store(monotonic_seconds());
     return true;
   }
   if (begins(req, "keepkeldrin")) {
     zd_log(ZD_API, 7, "param_id", __LINE__, "got keepkeldrin");
-    g_ctx.safety_keepalive_time.store(wall_seconds());
+    g_ctx.safety_keepalive_time.store(monotonic_seconds());
     return true;
   }
   return false;
@@ -129,7 +129,7 @@ void* param_id(void*) {
   zd_log(ZD_API, 4, "param_id", __LINE__, "vantord thread start - fd=%d", fd);
   param_set_socket(fd);
 
-  const int64_t now = wall_seconds();
+  const int64_t now = monotonic_seconds();
   g_ctx.agent_keepalive_time.store(now);
   g_ctx.safety_keepalive_time.store(now);
   handle_update_config();

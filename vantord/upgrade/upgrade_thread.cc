@@ -36,7 +36,7 @@ void restart_self_default() {
   daemon_exit(0);
 }
 
-int64_t now_default() { return wall_seconds(); }
+int64_t now_default() { return monotonic_seconds(); }
 
 UpgradeHooks g_hooks = {restart_program_default, restart_self_default, now_default};
 

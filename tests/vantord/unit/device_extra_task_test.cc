@@ -4,16 +4,17 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 
 #include "agents/fake_agents.h"
+#include "vantord/core/clock.h"
 #include "vantord/core/daemon_context.h"
 #include "vantord/core/paths.h"
 #include "vantord/core/settings/settings.h"
 #include "vantord/core/zd_log/zd_log.h"
 #include "vantord/device/appsmgr/process_table.h"
 #include "vantord/device/extra_task.h"
+#include "vantord/param/param_service.h"
 #include "vantord/test_support.h"
 
 namespace {
@@ -23,6 +24,13 @@ int occurrences(const std::string& text, const std::string& needle) {
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
 }
+
+// Clocks the tests step: the wall clock jumps as NTP sets it, the monotonic one moves only as
+// time passes.
+int64_t g_wall_now = 0;
+int64_t g_monotonic_now = 0;
+int64_t test_wall() { return g_wall_now; }
+int64_t test_monotonic() { return g_monotonic_now; }
 
 class ExtraTask : public ::testing::Test {
  protected:
@@ -36,13 +44,14 @@ class ExtraTask : public ::testing::Test {
     g_ctx.versions_report_pending = false;
   }
   void TearDown() override {
+    set_daemon_clocks({nullptr, nullptr});
     kill_program("nimbard");
     kill_program("keldrin");
     free(g_ctx.pending_boa_report);
     g_ctx.pending_boa_report = nullptr;
     zd_log_set_output(LOG_NONE);
   }
-  static int64_t now() { return static_cast<int64_t>(time(nullptr)); }
+  static int64_t now() { return monotonic_seconds(); }
   // One run of the duties, whenever the last one was.
   static void run_due() {
     g_ctx.extra_task_time = 0;
@@ -157,6 +166,46 @@ TEST_F(ExtraTask, KeepAliveSupervisionNeedsTheAgentsSupport) {
   run_due();
   EXPECT_TRUE(find_program("nimbard").empty());
   EXPECT_TRUE(fake_agent_starts(root, "nimbard").empty());
+}
+
+// The keep-alive gap is time that passed, whatever the wall clock says: a clock set 3 days forward
+// does not make a healthy agent look silent, one set 3 days back does not hide a silent one.
+TEST_F(ExtraTask, SupervisionIgnoresWallClockSteps) {
+  VT_REQUIRE_FAKE_AGENTS();
+  constexpr int64_t kDays3 = 3 * 86400;
+  const struct {
+    const char* what;
+    int64_t wall_step;  // besides the time that passed
+    int64_t passed;     // seconds since the last keep-alive
+    bool restarted;
+  } cases[] = {
+      {"healthy agent, clock set 3 days forward", kDays3, 5, false},
+      {"silent agent, clock set 3 days back", -kDays3, 361, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    install_fake_agent(root, "nimbard");
+    std::remove(root.at("/var/run/nimbard.starts").c_str());
+    g_ctx.agent_keep_supported = 1;
+    g_wall_now = 1800000000;
+    g_monotonic_now = 5000000;
+    set_daemon_clocks({test_wall, test_monotonic});
+    // The keep-alive arrives as the agent sends it.
+    ParamRequest keep{};
+    std::memcpy(keep.buf, "keepnimbard", 11);
+    keep.len = 11;
+    param_handle_datagram(keep);
+    g_wall_now += c.wall_step + c.passed;
+    g_monotonic_now += c.passed;
+    run_due();
+    if (c.restarted) {
+      EXPECT_TRUE(
+          agent_wait_until([&] { return !fake_agent_starts(root, "nimbard").empty(); }, std::chrono::seconds(10)));
+    } else {
+      EXPECT_TRUE(fake_agent_starts(root, "nimbard").empty());
+    }
+    kill_program("nimbard");
+  }
 }
 
 }  // namespace

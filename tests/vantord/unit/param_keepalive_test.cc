@@ -5,12 +5,12 @@
 #include <pthread.h>
 
 #include <cstdlib>
-#include <ctime>
 #include <string>
 
 #include "agents/fake_agents.h"
 #include "param_client.h"
 #include "peers.h"
+#include "vantord/core/clock.h"
 #include "vantord/core/daemon_context.h"
 #include "vantord/core/paths.h"
 #include "vantord/core/settings/settings.h"
@@ -41,12 +41,12 @@ TEST(ParamThread, KeepalivesAndAgentRestart) {
   g_ctx.agent_keepalive_time.store(0);
   ParamClient client;
   ASSERT_EQ(client.send_raw("keepnimbard"), 0);
-  EXPECT_TRUE(
-      agent_wait_until([] { return g_ctx.agent_keepalive_time.load() >= time(nullptr) - 5; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(agent_wait_until([] { return g_ctx.agent_keepalive_time.load() >= monotonic_seconds() - 5; },
+                               std::chrono::seconds(5)));
 
   // 361 seconds without keep-alive in mode "on": the next run of the idle duties (at most 30 s
   // away) restarts the agent.
-  g_ctx.agent_keepalive_time.store(time(nullptr) - 361);
+  g_ctx.agent_keepalive_time.store(monotonic_seconds() - 361);
   EXPECT_TRUE(
       agent_wait_until([&] { return fake_agent_starts(root, "nimbard").size() == 1; }, std::chrono::seconds(45)));
   EXPECT_TRUE(
