@@ -85,11 +85,15 @@ void FaultTable::reload_if_changed() {
   }
 }
 
-std::optional<Fault> FaultTable::take(const std::string& route) {
+std::optional<Fault> FaultTable::take(const std::string& route) { return take_rule(route, true); }
+
+std::optional<Fault> FaultTable::take_exact(const std::string& route) { return take_rule(route, false); }
+
+std::optional<Fault> FaultTable::take_rule(const std::string& route, bool any_route) {
   std::lock_guard<std::mutex> lock(mutex_);
   reload_if_changed();
   for (Fault& f : rules_) {
-    if (f.times == 0 || (f.route != "*" && f.route != route)) continue;
+    if (f.times == 0 || (f.route != route && !(any_route && f.route == "*"))) continue;
     if (f.times > 0) --f.times;
     return f;
   }

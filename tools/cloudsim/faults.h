@@ -22,6 +22,11 @@
 //                "garbage"    send bytes that are no HTTP response, then close
 //                "notjson"    answer 200 with a body that is no JSON
 //                "partial"    announce the whole body, send half of it, then close
+//
+// Rules of the route "handshake" apply to the TLS handshake of a new connection (and only rules
+// that name it; "*" does not reach the handshake):
+//   "transport": "trickle"    write the server's handshake one byte every "pause_ms" ms
+//                             (default 2000), as a cloud behind a choked link
 #pragma once
 #include <sys/types.h>
 
@@ -57,9 +62,12 @@ class FaultTable {
   void set_file(const std::string& path) { path_ = path; }
   // The rule for a request of `route`, counted as used; none when no rule applies.
   std::optional<Fault> take(const std::string& route);
+  // The same for the rules that name `route` itself ("*" left out).
+  std::optional<Fault> take_exact(const std::string& route);
 
  private:
   void reload_if_changed();
+  std::optional<Fault> take_rule(const std::string& route, bool any_route);
   std::string path_;
   std::mutex mutex_;
   std::vector<Fault> rules_;

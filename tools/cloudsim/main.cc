@@ -64,6 +64,8 @@ const char kHelp[] =
     "\"header\":LINE or [LINE,...], \"redirect\":URL (302), \"delay_ms\":N, \"split\":N with\n"
     "\"pause_ms\":M, \"long\":N (pad the answer to N bytes), \"no_length\":true, \"close_after\":true,\n"
     "\"transport\": \"stall\" | \"reset\" | \"close\" | \"garbage\" | \"notjson\" | \"partial\".\n"
+    "The route \"handshake\" stands for the TLS handshake of a new connection: \"transport\":\n"
+    "\"trickle\" writes it one byte every \"pause_ms\" ms (2000).\n"
     "\n"
     "Routes: devinfo, activate, metrics, device_update, bind, unbind, authcode_create,\n"
     "authcode_get, authcode_delete, upgrade_apps (API host); oauth_token (accounts host);\n"

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -71,6 +72,35 @@ std::string ssl_error_text() {
   return buf;
 }
 
+// The handshake trickle: a socket BIO whose writes send one byte after a pause of
+// t_trickle_ms (the connection's thread runs its handshake).
+thread_local int t_trickle_ms = 0;
+
+int trickle_write(BIO* b, const char* data, int len) {
+  BIO_clear_retry_flags(b);
+  if (len <= 0) return 0;
+  sleep_ms(t_trickle_ms);
+  int fd = -1;
+  BIO_get_fd(b, &fd);
+  ssize_t n = send(fd, data, 1, MSG_NOSIGNAL);
+  return n > 0 ? 1 : -1;
+}
+
+BIO_METHOD* trickle_method() {
+  static BIO_METHOD* method = [] {
+    const BIO_METHOD* sock = BIO_s_socket();
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "trickle");
+    BIO_meth_set_write(m, trickle_write);
+    BIO_meth_set_read(m, BIO_meth_get_read(sock));
+    BIO_meth_set_puts(m, BIO_meth_get_puts(sock));
+    BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(sock));
+    BIO_meth_set_create(m, BIO_meth_get_create(sock));
+    BIO_meth_set_destroy(m, BIO_meth_get_destroy(sock));
+    return m;
+  }();
+  return method;
+}
+
 class Connection {
  public:
   Connection(int fd, long id) : fd_(fd), id_(id) {}
@@ -98,12 +128,22 @@ class Connection {
 bool Connection::handshake() {
   ssl_ = SSL_new(g_default_ctx);
   if (ssl_ == nullptr) return false;
-  SSL_set_fd(ssl_, fd_);
+  std::optional<Fault> fault = g_faults->take_exact("handshake");
+  t_trickle_ms = fault && fault->transport == "trickle" ? (fault->pause_ms > 0 ? fault->pause_ms : 2000) : 0;
+  BIO* trickle = t_trickle_ms > 0 ? BIO_new(trickle_method()) : nullptr;
+  if (trickle != nullptr) {
+    std::fprintf(stderr, "cloudsim: connection %ld: handshake one byte every %d ms\n", id_, t_trickle_ms);
+    BIO_set_fd(trickle, fd_, BIO_NOCLOSE);
+    SSL_set_bio(ssl_, BIO_new_socket(fd_, BIO_NOCLOSE), trickle);
+  } else {
+    SSL_set_fd(ssl_, fd_);
+  }
   struct timeval tv = {10, 0};
   setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   int rc = SSL_accept(ssl_);
   tv = {0, 0};
   setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (trickle != nullptr && rc == 1) SSL_set_fd(ssl_, fd_);  // the answers at full speed
   if (rc != 1) {
     std::fprintf(stderr, "cloudsim: connection %ld: TLS handshake failed: %s\n", id_, ssl_error_text().c_str());
     return false;
