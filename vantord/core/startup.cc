@@ -18,6 +18,7 @@
 #include "vantord/device/control_channel.h"
 #include "vantord/device/hosts_file.h"
 #include "vantord/device/identity.h"
+#include "vantord/http/connection.h"
 #include "vantord/http/dns.h"
 #include "vantord/http/request_loop.h"
 #include "vantord/upgrade/install_script.h"
@@ -47,7 +48,8 @@ void remove_leftover_copies() {
 // before the first cloud request (the activation check); the install script, the search paths and
 // the exported variables before the first program is started, which inherits them; the local
 // version list and the normalised run mode before the companion programs are started by that run
-// mode. The activation check and the pinned hosts lines come last, with everything else ready.
+// mode. The activation check and the pinned hosts lines come last, with everything else ready;
+// the check is bounded as a whole, so that the Parameter Service that follows is not held back.
 int vantord_init(int) {
   zd_log_init();
   zd_log_set_output(LOG_FILE);
@@ -107,7 +109,12 @@ int vantord_init(int) {
     settings_set(&DaemonSettings::cloudserver, "off");
 
   agents_start_by_run_mode();
-  if (!run_mode_is("ums")) g_ctx.activation_status.store(active_device());
+  if (!run_mode_is("ums")) {
+    // The Parameter Service starts after this check: a slow or stalling cloud may hold it back by
+    // one connection set-up's limit at most. A check cut short is repeated by the periodic duties.
+    WaitBound bound(static_cast<int64_t>(connection_setup_seconds()) * 1000);
+    g_ctx.activation_status.store(active_device());
+  }
   setup_pinned_hosts();
   return 0;
 }

@@ -29,8 +29,12 @@
 
 namespace {
 
-constexpr int kHandshakeWaitSeconds = 8;
+constexpr int64_t kHandshakeWaitMs = 8000;  // each wait for handshake bytes
+constexpr int kDefaultSetupSeconds = 15;    // the set-up limit when conn_timeout is not above 0
 constexpr int kSeedAttempts = 50;
+
+// The end of this thread's WaitBound (monotonic ms), -1 when none is in force.
+thread_local int64_t t_wait_bound = -1;
 
 // A socket BIO whose writes never raise SIGPIPE: a peer that has reset the connection makes the
 // write fail with EPIPE instead of ending the process. Reads and control are the stock socket BIO's.
@@ -86,9 +90,11 @@ int64_t now_ms() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// Waits at most `ms` (-1: no limit), and never past the thread's WaitBound.
 int poll_one(int sock, short events, int64_t ms, short* revents) {
   struct pollfd p = {sock, events, 0};
   int64_t deadline = ms < 0 ? -1 : now_ms() + ms;
+  if (t_wait_bound >= 0 && (deadline < 0 || t_wait_bound < deadline)) deadline = t_wait_bound;
   for (;;) {
     int wait = -1;
     if (deadline >= 0) {
@@ -103,8 +109,9 @@ int poll_one(int sock, short events, int64_t ms, short* revents) {
   }
 }
 
-// TLS handshake on a non-blocking socket; each read wait at most 8 seconds. 1 on success.
-int ssl_connect_nonb(HttpsConnection* conn) {
+// TLS handshake on a non-blocking socket; each read wait at most 8 seconds, and the whole
+// handshake ends by `deadline` (monotonic ms), however the server paces its bytes. 1 on success.
+int ssl_connect_nonb(HttpsConnection* conn, int64_t deadline) {
   int flags = fcntl(conn->socket, F_GETFL, 0);
   fcntl(conn->socket, F_SETFL, flags | O_NONBLOCK);
   int rc;
@@ -112,7 +119,8 @@ int ssl_connect_nonb(HttpsConnection* conn) {
     rc = SSL_connect(conn->ssl);
     if (rc == 1) break;
     if (SSL_get_error(conn->ssl, rc) != SSL_ERROR_WANT_READ) break;
-    if (wait_readable(conn->socket, kHandshakeWaitSeconds) != 0) {
+    const int64_t left = deadline - now_ms();
+    if (left <= 0 || wait_readable_ms(conn->socket, left < kHandshakeWaitMs ? left : kHandshakeWaitMs) != 0) {
       ZERR("SSL_connect timeout");
       break;
     }
@@ -238,6 +246,22 @@ int wait_readable_ms(int sock, int64_t ms) {
 int wait_readable(int sock, int seconds) { return wait_readable_ms(sock, static_cast<int64_t>(seconds) * 1000); }
 
 int connect_nonb(int sock, const struct sockaddr_in* addr, int timeout_s) {
+  return connect_nonb_ms(sock, addr, timeout_s > 0 ? static_cast<int64_t>(timeout_s) * 1000 : -1);
+}
+
+int connection_setup_seconds() {
+  const int t = settings_get_int(&DaemonSettings::conn_timeout);
+  return t > 0 ? t : kDefaultSetupSeconds;
+}
+
+WaitBound::WaitBound(int64_t ms) : outer_(t_wait_bound) {
+  const int64_t end = now_ms() + (ms > 0 ? ms : 0);
+  t_wait_bound = outer_ >= 0 && outer_ < end ? outer_ : end;
+}
+
+WaitBound::~WaitBound() { t_wait_bound = outer_; }
+
+int connect_nonb_ms(int sock, const struct sockaddr_in* addr, int64_t timeout_ms) {
   std::string mss = settings_get(&DaemonSettings::tcp_mss);
   if (!mss.empty()) {
     int v = std::atoi(mss.c_str());
@@ -251,7 +275,7 @@ int connect_nonb(int sock, const struct sockaddr_in* addr, int timeout_s) {
   }
   if (errno != EINPROGRESS) return -1;
   short rev = 0;
-  int rc = poll_one(sock, POLLOUT, timeout_s > 0 ? static_cast<int64_t>(timeout_s) * 1000 : -1, &rev);
+  int rc = poll_one(sock, POLLOUT, timeout_ms, &rev);
   if (rc == 0) {
     errno = ETIMEDOUT;
     return -1;
@@ -292,7 +316,9 @@ int connect_https(HttpsConnection* conn, const char* url) {
   sa.sin_family = AF_INET;
   sa.sin_addr = conn->server_addr.sin_addr;
   sa.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect_nonb(conn->socket, &sa, settings_get_int(&DaemonSettings::conn_timeout)) != 0) {
+  // One limit over the set-up as a whole, TCP connect and TLS handshake.
+  const int64_t setup_end = now_ms() + static_cast<int64_t>(connection_setup_seconds()) * 1000;
+  if (connect_nonb_ms(conn->socket, &sa, setup_end - now_ms()) != 0) {
     ZERR("Connect %s:%d Error: %s", host, port, std::strerror(errno));
     close_https(conn);
     res_init();
@@ -335,7 +361,7 @@ int connect_https(HttpsConnection* conn, const char* url) {
   BIO_set_fd(bio, conn->socket, BIO_NOCLOSE);
   SSL_set_bio(conn->ssl, bio, bio);
   ZLOG(ZD_API, 8, "ssl set fd ok, then start connecting ssl....");
-  if (ssl_connect_nonb(conn) == 1) {
+  if (ssl_connect_nonb(conn, setup_end) == 1) {
     ZLOG(ZD_API, 1, "%d ssl connect ok", static_cast<int>(getpid()));
     return CONNECT_OK;
   }
@@ -391,7 +417,7 @@ int connect_http(const char* host, int port) {
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
   inet_pton(AF_INET, ip, &sa.sin_addr);
-  if (connect_nonb(sock, &sa, settings_get_int(&DaemonSettings::conn_timeout)) != 0) {
+  if (connect_nonb_ms(sock, &sa, static_cast<int64_t>(connection_setup_seconds()) * 1000) != 0) {
     ZERR("Connect %s:%d Error: %s", host, port, std::strerror(errno));
     close(sock);
     res_init();

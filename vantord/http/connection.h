@@ -32,7 +32,8 @@ constexpr size_t kUrlPathSize = 1024;
 void ssl_library_init();
 
 void https_conn_init(HttpsConnection* conn);
-// 0 connected, 11 no socket, 12 name not resolved, 13 TCP connect failed, 14 TLS failure.
+// 0 connected, 11 no socket, 12 name not resolved, 13 TCP connect failed, 14 TLS failure. The
+// TCP connect and the handshake end within connection_setup_seconds() together.
 int connect_https(HttpsConnection* conn, const char* url);
 void close_https(HttpsConnection* conn);
 // 0 when the connection may be used; -1 when not connected or just closed because the server
@@ -49,6 +50,26 @@ void parse_url(const char* url, char* host, size_t host_size, char* path, int* p
 
 // Non-blocking connect with a limit in seconds (0: no limit); 0, or -1 with errno set.
 int connect_nonb(int sock, const struct sockaddr_in* addr, int timeout_s);
+// The same with a limit in milliseconds (below 0: no limit).
+int connect_nonb_ms(int sock, const struct sockaddr_in* addr, int64_t timeout_ms);
+
+// The limit of one connection's set-up as a whole (TCP connect, and for TLS the handshake), the
+// same for every connection: the setting conn_timeout in seconds, 15 when it is not above 0.
+int connection_setup_seconds();
+
+// While it lives, every wait of this thread's connections, name lookups and exchanges ends by
+// one deadline `ms` from now (or an earlier one already in force): a sequence of requests that
+// must be over within that time.
+class WaitBound {
+ public:
+  explicit WaitBound(int64_t ms);
+  ~WaitBound();
+  WaitBound(const WaitBound&) = delete;
+  WaitBound& operator=(const WaitBound&) = delete;
+
+ private:
+  int64_t outer_;
+};
 // 0 when the socket became readable within the time, -1 otherwise.
 int wait_readable(int sock, int seconds);
 int wait_readable_ms(int sock, int64_t ms);

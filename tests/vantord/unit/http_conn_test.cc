@@ -234,7 +234,8 @@ TEST_F(TlsConnTest, TrustedStoreIsSharedAndFollowsItsFile) {
 }
 
 TEST_F(TlsConnTest, HandshakeWaitIsBounded) {
-  // A server that accepts TCP and never answers the handshake: 8 seconds, then 14.
+  // A server that accepts TCP and never answers the handshake: the set-up limit (conn_timeout,
+  // 5 s here, below the 8 s of one read wait), then 14.
   int ls = listen_on(8444);
   ASSERT_GE(ls, 0);
   HttpsConnection conn;
