@@ -15,6 +15,8 @@
 //   keep=0|1          keldrin only: 1 (default) adds the line "keep alive: enable" to --version
 //   status=N|silent   status word of the answers (default 0); silent: no answer
 //   keepalive_ms=N    keep-alive interval (default 0: none)
+//   hang=1            a hung agent: nimbard binds its socket, fills its own queue, writes
+//                     ROOT/var/run/NAME.hung and then reads nothing and sends nothing
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -54,7 +56,7 @@ std::string run_dir() { return root() + "/var/run/"; }
 
 std::map<std::string, std::string> read_config() {
   std::map<std::string, std::string> cfg = {
-      {"version", "1.0.25"}, {"keep", "1"}, {"status", "0"}, {"keepalive_ms", "0"}};
+      {"version", "1.0.25"}, {"keep", "1"}, {"status", "0"}, {"keepalive_ms", "0"}, {"hang", "0"}};
   std::ifstream in(run_dir() + kName + ".fake");
   for (std::string line; std::getline(in, line);) {
     size_t eq = line.find('=');
@@ -114,6 +116,20 @@ void handle_datagram(int fd) {
   }
 }
 
+// Sends to the own socket until its queue holds no more, as a daemon's requests that nobody
+// reads would fill it.
+void fill_queue(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un to{};
+  to.sun_family = AF_UNIX;
+  std::memcpy(to.sun_path, path.c_str(), path.size() + 1);
+  unsigned char request[40] = {};
+  put_u32(request, kStatusRequest);
+  while (sendto(fd, request, sizeof request, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0) {
+  }
+  // The datagrams stay queued while the sending socket lives.
+}
+
 void send_keepalive(int udp) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -140,6 +156,11 @@ int main(int argc, char** argv) {
   append_line(run_dir() + kName + ".starts", args);
 
   int ctl = kName == "nimbard" ? bind_ctl(run_dir() + "nimbard_ctl") : -1;
+  if (cfg["hang"] == "1") {
+    if (ctl >= 0) fill_queue(run_dir() + "nimbard_ctl");
+    append_line(run_dir() + kName + ".hung", args);
+    for (;;) pause();
+  }
   int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   const long interval = std::strtol(cfg["keepalive_ms"].c_str(), nullptr, 10);
   using clock = std::chrono::steady_clock;

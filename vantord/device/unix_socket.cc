@@ -5,10 +5,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 
+#include "vantord/core/clock.h"
 #include "vantord/core/zd_log/fixed_places.h"
 #include "vantord/core/zd_log/zd_log.h"
 
@@ -24,6 +26,21 @@ socklen_t make_addr(const char* path, sockaddr_un* addr) {
   addr->sun_family = AF_UNIX;
   std::memcpy(addr->sun_path, path, n);
   return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n + 1);
+}
+
+constexpr int kRetryStepMs = 5;
+constexpr int64_t kDropLogSpacing = 60;  // seconds between two lines about drops
+
+std::atomic<uint64_t> g_drops{0};
+std::atomic<int64_t> g_drop_logged{0};  // monotonic seconds of the last line
+
+void note_drop(const char* path) {
+  const uint64_t total = g_drops.fetch_add(1) + 1;
+  const int64_t now = monotonic_seconds();
+  int64_t last = g_drop_logged.load();
+  if (now - last < kDropLogSpacing || !g_drop_logged.compare_exchange_strong(last, now)) return;
+  zd_log_error("sendUnixSocket", __LINE__, "datagram to %s dropped: its queue is full (%llu dropped in all)", path,
+               static_cast<unsigned long long>(total));
 }
 
 }  // namespace
@@ -54,12 +71,20 @@ ssize_t sendUnixSocket(int fd, const char* path, const void* data, size_t len) {
   sockaddr_un addr;
   socklen_t alen = path ? make_addr(path, &addr) : 0;
   if (alen == 0) return -1;
-  ssize_t n;
-  do {
-    n = sendto(fd, data, len, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), alen);
-  } while (n < 0 && errno == EINTR);
-  return n;
+  for (int waited = 0;;) {
+    ssize_t n = sendto(fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&addr), alen);
+    if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != ENOBUFS)) return n;
+    if (errno == EINTR) continue;
+    if (waited >= kSendRetryMs) break;
+    usleep(kRetryStepMs * 1000);
+    waited += kRetryStepMs;
+  }
+  note_drop(path);
+  errno = EAGAIN;
+  return -1;
 }
+
+uint64_t unix_send_drops() { return g_drops.load(); }
 
 ssize_t recvUnixSocket(int fd, void* buf, size_t size, char* from) {
   sockaddr_un addr;

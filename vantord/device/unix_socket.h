@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 
 // Longest socket path (without its NUL) that fits sockaddr_un.
 constexpr size_t kUnixPathMax = 107;
@@ -16,8 +17,14 @@ constexpr size_t kUnixPathBuf = 108;
 int bindUnixSocket(const char* path);
 
 // Sends one datagram to the socket at `path`: the byte count, or -1 when the path is absent,
-// empty or too long, or the send fails.
+// empty or too long, or the send fails. It never waits on the peer: when the peer's queue is
+// full (a peer that reads nothing) the send is tried again for at most kSendRetryMs, then the
+// datagram is dropped (-1, errno EAGAIN), counted and logged (one line a minute at most).
 ssize_t sendUnixSocket(int fd, const char* path, const void* data, size_t len);
+constexpr int kSendRetryMs = 20;
+
+// Datagrams dropped by sendUnixSocket since the start, for the service's status.
+uint64_t unix_send_drops();
 
 // Receives one datagram of at most `size` bytes. When the count is above 0, `from` (kUnixPathBuf
 // bytes) receives the sender's socket path, NUL-terminated; it is empty for a sender that is not

@@ -14,6 +14,7 @@
 #include "vantord/core/settings/settings.h"
 #include "vantord/core/zd_log/zd_log.h"
 #include "vantord/device/agent_channel.h"
+#include "vantord/device/unix_socket.h"
 #include "vantord/param/param_calls.h"
 #include "vantord/param/param_handlers.h"
 #include "vantord/param/param_reply.h"
@@ -47,11 +48,15 @@ int devinfo_with_retry() {
   return code;
 }
 
+// The service's state; once local peers have had datagrams dropped (they read nothing), their
+// count follows as "local_send_drops".
 void reply_service_state(const ParamRequest& req) {
   char status[kAgentStatusSize] = "";
   param_calls().agent_status(status);
+  const uint64_t drops = unix_send_drops();
   sendParamReply(req, head(0) + field("id80000", settings_get(&S::cloudserver)) + field("id80001", status) +
-                          field("id80014", settings_get(&S::UMS_SERVER)) + ",\"id80020\":true}");
+                          field("id80014", settings_get(&S::UMS_SERVER)) + ",\"id80020\":true" +
+                          (drops ? ",\"local_send_drops\":" + std::to_string(drops) : "") + "}");
 }
 
 void reply_binding(const ParamRequest& req) {

@@ -1,6 +1,10 @@
-// The real daemon against peers that stall: a cloud that trickles its TLS handshake one byte
-// every 2 seconds or answers slowly. The Parameter Service keeps answering the web server.
+// The real daemon against peers that stall: a cloud agent and a control-socket client that read
+// nothing, and a cloud that trickles its TLS handshake one byte every 2 seconds or answers
+// slowly. The Parameter Service keeps answering the web server.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -13,6 +17,7 @@
 #include "cloudsim_peer.h"
 #include "param_client.h"
 #include "vantord/core/paths.h"
+#include "vantord/device/agent_message.h"
 #include "vantord/device/appsmgr/process_table.h"
 #include "vantord/integration/daemon_harness.h"
 
@@ -33,6 +38,13 @@ string cloud_state() {
 }
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// The count of dropped local datagrams in a service state reply (0 when it shows none).
+long drops_in(const string& reply) {
+  const string key = R"("local_send_drops":)";
+  const size_t at = reply.find(key);
+  return at == string::npos ? 0 : std::atol(reply.c_str() + at + key.size());
+}
 
 // The daemon in a temporary root, its cloud and its stand-in agents.
 struct Scene {
@@ -92,6 +104,54 @@ struct Scene {
 #define VT_REQUIRE_PEERS() \
   VT_REQUIRE_NETNS();      \
   VT_REQUIRE_FAKE_AGENTS()
+
+// A hung agent (its socket bound, its queue full, nothing read) and a client that asks for the
+// device key twenty times without reading: the replies, the agent status query included, go on,
+// and every datagram that could not go is counted in the service state.
+TEST(StalledPeers, LocalPeersThatReadNothing) {
+  VT_REQUIRE_PEERS();
+  Scene t;
+  t.start("on", "hang=1\n");
+  ASSERT_GT(t.first_answer(30), 0) << t.d.debug_log();
+  ASSERT_TRUE(wait_until([&] { return file_exists(t.d.at("/var/run/nimbard.hung")); }, std::chrono::seconds(10)));
+
+  double worst = 0;
+  long drops = 0;
+  for (int poll = 0; poll < 15; ++poll) {
+    const auto t0 = Clock::now();
+    const string r = t.ask("method=gw.config.get&id=80000");
+    worst = std::max(worst, seconds_since(t0));
+    ASSERT_NE(r.find(R"("id80001":"fail")"), string::npos) << "poll " << poll << ": " << r;
+    EXPECT_GT(drops_in(r), drops) << "each status request is dropped: " << r;
+    drops = drops_in(r);
+  }
+  std::printf("worst 80000 reply with a hung agent: %.3f s\n", worst);
+
+  // The client's own socket, bound and never read.
+  const string own = t.d.at("/tmp/deaf");
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un me{}, to{};
+  me.sun_family = to.sun_family = AF_UNIX;
+  std::snprintf(me.sun_path, sizeof me.sun_path, "%s", own.c_str());
+  std::snprintf(to.sun_path, sizeof to.sun_path, "%s", t.d.at("/var/run/vantord_ctl").c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
+  unsigned char msg[kAgentHeaderSize] = {};
+  byte_order::store_le32(msg, AGENT_MSG_DEVICE_KEY);
+  for (int i = 0; i < 20; ++i)
+    ASSERT_EQ(sendto(fd, msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 20);
+  const auto t0 = Clock::now();
+  const string r = t.ask("method=gw.config.get&id=80037");
+  std::printf("80037 reply after twenty unread answers: %.3f s\n", seconds_since(t0));
+  EXPECT_NE(r.find(R"("result":"ok")"), string::npos) << r;
+  // Besides the status request of each query, the answers the client's queue has no room for
+  // (it holds about ten); the service reads one control datagram a turn, so they come in steps.
+  long answers_dropped = 0;
+  for (int asked = 1; asked <= 20 && answers_dropped < 9; ++asked)
+    answers_dropped = drops_in(t.ask("method=gw.config.get&id=80000")) - drops - asked;
+  EXPECT_GE(answers_dropped, 5);
+  EXPECT_NE(t.d.error_log().find("dropped: its queue is full"), string::npos);
+  close(fd);
+}
 
 // At start-up the activation check holds the service back by one set-up limit at most (besides
 // the 3 s that the agents' stop and restart take in mode "off"), whether the cloud trickles its

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -124,6 +126,36 @@ TEST_F(AgentChannel, VersionListMessage) {
   unlink(paths().nimbard_ctl.c_str());
   EXPECT_EQ(sendToNimbard("[]"), -1);
   EXPECT_NE(error_log().find("send message [] to nimbard fail"), std::string::npos);
+}
+
+// An agent that binds its socket and reads nothing: once its queue is full every message to it is
+// dropped and counted, the status query answers "fail" without waiting on it, and no caller is
+// held up. (Should a send wait, a drain of the agent's queue after 10 s frees it, and the test
+// fails on its counts.)
+TEST_F(AgentChannel, AgentThatReadsNothing) {
+  int agent = bindUnixSocket(paths().nimbard_ctl.c_str());
+  ASSERT_GE(agent, 0);
+  std::atomic<bool> done{false};
+  std::thread drain([&] {
+    for (int ms = 0; !done.load(); ++ms) {
+      char buf[2048];
+      if (ms >= 10000)
+        while (recv(agent, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+        }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const uint64_t drops_before = unix_send_drops();
+  int failed = 0;
+  for (int i = 0; i < 40; ++i) failed += sendToNimbard("[]") == -1 ? 1 : 0;
+  const std::string state = status();
+  done.store(true);
+  drain.join();
+  EXPECT_GE(failed, 20);
+  EXPECT_EQ(state, "fail");
+  EXPECT_EQ(unix_send_drops() - drops_before, static_cast<uint64_t>(failed) + 1);
+  EXPECT_NE(error_log().find("dropped: its queue is full"), std::string::npos) << error_log();
+  close(agent);
 }
 
 TEST_F(AgentChannel, StandInAgentAnswersAndRecords) {
