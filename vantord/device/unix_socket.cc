@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <string>
 
 #include "vantord/core/clock.h"
 #include "vantord/core/zd_log/fixed_places.h"
@@ -32,6 +33,10 @@ constexpr int kRetryStepMs = 5;
 constexpr int64_t kDropLogSpacing = 60;  // seconds between two lines about drops
 
 std::atomic<uint64_t> g_drops{0};
+// The last peer this thread found full, and when: a peer that stays full (a flood of requests
+// from a client that reads nothing) costs no further retries while it was full a moment ago.
+thread_local std::string t_full_peer;
+thread_local int64_t t_full_at = 0;
 std::atomic<int64_t> g_drop_logged{0};  // monotonic seconds of the last line
 
 void note_drop(const char* path) {
@@ -71,7 +76,8 @@ ssize_t sendUnixSocket(int fd, const char* path, const void* data, size_t len) {
   sockaddr_un addr;
   socklen_t alen = path ? make_addr(path, &addr) : 0;
   if (alen == 0) return -1;
-  for (int waited = 0;;) {
+  const bool full_before = t_full_peer == path && monotonic_seconds() - t_full_at <= 1;
+  for (int waited = full_before ? kSendRetryMs : 0;;) {
     ssize_t n = sendto(fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&addr), alen);
     if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != ENOBUFS)) return n;
     if (errno == EINTR) continue;
@@ -79,6 +85,8 @@ ssize_t sendUnixSocket(int fd, const char* path, const void* data, size_t len) {
     usleep(kRetryStepMs * 1000);
     waited += kRetryStepMs;
   }
+  t_full_peer = path;
+  t_full_at = monotonic_seconds();
   note_drop(path);
   errno = EAGAIN;
   return -1;

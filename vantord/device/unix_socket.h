@@ -18,8 +18,9 @@ int bindUnixSocket(const char* path);
 
 // Sends one datagram to the socket at `path`: the byte count, or -1 when the path is absent,
 // empty or too long, or the send fails. It never waits on the peer: when the peer's queue is
-// full (a peer that reads nothing) the send is tried again for at most kSendRetryMs, then the
-// datagram is dropped (-1, errno EAGAIN), counted and logged (one line a minute at most).
+// full (a peer that reads nothing) the send is tried again for at most kSendRetryMs (not at all
+// when this thread found the same peer full within the last second or so), then the datagram is
+// dropped (-1, errno EAGAIN), counted and logged (one line a minute at most).
 ssize_t sendUnixSocket(int fd, const char* path, const void* data, size_t len);
 constexpr int kSendRetryMs = 20;
 
