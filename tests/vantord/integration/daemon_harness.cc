@@ -112,6 +112,22 @@ int DaemonRoot::Second::run_to_exit() {
   return status;
 }
 
+std::vector<std::string> DaemonRoot::sanitizer_env() const {
+  make_dirs(at("/san"));
+  const std::string to = "log_path=" + at("/san/report");
+  return {"ASAN_OPTIONS=" + to, "UBSAN_OPTIONS=" + to + ":print_stacktrace=1", "TSAN_OPTIONS=" + to};
+}
+
+std::vector<std::string> DaemonRoot::sanitizer_reports() const {
+  std::vector<std::string> out;
+  if (DIR* dir = opendir(at("/san").c_str())) {
+    while (dirent* e = readdir(dir))
+      if (e->d_name[0] != '.') out.push_back(read_file(at("/san/") + e->d_name));
+    closedir(dir);
+  }
+  return out;
+}
+
 bool DaemonRoot::wait_log(const std::string& text, std::chrono::milliseconds timeout) const {
   return wait_until([&] { return debug_log().find(text) != std::string::npos; }, timeout);
 }

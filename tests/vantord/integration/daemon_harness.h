@@ -37,6 +37,11 @@ class DaemonRoot {
     DaemonRoot& first_;
   };
 
+  // Environment entries for start() that send a sanitizer build's reports on the daemon to
+  // ROOT/san, and the texts of the reports found there.
+  std::vector<std::string> sanitizer_env() const;
+  std::vector<std::string> sanitizer_reports() const;
+
   std::string debug_log() const { return read_file(at("/var/log/plugin_debug.log")); }
   std::string error_log() const { return read_file(at("/var/log/plugin_err.log")); }
   // Waits until the debug log holds `text`.

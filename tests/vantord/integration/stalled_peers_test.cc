@@ -49,6 +49,7 @@ long drops_in(const string& reply) {
 // The daemon in a temporary root, its cloud and its stand-in agents.
 struct Scene {
   ~Scene() {
+    for (const string& report : d.sanitizer_reports()) ADD_FAILURE() << "sanitizer report of the daemon:\n" << report;
     paths_init(d.root().path().c_str());
     kill_program("nimbard");
     kill_program("keldrin");
@@ -77,7 +78,9 @@ struct Scene {
                      "\ndns1=127.0.0.1\ndevice_key=K1\nactive_state=true\nloglevel=8\nconn_timeout=" +
                      std::to_string(kSetupSeconds) + "\n");
     started_ = Clock::now();
-    d.start({string("SSL_CERT_FILE=") + std::getenv("SSL_CERT_FILE")});
+    std::vector<string> env = d.sanitizer_env();
+    env.push_back(string("SSL_CERT_FILE=") + std::getenv("SSL_CERT_FILE"));
+    d.start(env);
   }
 
   // The reply text of one request ("" when none came within `timeout_ms`).
