@@ -201,12 +201,13 @@ long rtp_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 		collect_offset = 0;
 		spin_unlock_bh(&rtp_kccb_lock);
 		return rtp_collect();
+	/* Capped at what the rule index and the block hash are sized for. */
 	case RTP_IOC_IPRULE_MAX:
-		rtp_iprule_max = (u32)arg;
+		WRITE_ONCE(rtp_iprule_max, min_t(u32, arg, RTP_IPRULE_CAP));
 		RTP_DBG(6, "set rtp_iprule_max=%u.\n", rtp_iprule_max);
 		return 0;
 	case RTP_IOC_IPBLOCK_MAX:
-		rtp_ipblock_max = (u32)arg;
+		WRITE_ONCE(rtp_ipblock_max, min_t(u32, arg, RTP_IPBLOCK_CAP));
 		RTP_DBG(6, "set rtp_ipblock_max=%u.\n", rtp_ipblock_max);
 		return 0;
 	case RTP_SET_IPTAB_CHANGE:

@@ -7,6 +7,14 @@
 
 struct seq_file;
 
+/*
+ * The highest limits the application may set: the port index holds one rule
+ * more than RTP_IPRULE_CAP (a rule is added while the count is not above the
+ * limit), the block hash is sized for RTP_IPBLOCK_CAP entries.
+ */
+#define RTP_IPRULE_CAP		1024
+#define RTP_IPBLOCK_CAP		1024
+
 extern u32 rtp_iprule_max;
 extern u32 rtp_ipblock_max;
 void rtp_iprule_lists_init(void);

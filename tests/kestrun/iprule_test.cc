@@ -49,6 +49,7 @@ class IpRuleTest : public KestrunTest {
     drain_signals();
     pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
     ioctl_max(RTP_IOC_IPBLOCK_MAX, 20);
+    ioctl_max(RTP_IOC_IPRULE_MAX, 20);
     KestrunTest::TearDown();
   }
   // Blocks outlive the device's release: the next test starts without them.
@@ -62,8 +63,17 @@ class IpRuleTest : public KestrunTest {
     kr_iprule r{index, lo, hi, proto, limit, 0};
     ASSERT_EQ(0, dev_.ioctl_ptr(RTP_IOC_IPRULE, &r));
   }
-  void send(uint32_t src, uint16_t dport, int n, const std::string& p = "flood") {
-    const std::string pkt = ipv4_udp(src, ipv4("127.0.0.1"), 5061, dport, p);
+  // n packets from src to dport; with proto other than UDP the same bytes under that protocol
+  // number (the limiter reads the ports of any protocol where UDP has them).
+  void send(uint32_t src, uint16_t dport, int n, const std::string& p = "flood", uint8_t proto = IPPROTO_UDP) {
+    std::string pkt = ipv4_udp(src, ipv4("127.0.0.1"), 5061, dport, p);
+    if (proto != IPPROTO_UDP) {
+      pkt[9] = char(proto);
+      pkt[10] = pkt[11] = 0;
+      const uint16_t c = uint16_t(~csum_fold_sum(reinterpret_cast<const uint8_t*>(pkt.data()), 20));
+      pkt[10] = char(c >> 8);
+      pkt[11] = char(c);
+    }
     vmtest::SockAddr to;
     ASSERT_TRUE(vmtest::make_addr("127.0.0.1", 0, &to));
     for (int i = 0; i < n; i++)
@@ -71,9 +81,9 @@ class IpRuleTest : public KestrunTest {
   }
   std::string ipblock() { return read_text("/proc/kestrun/ipblock"); }
   // Sends one packet a tenth of a second until the source is listed (a window ends every 5 s).
-  bool wait_blocked(uint32_t src) {
+  bool wait_blocked(uint32_t src, uint16_t dport = 5060, uint8_t proto = IPPROTO_UDP) {
     for (int i = 0; i < 150; i++) {
-      send(src, 5060, 1);
+      send(src, dport, 1, "flood", proto);
       if (ipblock().find(" " + dotted(src) + " ") != std::string::npos) return true;
       sleep_ms(100);
     }
@@ -242,6 +252,83 @@ TEST_F(IpRuleTest, FullRateTableKeepsItsSources) {
   }
   EXPECT_EQ(1000, param("pkt_count"));
   EXPECT_TRUE(wait_blocked(flooder));
+}
+
+// Of the rules that cover a port, the first in list order that takes the packet's protocol
+// decides; a source with an entry but no such rule gets one more entry with every packet.
+TEST_F(IpRuleTest, FirstRuleOfThePacketsProtocolDecides) {
+  ASSERT_NO_FATAL_FAILURE(rule(1, 5062, 0, 2, 1));        // TCP only, 5 packets a window block
+  ASSERT_NO_FATAL_FAILURE(rule(2, 5060, 5070, 0, 1000));  // any protocol
+  ASSERT_NO_FATAL_FAILURE(rule(3, 5065, 0, 1, 1));        // behind rule 2: never decides
+  ASSERT_NO_FATAL_FAILURE(rule(4, 5075, 5080, 1, 1));     // UDP only
+  struct Source {
+    const char* addr;
+    uint16_t port;
+    uint8_t proto;
+    bool blocked;
+  };
+  const Source sources[] = {
+      {"127.0.0.51", 5062, IPPROTO_UDP, false},  // rule 1 takes only TCP: rule 2
+      {"127.0.0.52", 5062, IPPROTO_TCP, true},   // rule 1
+      {"127.0.0.53", 5065, IPPROTO_UDP, false},  // rule 2 before rule 3
+      {"127.0.0.54", 5078, IPPROTO_UDP, true},   // rule 4
+      {"127.0.0.55", 5078, IPPROTO_TCP, false},  // no rule for TCP there: 20 entries
+      {"127.0.0.56", 5090, IPPROTO_UDP, false},  // no rule: no entry
+  };
+  for (const Source& s : sources) ASSERT_NO_FATAL_FAILURE(send(ipv4(s.addr), s.port, 20, "flood", s.proto));
+  EXPECT_EQ(24, param("pkt_count"));
+  for (const Source& s : sources) {
+    if (!s.blocked) continue;
+    EXPECT_TRUE(wait_blocked(ipv4(s.addr), s.port, s.proto)) << s.addr;
+  }
+  const std::string list = ipblock();
+  for (const Source& s : sources) {
+    SCOPED_TRACE(s.addr);
+    const size_t at = list.find(std::string(" ") + s.addr + " ");
+    EXPECT_EQ(s.blocked, at != std::string::npos) << list;
+    if (at == std::string::npos) continue;
+    const size_t bol = list.rfind('\n', at) == std::string::npos ? 0 : list.rfind('\n', at) + 1;
+    EXPECT_EQ(std::to_string(s.port) + " ", list.substr(bol, 5));
+    EXPECT_EQ(s.proto == IPPROTO_TCP ? " 2 \n" : " 1 \n", list.substr(list.find('\n', at) - 3, 4));
+  }
+  EXPECT_EQ(24, param("pkt_count"));
+}
+
+// The limits the application sets are capped at what the rule index and the block list are
+// sized for; at the rule cap, a flood with a new source in every packet (each pushing the oldest
+// entry out of the full rate table, every other one leaving a second entry of its source that
+// no rule counts) costs a bounded amount per packet: the protected port's traffic still passes.
+TEST_F(IpRuleTest, LimitsAreCappedAndTheFullTablesStayCheap) {
+  struct Case {
+    unsigned long cmd;
+    const char* param;
+    uint32_t set;
+    long long stored;
+  };
+  const Case cases[] = {
+      {RTP_IOC_IPRULE_MAX, "rtp_iprule_max", 7, 7},        {RTP_IOC_IPRULE_MAX, "rtp_iprule_max", 1024, 1024},
+      {RTP_IOC_IPRULE_MAX, "rtp_iprule_max", 1025, 1024},  {RTP_IOC_IPRULE_MAX, "rtp_iprule_max", 40000, 1024},
+      {RTP_IOC_IPBLOCK_MAX, "rtp_ipblock_max", 0, 0},      {RTP_IOC_IPBLOCK_MAX, "rtp_ipblock_max", 1024, 1024},
+      {RTP_IOC_IPBLOCK_MAX, "rtp_ipblock_max", 1025, 1024}, {RTP_IOC_IPBLOCK_MAX, "rtp_ipblock_max", 0xFFFFFFFF, 1024},
+      {RTP_IOC_IPRULE_MAX, "rtp_iprule_max", 0xFFFFFFFF, 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.param) + "=" + std::to_string(c.set));
+    ASSERT_EQ(0, dev_.ioctl(c.cmd, c.set));
+    EXPECT_EQ(c.stored, param(c.param));
+  }
+  // Nested ranges around 5060, UDP and TCP rules in turn: one more than the cap is taken.
+  constexpr uint32_t kCap = 1024;
+  for (uint32_t i = 1; i <= kCap + 8; i++) ASSERT_NO_FATAL_FAILURE(rule(i, 5060 - i, 5060 + i, 1 + i % 2, 1000000));
+  ASSERT_EQ(kCap + 1, param("iprule_count"));
+  for (uint32_t i = 0; i < 1500; i++) {
+    const uint32_t src = htonl(0x7F030000u | (i + 1));  // 127.3.x.y
+    ASSERT_NO_FATAL_FAILURE(send(src, 5060, 1));
+    ASSERT_NO_FATAL_FAILURE(send(src, 5060, 1, "other", 47));  // GRE's number: no rule takes it
+  }
+  EXPECT_EQ(1000, param("pkt_count"));
+  EXPECT_TRUE(passes(ipv4("127.0.0.61")));
+  EXPECT_EQ("\n", ipblock());
 }
 
 }  // namespace
