@@ -57,7 +57,7 @@ section "The emulated appliance: the idle daemon on 32-bit ARM Linux 5.10; kestr
 # The same on the appliance's kernel. Its kernel cannot time the lock holds (no hist triggers,
 # no data symbols in /proc/kallsyms).
 if [ -n "$vm_arm" ]; then
-  KESTRUN_BENCH_ENV="KR_ONLY=rx,tx" section \
+  KESTRUN_BENCH_ENV="KR_ONLY=rx,tx,iprule" section \
     "kestrun in the ARM VM (Debian 11's armmp 5.10, qemu-system-arm): receive and transmit against UDP sockets; only the ratios within this run mean anything (TCG emulates ARM on x86)" \
     "$top/tests/kestrun/vm.sh" --arm bench "$vm_arm"
 fi

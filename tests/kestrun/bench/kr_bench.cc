@@ -21,6 +21,10 @@
 //    Sockets: one connected socket per channel, epoll for writability, sendmmsg in batches of
 //    32, on CPU 0; kestrun is unloaded meanwhile. The packets counted are those krd0
 //    transmitted.
+//  - IP rules: kestrun's receive of 1000 channels as above, with 0, 1000 and the most IP rules
+//    the module takes, each covering every channel's port, from 1000 sources (each packet
+//    counted in its source's rate entry) or 4096 (more than the rate table holds: each packet
+//    makes a new entry and pushes the oldest out), the configurations in turn in each round.
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
 #include <poll.h>
@@ -92,7 +96,8 @@ long long tx_packets() { return vmtest::tx_packets(kTxDev); }
 // Environment (through vm.sh's KESTRUN_BENCH_ENV, on the kernel command line):
 // KR_PROFILE=<µs> samples every CPU at that period during each measured part and prints its
 // busiest kernel functions and where it waited for spin locks; KR_ONLY, a comma-separated list
-// of rx, tx and hold (the lock holds of the flushes, lock_holds()), runs only those parts.
+// of rx, tx, iprule (the receive with IP rules, iprule_rows()) and hold (the lock holds of the
+// flushes, lock_holds()), runs only those parts.
 const bool kProfile = getenv("KR_PROFILE") != nullptr;
 std::string g_title;
 
@@ -174,15 +179,17 @@ bool map_region(Dev& dev) {
   return false;
 }
 
-// The receive generator: frames to n ports, round robin, until stopped.
+// The receive generator: frames to n ports, round robin, until stopped; from the peer, or with
+// sources > 0 from that many addresses in turn (10.200.x.y), frame k from source k % sources.
 class Generator {
  public:
-  explicit Generator(uint32_t n) {
+  explicit Generator(uint32_t n, uint32_t sources = 0) {
     const std::string mac = krtest::mac_of("krb0");
-    for (uint32_t i = 0; i < n; i++)
+    for (uint32_t i = 0; i < std::max(n, sources); i++) {
+      const uint32_t src = sources ? htonl(0x0AC80000u | (i % sources)) : krtest::ipv4(kPeer);
       frames_.push_back(krtest::eth_header(mac, 0x0800) +
-                        krtest::ipv4_udp(krtest::ipv4(kPeer), krtest::ipv4(kLocal), 40000,
-                                         uint16_t(kPortBase + i), payload()));
+                        krtest::ipv4_udp(src, krtest::ipv4(kLocal), 40000, uint16_t(kPortBase + i % n), payload()));
+    }
     for (size_t t = 0; t < kGeneratorThreads; t++) threads_.emplace_back([this, t] { run(t); });
   }
   ~Generator() {
@@ -223,17 +230,25 @@ class Generator {
   std::vector<std::thread> threads_;
 };
 
-Result rx_kestrun(uint32_t n) {
+// kestrun's receive of n channels; with rules > 0, that many IP rules (as many as the module
+// takes, at most), nested ranges that each cover every channel's port, with a limit no source
+// reaches, and the traffic from that many sources (0: from the peer).
+Result rx_kestrun(uint32_t n, uint32_t rules, uint32_t sources) {
   Dev dev;
   if (!map_region(dev)) return {};
   for (uint32_t i = 0; i < n; i++)
     dev.open_chan(krtest::ccb_v4(i, kLocal, kPeer, uint16_t(kPortBase + i), 40000));
+  if (rules > 0) dev.ioctl(RTP_IOC_IPRULE_MAX, 0xFFFFFFFFu);
+  for (uint32_t i = 1; i <= rules; i++) {
+    const kr_iprule r{i, kPortBase - i, kPortBase + n - 1 + i, 0, 0xFFFFFFFFu, 0};
+    dev.ioctl_ptr(RTP_IOC_IPRULE, &r);
+  }
   krtest::EventQueue events(dev, KR_METHOD_1024);
   dev.ioctl(RTP_IOC_SET_POLL, 1);
   dev.ioctl(RTP_IOC_SET_QUEUE, 1);
   long long count = 0;
   uint64_t touch = 0;
-  Generator gen(n);
+  Generator gen(n, sources);
   Run run([&] { return count; });
   while (run.going()) {
     pollfd p{dev.fd(), POLLIN, 0};
@@ -258,6 +273,8 @@ Result rx_kestrun(uint32_t n) {
   if (touch == 1) fprintf(stderr, " ");  // keeps the payload reads
   return run.result();
 }
+
+Result rx_kestrun(uint32_t n) { return rx_kestrun(n, 0, 0); }
 
 Result rx_sockets(uint32_t n) {
   std::vector<vmtest::Fd> socks;
@@ -387,6 +404,88 @@ Result tx_sockets(uint32_t n) {
   return run.result();
 }
 
+// One field of each run's result.
+std::vector<double> of(const std::vector<Result>& r, double Result::*field) {
+  std::vector<double> v;
+  for (const Result& x : r) v.push_back(x.*field);
+  return v;
+}
+
+// The receive of 1000 channels with IP rules: each configuration of rules and sources in turn
+// in every round, the module loaded afresh for each (its rules and rate table start empty).
+bool iprule_rows() {
+  constexpr uint32_t kChannels = 1000;
+  // The most rules the module takes: one more than the highest limit it lets the application set.
+  uint32_t most = 0;
+  // And what one rule change costs with that many (the port index is rebuilt in the ioctl, with
+  // the lock that the receive path takes held): replacing a rule, timed each of 64 times.
+  std::vector<double> change_us;
+  {
+    Dev dev;
+    if (!map_region(dev)) return false;
+    dev.ioctl(RTP_IOC_IPRULE_MAX, 0xFFFFFFFFu);
+    most = uint32_t(krtest::param("rtp_iprule_max")) + 1;
+    for (uint32_t i = 1; i <= most; i++) {
+      const kr_iprule r{i, kPortBase - i, kPortBase + kChannels - 1 + i, 0, 0xFFFFFFFFu, 0};
+      dev.ioctl_ptr(RTP_IOC_IPRULE, &r);
+    }
+    for (uint32_t i = 1; i <= 64; i++) {
+      const kr_iprule r{i, kPortBase - i, kPortBase + kChannels - 1 + i, 1, 0xFFFFFFFFu, 0};
+      const auto t0 = Clock::now();
+      dev.ioctl_ptr(RTP_IOC_IPRULE, &r);
+      change_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    dev.ioctl(RTP_IOC_IPRULE_MAX, 20);
+  }
+  struct Config {
+    uint32_t rules, sources;
+    const char* what;
+  };
+  const Config configs[] = {
+      {0, 4096, "no rule: the limiter is not asked"},
+      {1000, 1000, "counted in the source's entry"},
+      {1000, 4096, "a new entry, the oldest pushed out"},
+      {most, 1000, "counted in the source's entry"},
+      {most, 4096, "a new entry, the oldest pushed out"},
+  };
+  constexpr size_t kConfigs = sizeof configs / sizeof configs[0];
+  std::vector<Result> results[kConfigs];
+  bool ok = true;
+  for (int run = 0; run < kRuns; run++) {
+    for (size_t c = 0; c < kConfigs; c++) {
+      if (!kestrun(false)) ok = false;
+      {
+        PinCpu pin(0, 1);
+        if (!kestrun(true)) ok = false;
+      }
+      g_title = "receive, " + std::to_string(configs[c].rules) + " IP rules";
+      PinCpu pin(0, rx_cpus());
+      results[c].push_back(rx_kestrun(kChannels, configs[c].rules, configs[c].sources));
+    }
+  }
+  printf("\n| IP rules | sources | each packet | kestrun pkt/s | receiving CPU µs/pkt | receiving CPU, over no rule |\n");
+  printf("|---|---|---|---|---|---|\n");
+  for (size_t c = 0; c < kConfigs; c++)
+    printf("| %u | %u | %s | %s | %s | %s |\n", configs[c].rules, configs[c].sources, configs[c].what,
+           bench::spread(of(results[c], &Result::pps), 0).c_str(),
+           bench::spread(of(results[c], &Result::rx_cpu_us), 1).c_str(),
+           bench::spread(bench::ratios(of(results[c], &Result::rx_cpu_us), of(results[0], &Result::rx_cpu_us)), 2)
+               .c_str());
+  printf("\nkestrun's receive of %u channels as in the receive rows, with IP rules whose nested ranges each "
+         "cover every channel's port (a limit no source reaches: nobody is blocked); %u rules are the most "
+         "the module takes. The sources take turns frame by frame: 1000 of them keep their rate entries, "
+         "4096 are more than the 1000-entry rate table holds, so that every packet is from a source without "
+         "an entry. Median (lowest and highest) of %d rounds, the configurations in turn in each; a ratio "
+         "is over the no-rule run of the same round. What it cannot see: blocked sources (their packets "
+         "are freed before the channel lookup, which makes them cheaper), and what a rule change costs "
+         "the receive path (it waits for the lock while the port index is rebuilt: below).\n",
+         kChannels, most, kRuns);
+  printf("\nOne rule change with %u rules (a rule replaced, the port index rebuilt): %s µs, of 64.\n", most,
+         bench::spread(change_us, 0).c_str());
+  fflush(stdout);
+  return ok;
+}
+
 // How long kestrun holds rtp_kccb_lock (during which every other CPU's receive path waits for
 // it) while it flushes the largest window: the send slots of 1000 channels through the flush
 // ioctl, and the whole send area in records of 1-byte payloads (6,898 of them, for the 1000
@@ -447,11 +546,6 @@ bool lock_holds() {
 
 // One table row from the runs of both sides (run i of each ran one after the other).
 void row(const char* dir, bool rx, uint32_t n, const std::vector<Result>& k, const std::vector<Result>& s) {
-  auto of = [](const std::vector<Result>& r, double Result::*field) {
-    std::vector<double> v;
-    for (const Result& x : r) v.push_back(x.*field);
-    return v;
-  };
   using bench::ratios;
   using bench::spread;
   printf("| %s | %u | %s | %s | %s | %s | %s |", dir, n, spread(of(k, &Result::pps), 0).c_str(),
@@ -467,7 +561,7 @@ void row(const char* dir, bool rx, uint32_t n, const std::vector<Result>& k, con
   fflush(stdout);
 }
 
-// Whether KR_ONLY (a comma-separated list of rx, tx and hold) is unset or names what.
+// Whether KR_ONLY (a comma-separated list of rx, tx, iprule and hold) is unset or names what.
 bool wanted(const char* what) {
   const char* only = getenv("KR_ONLY");
   if (!only) return true;
@@ -494,9 +588,12 @@ int main() {
   char rps[16];
   snprintf(rps, sizeof rps, "%x", (1u << rx_cpus()) - 1);
   std::ofstream("/sys/class/net/krb0/queues/rx-0/rps_cpus") << rps;
-  printf("| direction | channels | kestrun pkt/s | sockets pkt/s | ratio | kestrun CPU µs/pkt | sockets CPU µs/pkt "
-         "| kestrun receiving CPU µs/pkt | sockets receiving CPU µs/pkt | receiving CPU ratio |\n");
-  printf("|---|---|---|---|---|---|---|---|---|---|\n");
+  const bool rows = wanted("rx") || wanted("tx");
+  if (rows) {
+    printf("| direction | channels | kestrun pkt/s | sockets pkt/s | ratio | kestrun CPU µs/pkt | sockets CPU µs/pkt "
+           "| kestrun receiving CPU µs/pkt | sockets receiving CPU µs/pkt | receiving CPU ratio |\n");
+    printf("|---|---|---|---|---|---|---|---|---|---|\n");
+  }
   int status = 0;
   // The ways each side is driven. For transmit the sender's thread is on CPU 0, and so is the
   // module's polling timer (the module is loaded from there); the command-queue application
@@ -543,19 +640,21 @@ int main() {
     }
   }
   if (!kestrun(true)) status = 1;
-  printf("\nqemu TCG, %ld vCPUs; each figure is the median (with the lowest and highest) of %d runs of %.0f s after "
-         "0.3 s of warm-up, kestrun's and the sockets' in turn; a ratio is kestrun's over the sockets' of "
-         "the same round. Receive traffic from %zu generator threads on CPUs %d-%ld; what krb0 receives is "
-         "steered (RPS) to CPUs 0-%d, where the application's thread and kestrun's polling timer run: their "
-         "busy time (softirq, timers, the application) per packet is the receiving CPU. Sent traffic goes "
-         "to a dummy device, from CPU 0 (the sockets' thread, the flush ioctl's caller, kestrun's polling "
-         "timer). CPU is the busy time of all CPUs (generator included) per packet counted. kestrun collects "
-         "at most two packets per channel and 10 ms tick (200 pkt/s per channel, four times the G.711 "
-         "rate), which bounds its receive rate for few channels. Through the command queue one tick sends "
-         "at most what the 512 KiB send area holds (%u records of %zu-byte payloads, %u pkt/s).\n",
-         all, kRuns, kSeconds, kGeneratorThreads, rx_cpus(), all - 1, rx_cpus() - 1,
-         unsigned(KR_AREA_SIZE / KR_SEND_REC_NEXT(kPayload)), kPayload,
-         unsigned(KR_AREA_SIZE / KR_SEND_REC_NEXT(kPayload)) * 100);
+  if (rows)
+    printf("\nqemu TCG, %ld vCPUs; each figure is the median (with the lowest and highest) of %d runs of %.0f s after "
+           "0.3 s of warm-up, kestrun's and the sockets' in turn; a ratio is kestrun's over the sockets' of "
+           "the same round. Receive traffic from %zu generator threads on CPUs %d-%ld; what krb0 receives is "
+           "steered (RPS) to CPUs 0-%d, where the application's thread and kestrun's polling timer run: their "
+           "busy time (softirq, timers, the application) per packet is the receiving CPU. Sent traffic goes "
+           "to a dummy device, from CPU 0 (the sockets' thread, the flush ioctl's caller, kestrun's polling "
+           "timer). CPU is the busy time of all CPUs (generator included) per packet counted. kestrun collects "
+           "at most two packets per channel and 10 ms tick (200 pkt/s per channel, four times the G.711 "
+           "rate), which bounds its receive rate for few channels. Through the command queue one tick sends "
+           "at most what the 512 KiB send area holds (%u records of %zu-byte payloads, %u pkt/s).\n",
+           all, kRuns, kSeconds, kGeneratorThreads, rx_cpus(), all - 1, rx_cpus() - 1,
+           unsigned(KR_AREA_SIZE / KR_SEND_REC_NEXT(kPayload)), kPayload,
+           unsigned(KR_AREA_SIZE / KR_SEND_REC_NEXT(kPayload)) * 100);
+  if (wanted("iprule") && !iprule_rows()) status = 1;
   if (wanted("hold")) {
     PinCpu pin(0, 1);  // the flush ioctl's caller beside the polling timer, as for transmit
     if (!lock_holds()) status = 1;
