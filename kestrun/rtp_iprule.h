@@ -12,8 +12,8 @@ struct seq_file;
  * more than RTP_IPRULE_CAP (a rule is added while the count is not above the
  * limit), the block hash is sized for RTP_IPBLOCK_CAP entries.
  */
-#define RTP_IPRULE_CAP		1024
-#define RTP_IPBLOCK_CAP		1024
+#define RTP_IPRULE_CAP		KR_IPRULE_MAX_CAP
+#define RTP_IPBLOCK_CAP		KR_IPBLOCK_MAX_CAP
 
 extern u32 rtp_iprule_max;
 extern u32 rtp_ipblock_max;

@@ -305,6 +305,7 @@ TEST_F(IpRuleTest, LimitsAreCappedAndTheFullTablesStayCheap) {
     uint32_t set;
     long long stored;
   };
+  static_assert(KR_IPRULE_MAX_CAP == 1024 && KR_IPBLOCK_MAX_CAP == 1024);
   const Case cases[] = {
       {RTP_IOC_IPRULE_MAX, "rtp_iprule_max", 7, 7},        {RTP_IOC_IPRULE_MAX, "rtp_iprule_max", 1024, 1024},
       {RTP_IOC_IPRULE_MAX, "rtp_iprule_max", 1025, 1024},  {RTP_IOC_IPRULE_MAX, "rtp_iprule_max", 40000, 1024},
@@ -318,7 +319,7 @@ TEST_F(IpRuleTest, LimitsAreCappedAndTheFullTablesStayCheap) {
     EXPECT_EQ(c.stored, param(c.param));
   }
   // Nested ranges around 5060, UDP and TCP rules in turn: one more than the cap is taken.
-  constexpr uint32_t kCap = 1024;
+  constexpr uint32_t kCap = KR_IPRULE_MAX_CAP;
   for (uint32_t i = 1; i <= kCap + 8; i++) ASSERT_NO_FATAL_FAILURE(rule(i, 5060 - i, 5060 + i, 1 + i % 2, 1000000));
   ASSERT_EQ(kCap + 1, param("iprule_count"));
   for (uint32_t i = 0; i < 1500; i++) {

@@ -198,6 +198,9 @@ struct kr_iprule {
 #define RTP_IOC_COLLECT		0x4004A106u
 #define RTP_IOC_IPRULE_MAX	0x4004A11Eu
 #define RTP_IOC_IPBLOCK_MAX	0x4004A11Fu
+/* The highest limits these two store: a larger value is taken as this. */
+#define KR_IPRULE_MAX_CAP	1024u
+#define KR_IPBLOCK_MAX_CAP	1024u
 #define RTP_SET_IPTAB_CHANGE	0x4004A121u
 #define RTP_IOC_DEL_IPBLOCK	0x4004A122u
 #define RTP_IOC_SET_POLL	0x4004A123u
