@@ -125,9 +125,9 @@ MODULE_PARM_DESC(pkt_count, "entries of the packet-rate table (read-only)");
 module_param(ipblock_count, uint, 0444);
 MODULE_PARM_DESC(ipblock_count, "entries of the IP block list (read-only)");
 module_param(rtp_iprule_max, uint, 0444);
-MODULE_PARM_DESC(rtp_iprule_max, "most IP rules the list takes (set by the application's ioctl)");
+MODULE_PARM_DESC(rtp_iprule_max, "most IP rules the list takes (the application sets it; at most 1024)");
 module_param(rtp_ipblock_max, uint, 0444);
-MODULE_PARM_DESC(rtp_ipblock_max, "most entries the IP block list takes (set by the application's ioctl)");
+MODULE_PARM_DESC(rtp_ipblock_max, "most entries the IP block list takes (the application sets it; at most 1024)");
 
 static void __rtp_rules_index(void);
 
