@@ -65,9 +65,11 @@ std::vector<std::string> read_lines(const std::string& path) {
 
 std::string demo_key_file() { return std::string(VT_SOURCE_DIR) + "/vantord/etc/vantord_keys.ini"; }
 
+#include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -97,4 +99,44 @@ std::string case_name(std::string_view text) {
   std::string name;
   for (char c : text) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
   return name;
+}
+
+bool enter_private_mountns(std::string* why) {
+  if (unshare(CLONE_NEWNS) != 0) {
+    *why = std::string("no mount namespace (needs root, no threads yet): ") + std::strerror(errno);
+    return false;
+  }
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    *why = std::string("cannot make the mounts private: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+TmpfsMount::TmpfsMount(const std::string& dir, const std::string& options) : dir_(dir), options_(options) {
+  mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+}
+
+TmpfsMount::~TmpfsMount() {
+  if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+}
+
+bool TmpfsMount::set_read_only(bool read_only) {
+  const unsigned long flags = MS_REMOUNT | MS_NOSUID | MS_NODEV | (read_only ? MS_RDONLY : 0);
+  return mounted_ && mount("tmpfs", dir_.c_str(), "tmpfs", flags, options_.c_str()) == 0;
+}
+
+bool TmpfsMount::fill() {
+  const int fd = open((dir_ + "/fill").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  static const char block[4096] = {};
+  ssize_t n;
+  while ((n = write(fd, block, sizeof block)) > 0) {
+  }
+  // A last piece smaller than a block may still fit.
+  while (n < 0 && errno == ENOSPC && write(fd, block, 1) == 1) {
+  }
+  const bool full = errno == ENOSPC;
+  close(fd);
+  return full;
 }

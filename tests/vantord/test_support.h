@@ -51,8 +51,36 @@ std::string demo_key_file();
 // their ports freely and no packet can leave the machine. Returns false (with the reason) where
 // no namespace can be had, e.g. when not root; callers then GTEST_SKIP() with that reason.
 bool enter_private_netns(std::string* why);
-#define VT_REQUIRE_NETNS()                                       \
-  do {                                                           \
-    std::string vt_why_;                                         \
-    if (!enter_private_netns(&vt_why_)) GTEST_SKIP() << vt_why_; \
+// Skips the test, with the reason, unless `enter` (one of the functions here) succeeds.
+#define VT_REQUIRE_ENTERED(enter)                  \
+  do {                                             \
+    std::string vt_why_;                           \
+    if (!enter(&vt_why_)) GTEST_SKIP() << vt_why_; \
   } while (0)
+#define VT_REQUIRE_NETNS() VT_REQUIRE_ENTERED(enter_private_netns)
+
+// Moves this process into a mount namespace of its own, every mount private to it, so that a
+// test may mount small or read-only file systems that no other process sees. Must be called
+// before the process starts a thread. False (with the reason) where it cannot, e.g. when not root.
+bool enter_private_mountns(std::string* why);
+#define VT_REQUIRE_MOUNTNS() VT_REQUIRE_ENTERED(enter_private_mountns)
+
+// A tmpfs mounted at an existing directory with `options` ("size=1m,nr_inodes=64"), detached
+// again when the object goes. mounted() tells whether the mount was made.
+class TmpfsMount {
+ public:
+  TmpfsMount(const std::string& dir, const std::string& options);
+  ~TmpfsMount();
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+  bool mounted() const { return mounted_; }
+  // Mounts it again read-only (true) or writable (false); false when that fails.
+  bool set_read_only(bool read_only);
+  // Fills the file system with a file "fill" until it has no block left; false when it cannot.
+  bool fill();
+
+ private:
+  std::string dir_;
+  std::string options_;
+  bool mounted_ = false;
+};

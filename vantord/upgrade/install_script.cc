@@ -18,7 +18,10 @@ namespace {
 // only options both know are used (tar -o: owners are not restored). The package is unpacked by
 // tar's own rules (leading "/" and "../" dropped, links that point outside made last); then the
 // work directory is made private again whatever mode a "." member gave it, result files and a
-// tmpCloudPkg link that the package brought along are not written or entered through.
+// tmpCloudPkg link that the package brought along are not written or entered through. The
+// package states no unpacked size: tar's listing gives it, and a package that would not fit in
+// the work directory's file system (RAM on the appliance), or that tar fails to unpack whole,
+// never reaches its installer (up_stat "*", up_msg the reason, the package and its pieces gone).
 constexpr const char kScriptBody[] = R"SH(UP="$R/tmp/up_cloud"
 if [ "$1" = "untar_web" ]; then
   if [ -f "$R/var/bin/cloud_web.tar.gz" ]; then
@@ -49,6 +52,17 @@ if [ -z "$1" ]; then
   echo "miss param for run cloud_install.sh"
   exit 0
 fi
+# A package that cannot be unpacked whole: none of it is kept, no installer runs, the package
+# goes and the result files tell why.
+refuse() {
+  cd -- "$R/tmp" || exit 1
+  rm -rf -- "$UP"
+  rm -f -- "$1"
+  mkdir -m 700 -- "$UP" || exit 1
+  printf '*' > "$UP/up_stat"
+  echo "$2" > "$UP/up_msg"
+  exit 0
+}
 rm -rf -- "$UP"
 if ! mkdir -m 700 -- "$UP"; then
   exit 1
@@ -56,7 +70,38 @@ fi
 if ! cd -- "$UP"; then
   exit 1
 fi
-tar -xzof "$1" 2>/dev/null
+# The unpacked size from tar's listing (its third field is the size in GNU's and BusyBox's
+# form), each member in whole 4 KiB blocks, against the space free where it is unpacked.
+if ! list=$(tar -tvzf "$1" 2>/dev/null); then
+  refuse "$1" "upcompress $1 fail"
+fi
+need=$(printf '%s\n' "$list" | {
+  n=0
+  while read -r mode owner size rest; do
+    case "$size" in
+      ''|*[!0-9]*) size=0 ;;
+    esac
+    if [ ${#size} -gt 15 ]; then
+      size=999999999999999
+    fi
+    n=$((n + (size + 4095) / 4096 * 4))
+  done
+  echo "$n"
+})
+free=$(df -Pk . 2>/dev/null | {
+  read -r head
+  read -r fs blocks used avail rest
+  echo "$avail"
+})
+case "$free" in
+  ''|*[!0-9]*) ;;
+  *) if [ "$need" -gt "$free" ]; then
+       refuse "$1" "no memory to unpack $1, need ${need}k, free ${free}k"
+     fi ;;
+esac
+if ! tar -xzof "$1" 2>/dev/null; then
+  refuse "$1" "upcompress $1 fail"
+fi
 chmod 700 .
 rm -rf -- up_stat up_msg
 if [ -f install.sh ]; then

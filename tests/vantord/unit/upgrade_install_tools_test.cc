@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -223,6 +224,54 @@ TEST_F(InstallTools, HostilePackagesWriteNothingOutsideTheWorkDirectory) {
       ASSERT_EQ(lstat(up("").c_str(), &st), 0);
       EXPECT_TRUE(S_ISDIR(st.st_mode)) << tools.name << ": " << c.what;
       EXPECT_EQ(st.st_mode & 07777, 0700u) << tools.name << ": " << c.what;
+    }
+  }
+}
+
+// On a small /tmp (RAM on the appliance): a package whose members do not fit where they are
+// unpacked, or that tar cannot unpack whole, is refused before its installer runs, leaves nothing
+// of itself behind and says why; one that fits installs.
+TEST_F(InstallTools, PackageThatCannotBeUnpackedWholeIsRefused) {
+  VT_REQUIRE_MOUNTNS();
+  const TmpfsMount tmp(root_.at("/tmp"), "size=1m,nr_inodes=64");
+  ASSERT_TRUE(tmp.mounted());
+  std::vector<Member> many_files = {{'0', "install.sh", kInstaller, 0755}};
+  for (int i = 0; i < 80; ++i) many_files.push_back({'0', "f" + std::to_string(i), ""});
+  const struct {
+    const char* what;
+    std::vector<Member> members;
+    const char* up_msg;  // "" when the installer runs
+  } cases[] = {
+      {"3 MiB that pack to 3 KiB",
+       {{'0', "install.sh", kInstaller, 0755}, {'0', "big", std::string(3 << 20, '\0')}},
+       "no memory to unpack "},
+      {"more files than the file system holds", many_files, "upcompress "},
+      {"a member tar cannot unpack",
+       {{'0', "f", "x"}, {'0', "f/g", "y"}, {'0', "install.sh", kInstaller, 0755}},
+       "upcompress "},
+      {"600 KiB that fit", {{'0', "install.sh", kInstaller, 0755}, {'0', "big", std::string(600 << 10, '\0')}}, ""},
+  };
+  for (const auto& tools : tool_sets_) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(tools.name) + ": " + c.what);
+      // Made outside the small file system, which could not hold the plain archive.
+      ASSERT_TRUE(write_tgz(root_.at("/pkg.tgz"), c.members));
+      make_dirs(root_.at("/tmp/dl_cloud"));
+      const std::string pkg = root_.at("/tmp/dl_cloud/pkg.tgz");
+      fs::copy_file(root_.at("/pkg.tgz"), pkg, fs::copy_options::overwrite_existing);
+      EXPECT_EQ(run_script(tools, script_, {pkg}), 0);
+      EXPECT_FALSE(file_exists(pkg));
+      if (*c.up_msg == '\0') {
+        EXPECT_EQ(read_file(up("/up_stat")), "0123456789");
+        EXPECT_EQ(fs::file_size(up("/big")), 600u << 10);
+        continue;
+      }
+      EXPECT_EQ(read_file(up("/up_stat")), "*") << "the installer did not run";
+      EXPECT_EQ(read_file(up("/up_msg")).rfind(c.up_msg + pkg, 0), 0u) << read_file(up("/up_msg"));
+      std::vector<std::string> left;
+      for (const auto& e : fs::directory_iterator(up(""))) left.push_back(e.path().filename().string());
+      std::sort(left.begin(), left.end());
+      EXPECT_EQ(left, (std::vector<std::string>{"up_msg", "up_stat"})) << "nothing of the package is kept";
     }
   }
 }
