@@ -33,10 +33,12 @@ int store(const char* file, const char* key, const std::string& value) {
 }
 int store_setting(const char* key, const std::string& value) { return store(paths().settings_ini.c_str(), key, value); }
 
-// A value the settings file refuses is answered with "error" and the store's code.
+// A change that was not stored (a value the file refuses, or a file that cannot be written: a
+// full or read-only partition) is answered with "error" and the store's own negative code, and
+// acts on nothing: what the daemon holds and pins stays what the files hold.
 bool refused(SetRequest& r, int rc) {
-  if (rc != CONFIG_BAD_VALUE && rc != CONFIG_TOO_LONG) return false;
-  zd_log(ZD_API, 5, "http_handle_query", __LINE__, "value refused by the settings file, rc=%d", rc);
+  if (rc == CONFIG_OK) return false;
+  zd_log(ZD_API, 5, "http_handle_query", __LINE__, "value not stored in the settings file, rc=%d", rc);
   r.reply(rc);
   return true;
 }
@@ -56,9 +58,11 @@ bool value_of(SetRequest& r, const char* name, size_t max, std::string* value, b
   return true;
 }
 
-void set_mode(const char* mode) {
-  settings_set(&S::cloudserver, mode);
-  store_setting("cloudserver", mode);
+// The run mode changes only once it is stored.
+int set_mode(const char* mode) {
+  const int rc = store_setting("cloudserver", mode);
+  if (rc == CONFIG_OK) settings_set(&S::cloudserver, mode);
+  return rc;
 }
 
 struct ModeChange {
@@ -83,7 +87,7 @@ void set_run_mode(SetRequest& r, const std::string& value) {
     if (value.rfind(m.prefix, 0) != 0) continue;
     bool restart = m.restart_always || (m.restart_unless_ums && current != "ums");
     for (const char* from : m.restart_from) restart |= from && current == from;
-    set_mode(m.prefix);
+    if (refused(r, set_mode(m.prefix))) return;
     r.new_mode = m.prefix;
     r.restart |= restart;
     param_calls().app_action(m.stop, "stop");
@@ -98,17 +102,11 @@ void set_ums_server(SetRequest& r, const std::string& value) {
   if (refused(r, store(paths().nimbard_ini.c_str(), "UMS_SERVER", value))) return;
   settings_set(&S::UMS_SERVER, value);
   const bool was_ums = settings_get(&S::cloudserver) == "ums";
-  if (value.empty()) {
-    r.restart |= was_ums;
-    set_mode("on");
-    r.new_mode = "on";
-    param_calls().app_action("nimbard", "restart");
-  } else {
-    r.restart |= !was_ums;
-    set_mode("ums");
-    r.new_mode = "ums";
-    param_calls().app_action("nimbard --ums", "restart");
-  }
+  const char* mode = value.empty() ? "on" : "ums";
+  if (refused(r, set_mode(mode))) return;
+  r.restart |= value.empty() ? was_ums : !was_ums;
+  r.new_mode = mode;
+  param_calls().app_action(value.empty() ? "nimbard" : "nimbard --ums", "restart");
   r.reply(0);
 }
 
@@ -121,8 +119,8 @@ void bind_or_unbind(SetRequest& r, const std::string& value) {
     }
   } else if (value.rfind("false", 0) == 0) {
     if (r.event("key_unbind") == 0) {
+      if (refused(r, store_setting("active_token", ""))) return;
       settings_set(&S::active_token, "");
-      store_setting("active_token", "");
     }
   }
   r.reply(r.last_code);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -493,6 +494,55 @@ TEST_F(ParamDaemon, ValueEndingInPlusIsRefusedAndNoSettingIsLost) {
   EXPECT_EQ(one("method=gw.config.set&id80038=api.pin.test|127.0.0.1"), R"({"result":"ok","code":0})");
   EXPECT_EQ(read_file(d.at("/etc/hosts")),
             "127.0.0.1 localhost\n10.0.0.1 nas.lan\n127.0.0.1 api.pin.test api.pin.test\n");
+}
+
+// With the settings partition full, then read-only, no change is stored: each is answered with
+// "error" and the store's code, and nothing acts on it: the files, the hosts lines, the values
+// the daemon answers with, its run mode and agents stay as they were. Writable again, a change
+// is stored as before.
+TEST_F(ParamDaemon, ChangeThatCannotBeStoredIsAnErrorAndChangesNothing) {
+  VT_REQUIRE_MOUNTNS();
+  make_dirs(d.at("/var/config/cloud"));
+  TmpfsMount config(d.at("/var/config/cloud"), "size=64k");
+  ASSERT_TRUE(config.mounted());
+  start("off", "user_sipserver=old.test|10.5.5.5\nuser_apiserver=api.old.test|10.8.8.8\n");
+  const string hosts = "127.0.0.1 localhost\n10.5.5.5 old.test old.test\n10.8.8.8 api.old.test api.old.test\n";
+  d.root().write("/etc/hosts", hosts);
+  const pid_t pid = d.pid();
+  std::remove(d.at("/var/run/nimbard.starts").c_str());
+  const string settings = read_file(d.at("/var/config/cloud/vantord.ini"));
+  const std::vector<string> queries = {"80000", "80031", "80037", "80038"};
+  std::vector<string> answers;
+  for (const auto& q : queries) answers.push_back(one("method=gw.config.get&id=" + q));
+  const struct {
+    const char* what;
+    std::function<bool()> make;
+    int code;  // the store's: the file cannot be written (-13), or not even created (-11)
+  } partitions[] = {
+      {"full", [&] { return config.fill(); }, CONFIG_WRITE_ERROR},
+      {"read-only", [&] { return config.set_read_only(true); }, CONFIG_TEMP_FAILED},
+  };
+  for (const auto& p : partitions) {
+    SCOPED_TRACE(p.what);
+    ASSERT_TRUE(p.make());
+    const string error = R"({"result":"error","code":)" + std::to_string(p.code) + "}";
+    for (const char* set : {"id80035=on", "id80037=new.test|10.6.6.6", "id80038=api.new.test|10.7.7.7",
+                            "id80038=", "id80000=on", "id80000=ums", "id80014=ums.test"})
+      EXPECT_EQ(one(string("method=gw.config.set&") + set), error) << set;
+    EXPECT_EQ(read_file(d.at("/var/config/cloud/vantord.ini")), settings);
+    EXPECT_EQ(read_file(d.at("/etc/hosts")), hosts);
+    for (size_t i = 0; i < queries.size(); ++i)
+      EXPECT_EQ(one("method=gw.config.get&id=" + queries[i]), answers[i]) << queries[i];
+  }
+  EXPECT_EQ(kill(pid, 0), 0) << "no restart for a mode that was not stored";
+  EXPECT_TRUE(fake_agent_starts(d.root(), "nimbard").empty());
+
+  ASSERT_TRUE(config.set_read_only(false));
+  std::remove(d.at("/var/config/cloud/fill").c_str());
+  EXPECT_EQ(one("method=gw.config.set&id80037=new.test|10.6.6.6"), R"({"result":"ok","code":0})");
+  EXPECT_EQ(ini("user_sipserver"), "new.test|10.6.6.6");
+  EXPECT_EQ(read_file(d.at("/etc/hosts")),
+            "127.0.0.1 localhost\n10.8.8.8 api.old.test api.old.test\n10.6.6.6 new.test new.test\n");
 }
 
 TEST_F(ParamDaemon, LoginAndBindSendsLoginThenBindToken) {
