@@ -54,6 +54,9 @@ struct AppInfo {
   // 1 from the start of a download thread until its last touch of the record; no second
   // download of the record starts while a stopped one is still ending.
   std::atomic<int32_t> download_active{0};
+  // The same for an install thread: a stopped install removes its package as it ends, before
+  // any new download of the record may write that file again.
+  std::atomic<int32_t> install_active{0};
 };
 
 // Guards the texts, sizes and `offer` pointers of the records against readers on other

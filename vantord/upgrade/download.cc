@@ -135,6 +135,11 @@ int check_memory(const AppInfo* offer) {
   return -1;
 }
 
+std::string package_path(const AppInfo* offer) {
+  const char* file_name = plain_version_name(offer);
+  return file_name ? paths().dl_dir + "/" + file_name : "";
+}
+
 bool download_link_allowed(const std::string& link) {
   return link.rfind("http://", 0) == 0 || link.rfind("https://", 0) == 0;
 }
@@ -214,13 +219,12 @@ void download_body(AppInfo* rec) {
                  static_cast<long long>(offer->size / 1024));
     return refuse(DOWNLOAD_FAILED, "no memory");
   }
-  const char* file_name = plain_version_name(offer);
-  if (file_name == nullptr || !offer->link || !download_link_allowed(*offer->link)) {
+  const std::string file = package_path(offer);
+  if (file.empty() || !offer->link || !download_link_allowed(*offer->link)) {
     ZLOG(ZD_FUNCTION, 1, "no version name or download url, exit download");
     return refuse(NO_UPDATE_INFO, nullptr);
   }
   const std::string link = *offer->link;
-  const std::string file = paths().dl_dir + "/" + file_name;
   const bool use_wget = download_method() == 1;
   if (use_wget && settings_get(&DaemonSettings::platform) != "TAVR") pin_download_host(link);
 
@@ -240,6 +244,9 @@ void download_body(AppInfo* rec) {
       kill(pid, SIGKILL);
       wait_child(pid);
       ZLOG(ZD_FUNCTION, 1, "process %d download %s canceled", static_cast<int>(pid), file.c_str());
+      // The partial file would hold RAM until a later download of that name. No other download
+      // of the record starts before this thread ends (download_active).
+      unlink(file.c_str());
       return;
     }
     if (count > kDownloadPolls) {

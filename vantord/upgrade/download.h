@@ -29,5 +29,8 @@ int prepare_download_dir();
 // through a link: anything but a regular file at the path is removed first. 0 or -1.
 int create_package_file(const std::string& path);
 
+// The offer's package file in the download directory; "" without a usable version name.
+std::string package_path(const AppInfo* offer);
+
 // Thread entry: `arg` is a local record in DOWNLOADING.
 void* download_run(void* arg);

@@ -18,6 +18,7 @@
 #include "vantord/core/settings/key_signatures.h"
 #include "vantord/core/zd_log/zd_log.h"
 #include "vantord/upgrade/app_info.h"
+#include "vantord/upgrade/download.h"
 #include "vantord/upgrade/install_script.h"
 #include "vantord/upgrade/report.h"
 #include "vantord/upgrade/upgrade_state.h"
@@ -129,6 +130,7 @@ void* upgrade_process(void* arg) {
   const std::string& local_version = copy.local_version;
   auto finish = [&]() {
     rec->cancel_install.store(0);
+    rec->install_active.store(0);  // the thread's last touch of the record
     install_busy.store(0);
     return nullptr;
   };
@@ -137,8 +139,7 @@ void* upgrade_process(void* arg) {
     return finish();
   }
   const std::string to_version = offer->version.value_or("");
-  const char* file_name = plain_version_name(offer);
-  const std::string package = file_name ? paths().dl_dir + "/" + file_name : "";
+  const std::string package = package_path(offer);
   struct stat64 st;
   if (package.empty() || lstat64(package.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     ZLOG(ZD_FUNCTION, 1, "file not found, exit upgrade");
@@ -176,6 +177,9 @@ void* upgrade_process(void* arg) {
     }
   }
   if (end == RUN_CANCELLED) {
+    // The killed script never got to delete the package. No download of the record starts
+    // before this thread ends (install_active).
+    unlink(package.c_str());
     ZLOG(ZD_FUNCTION, 1, "install of %s cancelled", name.c_str());
     return finish();
   }

@@ -47,8 +47,8 @@ void start_requested_download(AppInfo* rec) {
     std::lock_guard<std::mutex> lock(app_lock());
     requested = rec->offer != nullptr && rec->offer->upgrade_requested.load() == 1;
   }
-  // A stopped download still ending keeps the request for the next pass.
-  if (!requested || rec->download_active.load() != 0) return;
+  // A stopped download or install still ending keeps the request for the next pass.
+  if (!requested || rec->download_active.load() != 0 || rec->install_active.load() != 0) return;
   rec->status.store(DOWNLOADING);
   rec->download_active.store(1);
   if (pthread_create(&rec->download_thread, nullptr, download_run, rec) != 0) {
@@ -125,7 +125,11 @@ void checkAllAppVersion(std::atomic<int32_t>* check_now_flag) {
       case DOWNLOADED: {
         int32_t idle = 0;
         if (install_busy.compare_exchange_strong(idle, 1)) {
-          if (pthread_create(&rec->install_thread, nullptr, upgrade_process, rec) != 0) install_busy.store(0);
+          rec->install_active.store(1);
+          if (pthread_create(&rec->install_thread, nullptr, upgrade_process, rec) != 0) {
+            rec->install_active.store(0);
+            install_busy.store(0);
+          }
         }
         break;
       }

@@ -1,6 +1,7 @@
 #include "vantord/upgrade/user_control.h"
 
 #include <json-c/json.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <mutex>
@@ -106,7 +107,13 @@ int stopPluginAppUpdate(const char* name) {
     if (!app_named(r) || *r->app_name != name || r->offer == nullptr) continue;
     if (r->status.load() == INSTALLING) r->cancel_install.store(1);
     r->run_id.fetch_add(1);
-    r->status.store(NEW_VERSION);
+    // A package waiting for its install is removed here: no thread owns it (an install thread
+    // that has not yet taken the record finds it stopped). A running download or install
+    // removes its own file as it ends.
+    if (r->status.exchange(NEW_VERSION) == DOWNLOADED) {
+      const std::string package = package_path(r->offer);
+      if (!package.empty()) unlink(package.c_str());
+    }
     r->offer->upgrade_requested.store(0);
     ZLOG(ZD_FUNCTION, 0, "stop plugin %s upgrade", name);
     return 0;

@@ -28,6 +28,7 @@
 #include "vantord/test_support.h"
 #include "vantord/upgrade/app_info.h"
 #include "vantord/upgrade/download.h"
+#include "vantord/upgrade/upgrade_thread.h"
 #include "vantord/upgrade/user_control.h"
 
 namespace {
@@ -292,11 +293,27 @@ TEST_F(DownloadRunTest, StopKillsTheTransfer) {
     EXPECT_TRUE(wait_for([&] { return rec->download_active.load() == 0; }, 5000));
     EXPECT_NE(read_file(debug).find("download " + package("big.tgz") + " canceled"), std::string::npos);
     EXPECT_EQ(rec->status.load(), NEW_VERSION);
-    EXPECT_TRUE(file_exists(package("big.tgz"))) << "a stopped download leaves its partial file";
+    EXPECT_FALSE(file_exists(package("big.tgz"))) << "a stopped download removes its partial file";
     EXPECT_EQ(failures(), method);
     // The log of the next round starts after this one.
     write_file(debug, "");
   }
+}
+
+// A stopped install removes its package as it ends: until then a new request of the record
+// waits, so that the removal cannot hit the file of a new download.
+TEST_F(DownloadRunTest, NoDownloadStartsWhileAStoppedInstallEnds) {
+  const std::string content = noise(3000, 6);
+  AppInfo* rec = offer("again.tgz", content, http("again.tgz"), 3000);
+  rec->install_active.store(1);
+  std::atomic<int32_t> no_check{0};
+  checkAllAppVersion(&no_check);
+  EXPECT_EQ(rec->status.load(), NEW_VERSION);
+  EXPECT_EQ(rec->download_active.load(), 0);
+  rec->install_active.store(0);
+  checkAllAppVersion(&no_check);
+  EXPECT_TRUE(wait_for([rec] { return rec->status.load() == DOWNLOADED && rec->download_active.load() == 0; }));
+  EXPECT_EQ(read_file(package("again.tgz")), content);
 }
 
 // The transfer child keeps none of the daemon's descriptors: only standard input, output and

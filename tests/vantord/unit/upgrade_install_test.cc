@@ -206,6 +206,18 @@ TEST_F(InstallTest, StopEndsTheWholeInstallerGroup) {
     return st.empty() || st.find(") Z") != std::string::npos;
   }));
   EXPECT_EQ(rec->version, "1.0");
+  EXPECT_FALSE(file_exists(package_)) << "a stopped install removes its package";
+}
+
+// A package that waits for its install (another install is running) is removed by the stop.
+TEST_F(InstallTest, StopOfAWaitingPackageRemovesIt) {
+  PackageSpec spec;
+  spec.install_sh = installer_text(10, "", false);
+  AppInfo* rec = stage(spec);
+  ASSERT_TRUE(file_exists(package_));
+  EXPECT_EQ(stopPluginAppUpdate("ferncore"), 0);
+  EXPECT_EQ(rec->status.load(), NEW_VERSION);
+  EXPECT_FALSE(file_exists(package_));
 }
 
 // A script that cannot be run is a failed install, whatever an earlier install left in the work
