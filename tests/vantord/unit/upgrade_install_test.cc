@@ -121,6 +121,30 @@ TEST_F(InstallTest, InstallerOutcomes) {
   }
 }
 
+// On a 1 MiB /tmp (RAM on the appliance) a package of 3 MiB that packs to 3 KiB is refused before
+// its installer runs: a failed install, reported with the reason, the installed version kept.
+TEST_F(InstallTest, PackageTooBigToUnpackIsAFailureWithItsReason) {
+  VT_REQUIRE_MOUNTNS();
+  PackageSpec spec;
+  spec.install_sh = installer_text(10, "ok", false);
+  spec.files = {{"big", std::string(3 << 20, '\0')}};
+  AppInfo* rec = stage(spec);
+  const std::string built = root_.at("/built.tgz");
+  std::filesystem::copy_file(package_, built);
+  const TmpfsMount tmp(root_.at("/tmp"), "size=1m");
+  ASSERT_TRUE(tmp.mounted());
+  make_dirs(paths().dl_dir);
+  std::filesystem::copy_file(built, package_);
+  EXPECT_EQ(install(rec), INSTALL_FAILED);
+  EXPECT_EQ(report().rfind("app_name=ferncore&version=1.0&to_version=2.0&upgrade_result=no%20memory%20to%20unpack%20" +
+                               escape_value(package_),
+                           0),
+            0u)
+      << report();
+  EXPECT_EQ(rec->version, "1.0");
+  EXPECT_FALSE(file_exists(package_));
+}
+
 TEST_F(InstallTest, SignatureRefusals) {
   PackageSpec good;
   good.install_sh = installer_text(10, "ok", false);
