@@ -281,9 +281,10 @@ void download_body(AppInfo* rec) {
     unlink(file.c_str());
   }
   ZLOG(ZD_FUNCTION, 7, "download_run thread for %s exit, status %d", name.c_str(), status);
-  // The last touch of the record: a stop that came while the result was checked wins.
+  // The last touch of the record: a stop that came while the result was checked wins, and its
+  // file goes as a stopped transfer's does.
   int32_t expected = DOWNLOADING;
-  if (rec->run_id.load() == run) rec->status.compare_exchange_strong(expected, status);
+  if (rec->run_id.load() != run || !rec->status.compare_exchange_strong(expected, status)) unlink(file.c_str());
 }
 
 }  // namespace
