@@ -113,20 +113,21 @@ bool enter_private_mountns(std::string* why) {
   return true;
 }
 
-TmpfsMount::TmpfsMount(const std::string& dir, const std::string& options) : dir_(dir), options_(options) {
-  mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+MemoryMount::MemoryMount(const std::string& dir, const std::string& options, const char* type)
+    : dir_(dir), options_(options), type_(type) {
+  mounted_ = mount(type, dir.c_str(), type, MS_NOSUID | MS_NODEV, options.c_str()) == 0;
 }
 
-TmpfsMount::~TmpfsMount() {
+MemoryMount::~MemoryMount() {
   if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
 }
 
-bool TmpfsMount::set_read_only(bool read_only) {
+bool MemoryMount::set_read_only(bool read_only) {
   const unsigned long flags = MS_REMOUNT | MS_NOSUID | MS_NODEV | (read_only ? MS_RDONLY : 0);
-  return mounted_ && mount("tmpfs", dir_.c_str(), "tmpfs", flags, options_.c_str()) == 0;
+  return mounted_ && mount(type_.c_str(), dir_.c_str(), type_.c_str(), flags, options_.c_str()) == 0;
 }
 
-bool TmpfsMount::fill() {
+bool MemoryMount::fill() {
   const int fd = open((dir_ + "/fill").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   static const char block[4096] = {};

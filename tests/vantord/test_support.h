@@ -65,14 +65,15 @@ bool enter_private_netns(std::string* why);
 bool enter_private_mountns(std::string* why);
 #define VT_REQUIRE_MOUNTNS() VT_REQUIRE_ENTERED(enter_private_mountns)
 
-// A tmpfs mounted at an existing directory with `options` ("size=1m,nr_inodes=64"), detached
-// again when the object goes. mounted() tells whether the mount was made.
-class TmpfsMount {
+// A file system of memory (`type` "tmpfs" or "ramfs") mounted at an existing directory with
+// `options` ("size=1m,nr_inodes=64"), detached again when the object goes. mounted() tells
+// whether the mount was made.
+class MemoryMount {
  public:
-  TmpfsMount(const std::string& dir, const std::string& options);
-  ~TmpfsMount();
-  TmpfsMount(const TmpfsMount&) = delete;
-  TmpfsMount& operator=(const TmpfsMount&) = delete;
+  MemoryMount(const std::string& dir, const std::string& options, const char* type = "tmpfs");
+  ~MemoryMount();
+  MemoryMount(const MemoryMount&) = delete;
+  MemoryMount& operator=(const MemoryMount&) = delete;
   bool mounted() const { return mounted_; }
   // Mounts it again read-only (true) or writable (false); false when that fails.
   bool set_read_only(bool read_only);
@@ -82,5 +83,6 @@ class TmpfsMount {
  private:
   std::string dir_;
   std::string options_;
+  std::string type_;
   bool mounted_ = false;
 };

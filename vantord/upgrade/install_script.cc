@@ -71,7 +71,8 @@ if ! cd -- "$UP"; then
   exit 1
 fi
 # The unpacked size from tar's listing (its third field is the size in GNU's and BusyBox's
-# form), each member in whole 4 KiB blocks, against the space free where it is unpacked.
+# form), each member in whole 4 KiB blocks, against the space free where it is unpacked. A file
+# system of no stated size (ramfs) has no limit to check.
 if ! list=$(tar -tvzf "$1" 2>/dev/null); then
   refuse "$1" "upcompress $1 fail"
 fi
@@ -91,7 +92,9 @@ need=$(printf '%s\n' "$list" | {
 free=$(df -Pk . 2>/dev/null | {
   read -r head
   read -r fs blocks used avail rest
-  echo "$avail"
+  if [ "$blocks" != 0 ]; then
+    echo "$avail"
+  fi
 })
 case "$free" in
   ''|*[!0-9]*) ;;

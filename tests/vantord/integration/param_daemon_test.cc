@@ -503,7 +503,7 @@ TEST_F(ParamDaemon, ValueEndingInPlusIsRefusedAndNoSettingIsLost) {
 TEST_F(ParamDaemon, ChangeThatCannotBeStoredIsAnErrorAndChangesNothing) {
   VT_REQUIRE_MOUNTNS();
   make_dirs(d.at("/var/config/cloud"));
-  TmpfsMount config(d.at("/var/config/cloud"), "size=64k");
+  MemoryMount config(d.at("/var/config/cloud"), "size=64k");
   ASSERT_TRUE(config.mounted());
   start("off", "user_sipserver=old.test|10.5.5.5\nuser_apiserver=api.old.test|10.8.8.8\n");
   const string hosts = "127.0.0.1 localhost\n10.5.5.5 old.test old.test\n10.8.8.8 api.old.test api.old.test\n";

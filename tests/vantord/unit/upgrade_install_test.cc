@@ -131,7 +131,7 @@ TEST_F(InstallTest, PackageTooBigToUnpackIsAFailureWithItsReason) {
   AppInfo* rec = stage(spec);
   const std::string built = root_.at("/built.tgz");
   std::filesystem::copy_file(package_, built);
-  const TmpfsMount tmp(root_.at("/tmp"), "size=1m");
+  const MemoryMount tmp(root_.at("/tmp"), "size=1m");
   ASSERT_TRUE(tmp.mounted());
   make_dirs(paths().dl_dir);
   std::filesystem::copy_file(built, package_);

@@ -230,40 +230,54 @@ TEST_F(InstallTools, HostilePackagesWriteNothingOutsideTheWorkDirectory) {
 
 // On a small /tmp (RAM on the appliance): a package whose members do not fit where they are
 // unpacked, or that tar cannot unpack whole, is refused before its installer runs, leaves nothing
-// of itself behind and says why; one that fits installs.
+// of itself behind and says why; one that fits installs, and so does any on a file system of no
+// stated size (ramfs, as an initramfs may give /tmp).
 TEST_F(InstallTools, PackageThatCannotBeUnpackedWholeIsRefused) {
   VT_REQUIRE_MOUNTNS();
-  const TmpfsMount tmp(root_.at("/tmp"), "size=1m,nr_inodes=64");
-  ASSERT_TRUE(tmp.mounted());
+  const std::string big3m(3 << 20, '\0');
   std::vector<Member> many_files = {{'0', "install.sh", kInstaller, 0755}};
   for (int i = 0; i < 80; ++i) many_files.push_back({'0', "f" + std::to_string(i), ""});
+  const char* small = "size=1m,nr_inodes=64";
   const struct {
     const char* what;
+    const char* type;
+    const char* options;
     std::vector<Member> members;
     const char* up_msg;  // "" when the installer runs
   } cases[] = {
       {"3 MiB that pack to 3 KiB",
-       {{'0', "install.sh", kInstaller, 0755}, {'0', "big", std::string(3 << 20, '\0')}},
+       "tmpfs",
+       small,
+       {{'0', "install.sh", kInstaller, 0755}, {'0', "big", big3m}},
        "no memory to unpack "},
-      {"more files than the file system holds", many_files, "upcompress "},
+      {"more files than the file system holds", "tmpfs", small, many_files, "upcompress "},
       {"a member tar cannot unpack",
+       "tmpfs",
+       small,
        {{'0', "f", "x"}, {'0', "f/g", "y"}, {'0', "install.sh", kInstaller, 0755}},
        "upcompress "},
-      {"600 KiB that fit", {{'0', "install.sh", kInstaller, 0755}, {'0', "big", std::string(600 << 10, '\0')}}, ""},
+      {"600 KiB that fit",
+       "tmpfs",
+       small,
+       {{'0', "install.sh", kInstaller, 0755}, {'0', "big", std::string(600 << 10, '\0')}},
+       ""},
+      {"3 MiB on a ramfs", "ramfs", "", {{'0', "install.sh", kInstaller, 0755}, {'0', "big", big3m}}, ""},
   };
   for (const auto& tools : tool_sets_) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(tools.name) + ": " + c.what);
       // Made outside the small file system, which could not hold the plain archive.
       ASSERT_TRUE(write_tgz(root_.at("/pkg.tgz"), c.members));
+      const MemoryMount tmp(root_.at("/tmp"), c.options, c.type);
+      ASSERT_TRUE(tmp.mounted());
       make_dirs(root_.at("/tmp/dl_cloud"));
       const std::string pkg = root_.at("/tmp/dl_cloud/pkg.tgz");
-      fs::copy_file(root_.at("/pkg.tgz"), pkg, fs::copy_options::overwrite_existing);
+      fs::copy_file(root_.at("/pkg.tgz"), pkg);
       EXPECT_EQ(run_script(tools, script_, {pkg}), 0);
       EXPECT_FALSE(file_exists(pkg));
       if (*c.up_msg == '\0') {
         EXPECT_EQ(read_file(up("/up_stat")), "0123456789");
-        EXPECT_EQ(fs::file_size(up("/big")), 600u << 10);
+        EXPECT_EQ(read_file(up("/big")), c.members[1].data);
         continue;
       }
       EXPECT_EQ(read_file(up("/up_stat")), "*") << "the installer did not run";
