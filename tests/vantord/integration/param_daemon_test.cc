@@ -533,6 +533,7 @@ TEST_F(ParamDaemon, ChangeThatCannotBeStoredIsAnErrorAndChangesNothing) {
     EXPECT_EQ(read_file(d.at("/etc/hosts")), hosts);
     for (size_t i = 0; i < queries.size(); ++i)
       EXPECT_EQ(one("method=gw.config.get&id=" + queries[i]), answers[i]) << queries[i];
+    EXPECT_NE(d.error_log().find("settings change not stored, rc=" + std::to_string(p.code)), string::npos);
   }
   EXPECT_EQ(kill(pid, 0), 0) << "no restart for a mode that was not stored";
   EXPECT_TRUE(fake_agent_starts(d.root(), "nimbard").empty());
