@@ -227,10 +227,12 @@ if [ "$cmd" = test ]; then
     [ -s "$r/appliance/unit/$name.filter" ] || die "no agent tests found in $src"
     copy_libs "$r/appliance/unit/$name"
   done
-  # The install script with good and hostile packages under the appliance's own BusyBox as well
-  # (the web pages' case makes its bzip2 fixture with a compressor the appliance does not have).
+  # The install script with good and hostile packages, and packages too big for a small /tmp,
+  # under the appliance's own BusyBox and kernel as well (the web pages' case makes its bzip2
+  # fixture with a compressor the appliance does not have).
   arm-linux-gnueabihf-strip -o "$r/appliance/unit/upgrade_install_tools_test" "$arm/tests/upgrade_install_tools_test"
-  echo 'InstallTools.Good*:InstallTools.Hostile*' > "$r/appliance/unit/upgrade_install_tools_test.filter"
+  echo 'InstallTools.Good*:InstallTools.Hostile*:InstallTools.PackageThatCannot*' \
+    > "$r/appliance/unit/upgrade_install_tools_test.filter"
   copy_libs "$r/appliance/unit/upgrade_install_tools_test"
 fi
 install -m 755 "$here/init" "$r/init"
