@@ -9,6 +9,9 @@
  */
 #include <linux/module.h>
 #include <linux/kernel.h>
+#include <linux/atomic.h>
+#include <linux/cpumask.h>
+#include <linux/moduleparam.h>
 #include <linux/netdevice.h>
 #include <linux/percpu.h>
 #include <linux/skbuff.h>
@@ -27,6 +30,47 @@ typedef int (*rtp_poll_fn)(struct napi_struct *napi, int budget);
 static DEFINE_PER_CPU(rtp_poll_fn, rtp_saved_poll);
 /* The packet this CPU's backlog poll is handing to the kernel, until its first hook pass. */
 static DEFINE_PER_CPU(const struct sk_buff *, rtp_backlog_skb);
+
+static int rtp_process_backlog(struct napi_struct *napi, int budget);
+
+/*
+ * Read-only views for diagnosis: the CPUs whose backlog the module's poll
+ * serves, and how often it ran for the backlog of another CPU than the one it
+ * ran on (which only the CPU owning a backlog may do).
+ */
+static atomic_t rtp_backlog_foreign = ATOMIC_INIT(0);
+
+static int rtp_backlog_cpus_get(char *buf, const struct kernel_param *kp)
+{
+	cpumask_var_t cpus;
+	int cpu, len;
+
+	if (!zalloc_cpumask_var(&cpus, GFP_KERNEL))
+		return -ENOMEM;
+	for_each_possible_cpu(cpu)
+		if (READ_ONCE(per_cpu(softnet_data, cpu).backlog.poll) == rtp_process_backlog)
+			cpumask_set_cpu(cpu, cpus);
+	len = scnprintf(buf, PAGE_SIZE, "%*pbl\n", cpumask_pr_args(cpus));
+	free_cpumask_var(cpus);
+	return len;
+}
+
+static const struct kernel_param_ops rtp_backlog_cpus_ops = {
+	.get = rtp_backlog_cpus_get,
+};
+module_param_cb(rtp_backlog_cpus, &rtp_backlog_cpus_ops, NULL, 0444);
+MODULE_PARM_DESC(rtp_backlog_cpus, "CPUs whose receive backlog the module polls");
+
+static int rtp_backlog_foreign_get(char *buf, const struct kernel_param *kp)
+{
+	return scnprintf(buf, PAGE_SIZE, "%d\n", atomic_read(&rtp_backlog_foreign));
+}
+
+static const struct kernel_param_ops rtp_backlog_foreign_ops = {
+	.get = rtp_backlog_foreign_get,
+};
+module_param_cb(rtp_backlog_foreign, &rtp_backlog_foreign_ops, NULL, 0444);
+MODULE_PARM_DESC(rtp_backlog_foreign, "backlog polls run for another CPU's backlog");
 
 /*
  * True for the packet this CPU's backlog poll hands back, on its first pass
@@ -114,6 +158,8 @@ static int rtp_process_backlog(struct napi_struct *napi, int budget)
 	bool again = true;
 	int work = 0;
 
+	if (unlikely(sd != this_cpu_ptr(&softnet_data)))
+		atomic_inc(&rtp_backlog_foreign);
 	rtp_backlog_send_ipis(sd);
 	while (again) {
 		struct sk_buff *skb;
