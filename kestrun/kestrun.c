@@ -395,7 +395,9 @@ static int __init rtp_init(void)
 	if (ret)
 		goto err_proc;
 	rtp_softirq_diag();
-	rtp_backlog_install();
+	ret = rtp_backlog_install();
+	if (ret)
+		goto err_backlog;
 	get_cpuinfo();
 
 	rtp_timers_start();
@@ -406,6 +408,8 @@ static int __init rtp_init(void)
 	return 0;
 
 	/* The tail of rtp_exit, from the step that failed. */
+err_backlog:
+	rtp_proc_exit();
 err_proc:
 	rtp_devnode_remove();
 err_devnode:

@@ -4,12 +4,19 @@
  * loopback device, veth and most virtual devices) meet the classifier before
  * the kernel's protocol handlers; what it hands back goes on into the kernel.
  *
- * The module replaces the poll function of the backlog NAPI instance of every
- * possible CPU at load and puts the saved one back at unload.
+ * The module saves the poll function of the backlog NAPI instance of every
+ * possible CPU at load and puts its own in place on every CPU that is up, and
+ * on each CPU that comes up later before it runs. A CPU that goes down gets
+ * the saved poll back once it is dead, before the kernel takes its backlog
+ * over: the kernel hands a dead CPU's scheduled backlog to a live CPU unless
+ * its poll is the kernel's own, and only the owning CPU may run that poll.
+ * Unload puts the saved poll back everywhere.
  */
 #include <linux/module.h>
 #include <linux/kernel.h>
 #include <linux/atomic.h>
+#include <linux/cpu.h>
+#include <linux/cpuhotplug.h>
 #include <linux/cpumask.h>
 #include <linux/moduleparam.h>
 #include <linux/netdevice.h>
@@ -199,38 +206,82 @@ out:
 	return work;
 }
 
-/* Nothing to allocate or look up: it cannot fail. */
-void rtp_backlog_install(void)
+/*
+ * Hotplug callbacks of the preparing stage: on a CPU's way up they run before
+ * it runs anything, on its way down after it died and before the kernel's own
+ * dead-CPU handling of its network queues, which comes later in the teardown
+ * order on every kernel the module builds for.
+ */
+static int rtp_backlog_cpu_up(unsigned int cpu)
+{
+	WRITE_ONCE(per_cpu(softnet_data, cpu).backlog.poll, rtp_process_backlog);
+	return 0;
+}
+
+static int rtp_backlog_cpu_down(unsigned int cpu)
+{
+	WRITE_ONCE(per_cpu(softnet_data, cpu).backlog.poll, per_cpu(rtp_saved_poll, cpu));
+	return 0;
+}
+
+static enum cpuhp_state rtp_backlog_state;
+
+static void rtp_backlog_forget(void)
 {
 	int cpu;
 
-	for_each_possible_cpu(cpu) {
-		struct napi_struct *napi = &per_cpu(softnet_data, cpu).backlog;
-
-		per_cpu(rtp_saved_poll, cpu) = READ_ONCE(napi->poll);
-		WRITE_ONCE(napi->poll, rtp_process_backlog);
-		printk(KERN_WARNING "kestrun: NET_RX_SOFTIRQ(%d) is replaced!\n", cpu);
-	}
+	/* A poll still running hands its packets on through the saved poll. */
+	synchronize_net();
+	for_each_possible_cpu(cpu)
+		per_cpu(rtp_saved_poll, cpu) = NULL;
 }
 
 /*
- * Once this returns no CPU runs the module's poll any more. The saved polls
- * stay until then: a poll still running hands its packets on through them.
+ * Under the hotplug lock no CPU is on its way up or down: the CPUs that are up
+ * get the module's poll here, the others when they come up. The callbacks are
+ * run here rather than by the hotplug state's set-up, which on 5.10 runs none
+ * for a state of the preparing stage. Fails only when the kernel has no
+ * hotplug state left.
+ */
+int rtp_backlog_install(void)
+{
+	int cpu, ret;
+
+	cpus_read_lock();
+	for_each_possible_cpu(cpu)
+		per_cpu(rtp_saved_poll, cpu) = READ_ONCE(per_cpu(softnet_data, cpu).backlog.poll);
+	ret = cpuhp_setup_state_nocalls_cpuslocked(CPUHP_BP_PREPARE_DYN, "net/kestrun:backlog",
+						   rtp_backlog_cpu_up, rtp_backlog_cpu_down);
+	if (ret >= 0) {
+		rtp_backlog_state = ret;
+		for_each_online_cpu(cpu)
+			rtp_backlog_cpu_up(cpu);
+	}
+	cpus_read_unlock();
+	if (ret < 0) {
+		rtp_backlog_forget();
+		return ret;
+	}
+	for_each_possible_cpu(cpu)
+		printk(KERN_WARNING "kestrun: NET_RX_SOFTIRQ(%d) is replaced!\n", cpu);
+	return 0;
+}
+
+/*
+ * The CPUs that are up get the saved poll back under the hotplug lock; the
+ * others have it since they went down. Once this returns no CPU runs the
+ * module's poll any more.
  */
 void rtp_backlog_restore(void)
 {
 	int cpu;
 
-	for_each_possible_cpu(cpu) {
-		struct napi_struct *napi = &per_cpu(softnet_data, cpu).backlog;
-		rtp_poll_fn saved = per_cpu(rtp_saved_poll, cpu);
-
-		if (!saved)
-			continue;
-		WRITE_ONCE(napi->poll, saved);
-		printk(KERN_WARNING "kestrun: NET_RX_SOFTIRQ(%d) is restored!\n", cpu);
-	}
-	synchronize_net();
+	cpus_read_lock();
+	cpuhp_remove_state_nocalls_cpuslocked(rtp_backlog_state);
+	for_each_online_cpu(cpu)
+		rtp_backlog_cpu_down(cpu);
+	cpus_read_unlock();
 	for_each_possible_cpu(cpu)
-		per_cpu(rtp_saved_poll, cpu) = NULL;
+		printk(KERN_WARNING "kestrun: NET_RX_SOFTIRQ(%d) is restored!\n", cpu);
+	rtp_backlog_forget();
 }

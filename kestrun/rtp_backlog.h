@@ -7,7 +7,7 @@
 
 struct sk_buff;
 
-void rtp_backlog_install(void);
+int rtp_backlog_install(void);
 void rtp_backlog_restore(void);
 bool rtp_backlog_handed_back(const struct sk_buff *skb);
 
