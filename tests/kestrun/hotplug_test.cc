@@ -89,6 +89,32 @@ TEST_F(HotplugTest, ModulePollServesTheCpusThatAreUp) {
   EXPECT_EQ(0, param("rtp_backlog_foreign"));
 }
 
+// Loads and unloads while CPU 1 goes down and up: whichever comes first, the module's poll ends
+// on exactly the CPUs that are up.
+TEST_F(HotplugTest, LoadAndUnloadRacingHotplug) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> hotplug_errors{0};
+  std::thread hotplug([&] {
+    while (!stop) {
+      if (!set_cpu1(false) || !set_cpu1(true)) hotplug_errors++;
+    }
+  });
+  int load_errors = 0;
+  for (int i = 0; i < 10; i++) {
+    if (vmtest::unload_module("kestrun") != 0) load_errors++;
+    if (vmtest::load_module(vmtest::kKestrunModule) != 0) load_errors++;
+  }
+  stop = true;
+  hotplug.join();
+  EXPECT_EQ(0, load_errors);
+  EXPECT_EQ(0, hotplug_errors.load());
+  EXPECT_EQ(online_cpus(), polled_cpus());
+  ASSERT_TRUE(set_cpu1(false));
+  EXPECT_EQ(online_cpus(), polled_cpus());
+  ASSERT_TRUE(set_cpu1(true));
+  EXPECT_EQ(online_cpus(), polled_cpus());
+}
+
 // Two senders while CPU 1 goes down and up again and again, every packet steered to CPU 1's
 // backlog while it is up (receive packet steering on lo), so that its backlog is often busy
 // when it dies: what sat there is received on another CPU, once. While the module's poll stayed
