@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -26,45 +28,91 @@ std::string temp_prefix(const std::string& target) { return "." + base_of(target
 
 bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-// The rename itself survives a power loss only once the directory is synced.
-void sync_dir(const std::string& file) {
-  const UniqueFd dir(::open(dir_of(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) fsync(dir.get());
+bool own_user(uid_t uid) { return uid == 0 || uid == geteuid(); }
+
+// Whether anyone but root and the daemon's user may add, remove or rename entries of a directory.
+bool others_may_write(const struct stat& dir) {
+  if (!own_user(dir.st_uid) || (dir.st_mode & (S_IWOTH | S_ISVTX)) != 0) return true;
+  return (dir.st_mode & S_IWGRP) != 0 && dir.st_gid != 0 && dir.st_gid != getegid();
+}
+
+// Six letters or digits for a temporary name (the kernel's random bytes; a counter should they
+// be missing: exclusive creation keeps any name safe, randomness only avoids retries).
+std::string random_suffix() {
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static std::atomic<unsigned> counter{0};
+  unsigned char bytes[kTempSuffix];
+  if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    unsigned v = counter.fetch_add(1) * 2654435761u ^ static_cast<unsigned>(getpid());
+    for (unsigned char& b : bytes) b = static_cast<unsigned char>(v >>= 5);
+  }
+  std::string s;
+  for (unsigned char b : bytes) s += kChars[b % (sizeof kChars - 1)];
+  return s;
 }
 
 }  // namespace
 
 bool resolve_links(const char* path, std::string* out) {
-  std::string cur = path;
-  for (int hops = 0; hops < 40; ++hops) {
+  // `done` is the part resolved so far (no links in it; "" stands for "/"), `rest` what is left.
+  std::string rest = path;
+  std::string done = rest.rfind('/', 0) == 0 ? "" : ".";
+  for (int hops = 0;;) {
+    const size_t at = rest.find_first_not_of('/');
+    if (at == std::string::npos) break;
+    const size_t end = rest.find('/', at);
+    const std::string part = rest.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    rest = end == std::string::npos ? std::string() : rest.substr(end);
+    if (part == "." || (part == ".." && done.empty())) continue;
+    if (part == ".." && done != "." && base_of(done) != "..") {
+      done = dir_of(done);
+      if (done == "/") done.clear();
+      continue;
+    }
+    const std::string next = done + "/" + part;
     struct stat st;
-    if (lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-      *out = cur;
-      return true;
+    if (part == ".." || lstat(next.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      done = next;
+      continue;
+    }
+    struct stat holder;
+    if (++hops > 40 || stat(done.empty() ? "/" : done.c_str(), &holder) != 0 || others_may_write(holder) ||
+        !own_user(st.st_uid)) {
+      errno = ELOOP;
+      return false;
     }
     char link[PATH_MAX];
-    ssize_t n = readlink(cur.c_str(), link, sizeof link - 1);
-    if (n < 0) return false;
-    link[n] = '\0';
-    size_t slash = cur.rfind('/');
-    cur = link[0] == '/' || slash == std::string::npos ? std::string(link) : cur.substr(0, slash + 1) + link;
+    const ssize_t n = readlink(next.c_str(), link, sizeof link);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof link) return false;
+    if (link[0] == '/') done.clear();
+    rest = std::string(link, static_cast<size_t>(n)) + rest;
   }
-  return false;
+  *out = done.empty() ? "/" : done;
+  return true;
 }
 
 FileReplacement::~FileReplacement() {
   out_.reset();
-  if (!tmp_.empty()) unlink(tmp_.c_str());
+  if (!tmp_.empty()) unlinkat(dir_.get(), tmp_.c_str(), 0);
 }
 
 bool FileReplacement::open(const std::string& target, const struct stat* like, mode_t new_mode) {
-  target_ = target;
-  size_t slash = target.rfind('/');
-  std::string tmpl = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + temp_prefix(target) +
-                     std::string(kTempSuffix, 'X');
-  UniqueFd fd(mkostemp(tmpl.data(), O_CLOEXEC));
+  name_ = base_of(target);
+  dir_.reset(::open(dir_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat dir;
+  if (!dir_ || fstat(dir_.get(), &dir) != 0) return false;
+  // A file of another user where others may write was planted: its owner and mode are not kept.
+  if (like && !own_user(like->st_uid) && others_may_write(dir)) like = nullptr;
+  UniqueFd fd;
+  for (int tries = 0; !fd && tries < 100; ++tries) {
+    const std::string name = temp_prefix(name_) + random_suffix();
+    fd.reset(openat(dir_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd)
+      tmp_ = name;
+    else if (errno != EEXIST)
+      return false;
+  }
   if (!fd) return false;
-  tmp_ = tmpl;
   if (like && (like->st_uid != geteuid() || like->st_gid != getegid())) {
     // Best effort: only a privileged writer can hand the file back to its owner.
     int ignored = fchown(fd.get(), like->st_uid, like->st_gid);
@@ -81,9 +129,10 @@ int FileReplacement::commit() {
   bool ok = fflush(out_.get()) == 0 && !ferror(out_.get()) && fsync(fileno(out_.get())) == 0;
   ok = fclose(out_.release()) == 0 && ok;
   if (!ok) return -1;
-  if (rename(tmp_.c_str(), target_.c_str()) != 0) return -2;
+  if (renameat(dir_.get(), tmp_.c_str(), dir_.get(), name_.c_str()) != 0) return -2;
   tmp_.clear();
-  sync_dir(target_);
+  // The rename itself survives a power loss only once the directory is synced.
+  fsync(dir_.get());
   return 0;
 }
 
@@ -111,7 +160,7 @@ int replace_file(const char* path, std::string_view content, mode_t new_mode) {
   std::string target;
   if (!resolve_links(path, &target)) return -1;
   struct stat st;
-  const bool exists = stat(target.c_str(), &st) == 0;
+  const bool exists = lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   FileReplacement rep;
   if (!rep.open(target, exists ? &st : nullptr, new_mode)) return -1;
   if (fwrite(content.data(), 1, content.size(), rep.out()) != content.size()) return -1;
@@ -120,7 +169,10 @@ int replace_file(const char* path, std::string_view content, mode_t new_mode) {
 
 int read_whole_file(const char* path, std::string* out) {
   out->clear();
-  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  std::string file;
+  if (!resolve_links(path, &file)) return -1;
+  // Not blocking, so that a FIFO planted in place of the file cannot hold the reader.
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return -1;
   char chunk[4096];
   for (;;) {

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <string>
 
+#include "vantord/core/file_replace.h"
 #include "vantord/core/owners.h"
 #include "vantord/core/settings/settings.h"
 #include "vantord/core/zd_log/zd_log.h"
@@ -380,14 +381,9 @@ int https_handle_request_save_header(HttpsConnection* conn, const char* request,
     close_https(conn);
     return EXCHANGE_SEND_FAILED;
   }
-  FilePtr file;
-  if (save_path != nullptr) {
-    file.reset(std::fopen(save_path, "w"));
-    if (!file) {
-      ZERR("create file error: %s", std::strerror(errno));
-      return EXCHANGE_RECEIVE_FAILED;
-    }
-  }
+  // A body kept in a file replaces the file only once it is whole: a failed, cut or dropped reply
+  // leaves the previous file as it was.
+  const bool saving = save_path != nullptr;
   static_assert(kApiResponseSize > 0);
   char buf[kApiResponseSize];
   RecvEnd reply_end;
@@ -408,9 +404,9 @@ int https_handle_request_save_header(HttpsConnection* conn, const char* request,
   if (n >= kApiResponseSize) {
     ZERR("recv response(%d) is too long", n);
     zd_log_msg("*********recv response(%d) too long, drop it*********", n);
-    return file ? EXCHANGE_RECEIVE_FAILED : EXCHANGE_OK;
+    return saving ? EXCHANGE_RECEIVE_FAILED : EXCHANGE_OK;
   }
-  if (file && cut_short) {
+  if (saving && cut_short) {
     ZERR("response cut short at %d of %ld bytes, %s not written", n, reply_end.expected, save_path);
     return EXCHANGE_RECEIVE_FAILED;
   }
@@ -429,6 +425,10 @@ int https_handle_request_save_header(HttpsConnection* conn, const char* request,
     }
   }
   size_t body_len = static_cast<size_t>(n - (body - buf));
+  if (saving && replace_file(save_path, std::string_view(body, body_len), 0644) != 0) {
+    ZERR("create file error: %s", std::strerror(errno));
+    return EXCHANGE_RECEIVE_FAILED;
+  }
   if (json != nullptr) {
     json_tokener* tok = json_tokener_new();
     JsonPtr obj(tok ? json_tokener_parse_ex(tok, body, static_cast<int>(body_len)) : nullptr);
@@ -438,10 +438,6 @@ int https_handle_request_save_header(HttpsConnection* conn, const char* request,
       ZERR("parse response failed, isn't json format");
     else
       *json = obj.release();
-  }
-  if (file) {
-    std::fwrite(body, 1, body_len, file.get());
-    std::fflush(file.get());
   }
   return EXCHANGE_OK;
 }

@@ -70,11 +70,12 @@ enum ExchangeResult : int {
 };
 
 // One exchange on a TLS connection: 0, 15 not connected, 21 send failed (closed), 22 save file
-// not creatable or nothing usable received (closed unless the file failed). json and
+// not writable or nothing usable received (closed unless the file failed). json and
 // header_copy (2048 bytes, zeroed by the caller) may be nullptr. A response that leaves the
 // connection at no reply boundary (RecvEnd) closes it after its bytes are read. With a save
 // path, a response of 4096 bytes or more, or one cut short of its stated length, is 22: its
-// body cannot be saved whole.
+// body cannot be saved whole. The save file is replaced (replace_file) only by a whole body;
+// on any failure the previous file stays as it was.
 int https_handle_request_save_header(HttpsConnection* conn, const char* request, const char* save_path,
                                      json_object** json, char* header_copy);
 int https_handle_request(HttpsConnection* conn, const char* request, const char* save_path, json_object** json);

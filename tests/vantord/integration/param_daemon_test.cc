@@ -370,6 +370,43 @@ TEST_F(ParamDaemon, HostedPbxActivationConfigStatusAndExtensions) {
   EXPECT_EQ(jstr(last.get(), {"query", "start"}), "0");
 }
 
+// /tmp as the appliance has it (sticky, world-writable; the web directory too): links another
+// user planted at the status file and the QR picture are not written through, and a QR reply cut
+// short leaves the last picture whole.
+TEST_F(ParamDaemon, PlantedLinksInTmpAreNotWrittenThrough) {
+  string state = cloud_state();
+  state.insert(state.size() - 1, R"(,"pbx":{"vcodes":{"123456":true}})");
+  start("off", "brisvane_service=on\n", state);
+  ASSERT_EQ(one("method=gw.app.action&device_vcode=123456"), R"({"result":"ok","code":0})");
+  ASSERT_EQ(one("method=gw.app.action&brisvane_action=get_kx_config").rfind(R"({"result":"ok")", 0), 0u);
+  for (const char* dir : {"/tmp", "/tmp/web"}) ASSERT_EQ(chmod(d.at(dir).c_str(), 01777), 0);
+  const string secret = d.root().write("/var/config/cloud/secret", "root only\n", 0600);
+  for (const char* link : {"/tmp/brisvanesip.status", "/tmp/web/bvkkxqr.png"}) {
+    ASSERT_EQ(symlink(secret.c_str(), d.at(link).c_str()), 0);
+    ASSERT_EQ(lchown(d.at(link).c_str(), 65534, 65534), 0);
+  }
+  JsonPtr st(json_tokener_parse(one("method=gw.config.get&id=80031").c_str()));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(jstr(st.get(), {"result"}), "ok");
+  EXPECT_EQ(count_route("pbx_status"), 1);
+  EXPECT_NE(one("method=gw.app.action&brisvane_action=get_kx_qrcode").find(R"("result":"error")"), string::npos);
+  EXPECT_EQ(count_route("pbx_qr"), 1);
+  EXPECT_EQ(read_file(secret), "root only\n");
+  for (const char* link : {"/tmp/brisvanesip.status", "/tmp/web/bvkkxqr.png"}) {
+    struct stat ls {};
+    EXPECT_TRUE(lstat(d.at(link).c_str(), &ls) == 0 && S_ISLNK(ls.st_mode)) << link;
+  }
+
+  ASSERT_EQ(unlink(d.at("/tmp/web/bvkkxqr.png").c_str()), 0);
+  ASSERT_EQ(one("method=gw.app.action&brisvane_action=get_kx_qrcode").rfind(R"({"result":"ok")", 0), 0u);
+  const string png = read_file(d.at("/tmp/web/bvkkxqr.png"));
+  ASSERT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  peer_.set_faults(R"({"faults":[{"route":"pbx_qr","transport":"partial"}]})");
+  EXPECT_NE(one("method=gw.app.action&brisvane_action=get_kx_qrcode").find(R"("result":"error")"), string::npos);
+  EXPECT_EQ(count_route("pbx_qr"), 3);
+  EXPECT_TRUE(read_file(d.at("/tmp/web/bvkkxqr.png")) == png);
+}
+
 // Cloud codes as the binding pages see them, with the events each request sent.
 TEST_F(ParamDaemon, BindingAndAuthcodeCodes) {
   start("off");

@@ -205,7 +205,8 @@ TEST_F(CloudPbxTest, RefusalsAndRepliesThatAreNotKept) {
 }
 
 // A QR reply that does not fit the 4096-byte buffer, or that is cut short, holds no picture to
-// show: the request fails (22) with no activation token, whatever header came with it.
+// show: the request fails (22) with no activation token, whatever header came with it, and the
+// picture of the last whole reply stays as it was.
 TEST_F(CloudPbxTest, QrReplyThatCannotBeKeptWholeIsAFailure) {
   ASSERT_TRUE(peer_.start());
   const struct {
@@ -217,6 +218,7 @@ TEST_F(CloudPbxTest, QrReplyThatCannotBeKeptWholeIsAFailure) {
       {R"("long":9000)", 22},
       {R"("transport":"partial")", 22},
   };
+  std::string whole;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
     peer_.set_faults(std::string(R"({"faults":[{"route":"pbx_qr",)") + c.fault + "}]}");
@@ -227,9 +229,11 @@ TEST_F(CloudPbxTest, QrReplyThatCannotBeKeptWholeIsAFailure) {
       EXPECT_EQ(std::string(token).size(), kActiveTokenMax);
       EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
       EXPECT_GT(png.size(), 3500u);
+      whole = png;
     } else {
       EXPECT_STREQ(token, "");
-      EXPECT_EQ(png, "");
+      EXPECT_EQ(png.size(), whole.size());
+      EXPECT_TRUE(png == whole);
     }
   }
   EXPECT_EQ(peer_.count("pbx_qr"), 4);
