@@ -79,6 +79,13 @@ int daemon_setenv(const char* name, const char* value) {
   return setenv(name, value, 1);
 }
 
+bool daemon_getenv(const char* name, std::string* value) {
+  std::lock_guard<std::mutex> lock(g_env_lock);
+  const char* v = std::getenv(name);
+  if (v != nullptr) *value = v;
+  return v != nullptr;
+}
+
 pid_t start_child(const ChildSpec& spec) {
   // Everything the child uses is built before fork.
   std::vector<std::string> env = env_snapshot();
@@ -94,18 +101,17 @@ pid_t start_child(const ChildSpec& spec) {
   const int out_fd = spec.stdout_fd >= 0 ? spec.stdout_fd : null_fd;
   const int err_fd = spec.stderr_to_stdout ? out_fd : null_fd;
 
-  // A program that cannot be executed reports its errno through this pipe; exec closes it.
+  // A program that cannot be executed reports its errno through this pipe; exec closes it. The
+  // middle child of a detached start reports the program's pid through it instead.
   int report[2] = {-1, -1};
-  if (!spec.detached) {
-    if (pipe2(report, O_CLOEXEC) != 0) {
-      close(null_fd);
-      return -1;
-    }
-    if (report[1] < 3) {  // would be replaced by a standard descriptor in the child
-      int high = fcntl(report[1], F_DUPFD_CLOEXEC, 3);
-      close(report[1]);
-      report[1] = high;
-    }
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    close(null_fd);
+    return -1;
+  }
+  if (report[1] < 3) {  // would be replaced by a standard descriptor in the child
+    int high = fcntl(report[1], F_DUPFD_CLOEXEC, 3);
+    close(report[1]);
+    report[1] = high;
   }
   rlimit fsize{};
   if (spec.file_size_limit >= 0) fsize.rlim_cur = fsize.rlim_max = static_cast<rlim_t>(spec.file_size_limit);
@@ -116,7 +122,13 @@ pid_t start_child(const ChildSpec& spec) {
     if (spec.detached) {
       // The middle child: starts the program and ends at once, so init inherits the program.
       pid_t prog = fork();
-      if (prog != 0) _exit(prog < 0 ? 1 : 0);
+      if (prog != 0) {
+        if (prog > 0) {
+          ssize_t n = write(report[1], &prog, sizeof prog);
+          (void)n;
+        }
+        _exit(prog < 0 ? 1 : 0);
+      }
     }
     if (spec.own_group) setpgid(0, 0);
     if (!spec.inherit_stdio) {
@@ -125,7 +137,7 @@ pid_t start_child(const ChildSpec& spec) {
       dup2(err_fd, 2);
     }
     int first_closed = 3;
-    if (report[1] >= 0) {
+    if (report[1] >= 0 && !spec.detached) {
       // Kept as descriptor 3 (close-on-exec), the only one above the standard three.
       if (report[1] != 3 ? dup3(report[1], 3, O_CLOEXEC) == 3 : fcntl(3, F_SETFD, FD_CLOEXEC) == 0) first_closed = 4;
     }
@@ -143,8 +155,17 @@ pid_t start_child(const ChildSpec& spec) {
     _exit(127);
   }
   close(null_fd);
-  if (pid > 0 && spec.detached) return wait_child(pid) == -1 ? -1 : 0;
   if (report[1] >= 0) close(report[1]);
+  if (pid > 0 && spec.detached) {
+    const bool ran = wait_child(pid) != -1;
+    pid_t prog = 0;
+    ssize_t n;
+    while ((n = read(report[0], &prog, sizeof prog)) < 0 && errno == EINTR) {
+    }
+    close(report[0]);
+    if (!ran) return -1;
+    return n == static_cast<ssize_t>(sizeof prog) && prog > 0 ? prog : 0;
+  }
   if (pid < 0) {
     if (report[0] >= 0) close(report[0]);
     return -1;

@@ -14,6 +14,10 @@
 // start-up goes through it. The result of setenv.
 int daemon_setenv(const char* name, const char* value);
 
+// The value of `name` in the daemon's environment, read under the environment lock; false when
+// it is not set.
+bool daemon_getenv(const char* name, std::string* value);
+
 struct ChildSpec {
   std::string exe;                 // argv[0] and the program executed
   std::vector<std::string> args;   // argv[1...]
@@ -22,12 +26,13 @@ struct ChildSpec {
   bool own_group = false;          // the child leads a new process group (killed as a whole)
   bool inherit_stdio = false;      // keep the daemon's standard input, output and error instead
   bool detached = false;           // started through a short-lived middle child: never a zombie of
-                                   // the daemon; start_child then returns 0 once the middle ended
+                                   // the daemon; start_child then returns once the middle ended
   long long file_size_limit = -1;  // >= 0: no file the program writes can grow past this many
                                    // bytes (the kernel ends the program at the write that would)
 };
 
-// Starts the child: its pid (0 for a detached one), or -1 when fork fails or, for a child that is
+// Starts the child: its pid (for a detached one the program's, not a child of the daemon, or 0
+// when the middle child could not tell it), or -1 when fork fails or, for a child that is
 // not detached, when the program could not be executed (reaped already). Between fork and exec
 // the child makes only async-signal-safe calls, has every signal at its default and unblocked and
 // every descriptor above 2 closed; it ends with _exit(127) when the program cannot be executed.

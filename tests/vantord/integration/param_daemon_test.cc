@@ -796,6 +796,90 @@ TEST_F(ParamDaemon, RequestsWhileAPlugInUpgrades) {
   EXPECT_EQ(version, "1.0.3");
 }
 
+// --- Agents in other forms ---------------------------------------------------------------
+
+struct AgentForm {
+  const char* name;
+  const char* shebang;
+  bool exec;  // the script replaces itself by exec with a copy of the stand-in, else it waits itself
+};
+
+void PrintTo(const AgentForm& f, std::ostream* os) { *os << f.shebang << (f.exec ? " + exec" : ""); }
+
+class AgentForms : public ParamDaemon, public ::testing::WithParamInterface<AgentForm> {
+ protected:
+  void TearDown() override {
+    for (const char* name : {"nimbard", "keldrin"})
+      for (pid_t pid : copies(name)) kill(pid, SIGKILL);
+    ParamDaemon::TearDown();
+  }
+  // ROOT/var/run/NAME as a script of the form; the program it execs is ROOT/opt/NAME.
+  void install_script(const string& name) {
+    const AgentForm& f = GetParam();
+    string body = "echo \"$*\" >> \"$VANTORD_ROOT/var/run/" + name + ".starts\"\nread x < \"$VANTORD_ROOT/var/run/" +
+                  name + ".hold\"\n";
+    if (f.exec) {
+      make_dirs(d.at("/opt"));
+      std::filesystem::copy_file(name == "nimbard" ? VT_FAKE_NIMBARD : VT_FAKE_KELDRIN, d.at("/opt/" + name),
+                                 std::filesystem::copy_options::overwrite_existing);
+      body = "exec " + d.at("/opt/" + name) + " \"$@\"\n";
+    } else {
+      mkfifo(d.at("/var/run/" + name + ".hold").c_str(), 0600);
+    }
+    const string exe = d.at("/var/run/" + name);
+    write_file(exe + ".new", string(f.shebang) + "\n" + body, 0755);
+    std::filesystem::rename(exe + ".new", exe);
+  }
+  // The running copies of `name` of this root, counted without the code under test: processes
+  // that run ROOT/opt/NAME or have ROOT/var/run/NAME among their first three words.
+  std::vector<pid_t> copies(const string& name) const {
+    std::vector<pid_t> out;
+    const string script = d.at("/var/run/" + name);
+    const string real = d.at("/opt/" + name);
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      const pid_t pid = std::atoi(e.path().filename().c_str());
+      if (pid <= 0) continue;
+      std::error_code ec;
+      const string exe = std::filesystem::read_symlink(e.path() / "exe", ec).string();
+      const string cmd = read_file(e.path().string() + "/cmdline");
+      bool named = false;
+      for (size_t pos = 0, i = 0; i < 3 && pos < cmd.size() && !named; ++i) {
+        size_t end = cmd.find('\0', pos);
+        if (end == string::npos) end = cmd.size();
+        named = cmd.compare(pos, end - pos, script) == 0;
+        pos = end + 1;
+      }
+      if (named || (!ec && exe == real)) out.push_back(pid);
+    }
+    return out;
+  }
+};
+
+// Agents installed as scripts through env, or as scripts that exec the program, are stopped and
+// restarted like programs: after each run-mode switch exactly one copy of the agent the mode
+// wants runs and none of the other. (env's options and assignments: the appsmgr unit tests.)
+TEST_P(AgentForms, RunModeSwitchesLeaveOneCopy) {
+  start("off");
+  install_script("nimbard");
+  install_script("keldrin");
+  for (const char* mode : {"on", "off", "on"}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(one(string("method=gw.config.set&id80000=") + mode), R"({"result":"ok","code":0})");
+    const bool on = string(mode) == "on";
+    EXPECT_TRUE(wait_until([&] { return copies("nimbard").size() == (on ? 1u : 0u); }, std::chrono::seconds(5)))
+        << copies("nimbard").size() << " copies of nimbard";
+    EXPECT_TRUE(wait_until([&] { return copies("keldrin").size() == (on ? 0u : 1u); }, std::chrono::seconds(5)))
+        << copies("keldrin").size() << " copies of keldrin";
+  }
+  EXPECT_EQ(fake_agent_starts(d.root(), "nimbard").size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, AgentForms,
+                         ::testing::Values(AgentForm{"env", "#!/usr/bin/env sh", false},
+                                           AgentForm{"exec", "#!/bin/sh", true},
+                                           AgentForm{"env_and_exec", "#!/usr/bin/env sh", true}),
+                         CaseName<&AgentForm::name>());
+
 // --- Restarts ------------------------------------------------------------------------------
 
 struct RestartCase {

@@ -212,8 +212,9 @@ TEST_F(AppsMgr, ReplacedExecutableStillFindsTheRunningProgram) {
   }
 }
 
-// A program installed as a link or as a script is found, restarted to one copy and stopped; a
-// run of the link's target started directly and a copy of the script elsewhere are not touched.
+// A program installed as a link or as a script (run by its interpreter directly or through env) is
+// found, restarted to one copy and stopped; a run of the link's target started directly and a copy
+// of the script elsewhere are not touched.
 TEST_F(AppsMgr, LinkedAndScriptProgramsAreStoppedAndRestarted) {
   VT_REQUIRE_FAKE_AGENTS();
   // Waits in the shell itself (opening a pipe nobody writes), so that no forked copy of it
@@ -227,6 +228,9 @@ TEST_F(AppsMgr, LinkedAndScriptProgramsAreStoppedAndRestarted) {
       {"link", ""},
       {"script", "#!/bin/sh\n" + script_body},
       {"script with an interpreter argument", "#!/bin/sh -e\n" + script_body},
+      {"script through env", "#!/usr/bin/env sh\n" + script_body},
+      {"script through env with assignments and options",
+       "#!/usr/bin/env -S -u VT_UNSET PATH=/bin:/usr/bin sh -e\n" + script_body},
   };
   const std::string exe = program_path("keldrin");
   const std::string real = root.at("/opt/keldrin.real");

@@ -67,8 +67,11 @@ int app_action(const char* app, const char* action) {
   sleep_one_second();
   zd_log(ZD_API, 4, ZD_AT(kAppAction), "%s will do action %s", app, action);
   if (restart) {
-    spawn_detached(program_path(name), std::vector<std::string>(words.begin() + 1, words.end()));
+    pid_t pid = 0;
+    spawn_detached(program_path(name), std::vector<std::string>(words.begin() + 1, words.end()), &pid);
     sleep_one_second();
+    // By now a script that replaces itself by exec with another program has done so.
+    note_started_copy(name, pid);
   } else {
     kill_program(name);
   }
