@@ -148,9 +148,9 @@ TEST(PinnedHostsAtStart, LeftoversOfKillsAreCleared) {
                  "127.0.0.1 localhost\n10.0.0.1 nas.lan\n10.9.9.9 sip.pin.test sip.pin.test\n"
                  "10.0.0.1 sip.pin.test sip.pin.test\n10.9.9.8 sip.pin.test sip.pin.test\n");
   d.write_settings("[Config]\nuser_apiserver=api.pin.test|127.0.0.1\nuser_sipserver=sip.pin.test|10.0.0.1\n");
-  const std::vector<std::string> leftovers = {"/etc/.hosts.Ab12Cd", "/etc/.hosts.XXXXXX",
-                                              "/var/config/cloud/.vantord.ini.q9Z0aB",
-                                              "/var/config/cloud/.cloud_plugin_version.json.000000"};
+  const std::vector<std::string> leftovers = {
+      "/etc/.hosts.Ab12Cd", "/etc/.hosts.XXXXXX", "/var/config/cloud/.vantord.ini.q9Z0aB",
+      "/var/config/cloud/.cloud_plugin_version.json.000000", "/tmp/web/.bvkkxqr.png.Xy34Zw"};
   const std::vector<std::string> others = {"/etc/.hosts.Ab12C",
                                            "/etc/.hosts.Ab12Cde",
                                            "/etc/x.hosts.Ab12Cd",
