@@ -22,15 +22,23 @@ namespace {
 // package states no unpacked size: tar's listing gives it, and a package that would not fit in
 // the work directory's file system (RAM on the appliance), or that tar fails to unpack whole,
 // never reaches its installer (up_stat "*", up_msg the reason, the package and its pieces gone).
+// /tmp is anyone's: the web pages go only into a web directory of this user that is no link
+// (made here when missing), and the bzip2 form is unpacked through a pipe, with no file of its
+// own in /tmp.
 constexpr const char kScriptBody[] = R"SH(UP="$R/tmp/up_cloud"
 if [ "$1" = "untar_web" ]; then
+  W="$R/tmp/web"
+  if [ -f "$R/var/bin/cloud_web.tar.gz" ] || [ -f "$R/var/bin/cloud_web.tar.bz2" ]; then
+    [ -e "$W" ] || [ -L "$W" ] || mkdir -m 755 -- "$W" 2>/dev/null
+  fi
+  if [ -L "$W" ] || { [ -e "$W" ] && [ ! -O "$W" ]; }; then
+    echo "web pages not unpacked: $W is a link or another user's"
+    exit 1
+  fi
   if [ -f "$R/var/bin/cloud_web.tar.gz" ]; then
     tar -xzf "$R/var/bin/cloud_web.tar.gz" -C "$R/tmp" 2>/dev/null
   elif [ -f "$R/var/bin/cloud_web.tar.bz2" ]; then
-    cp "$R/var/bin/cloud_web.tar.bz2" "$R/tmp/"
-    bunzip2 -f "$R/tmp/cloud_web.tar.bz2"
-    tar -xf "$R/tmp/cloud_web.tar" -C "$R/tmp" 2>/dev/null
-    rm -f "$R/tmp/cloud_web.tar"
+    bunzip2 -c "$R/var/bin/cloud_web.tar.bz2" | tar -xf - -C "$R/tmp" 2>/dev/null
   fi
   if [ -f "$R/tmp/web/cloud/index.htm" ] && [ "$2" != "TAVR" ]; then
     n=$(grep -c login_web.htm "$R/tmp/web/index.htm" 2>/dev/null)

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "peers.h"
@@ -152,6 +153,20 @@ class InstallTools : public ::testing::Test {
     return pkg;
   }
   std::string up(const std::string& rel) const { return root_.at("/tmp/up_cloud" + rel); }
+  // ROOT/var/bin/cloud_web.tar.gz (or .bz2 for `form` "bz2") with the cloud's web pages.
+  void write_web_tarball(const std::string& form) const {
+    fs::remove_all(root_.at("/var/bin"));
+    make_dirs(root_.at("/var/bin"));
+    const std::string tar = root_.at("/var/bin/cloud_web.tar");
+    ASSERT_TRUE(write_tgz(tar + ".gz", {{'5', "web/", "", 0755},
+                                        {'5', "web/cloud/", "", 0755},
+                                        {'0', "web/cloud/index.htm", "cloud index"},
+                                        {'0', "web/cloud/load_r.kx50.js", "kx50 variant"}}));
+    if (form == "bz2") {
+      ASSERT_TRUE(run_program({"/bin/gzip", "-d", tar + ".gz"}));
+      ASSERT_TRUE(run_program({"/bin/bzip2", tar}));
+    }
+  }
 
   TempRoot root_;
   std::vector<Tools> tool_sets_;
@@ -294,17 +309,7 @@ TEST_F(InstallTools, WebPagesUnpackUnderBothToolSets) {
   for (const auto& tools : tool_sets_) {
     for (const char* form : {"gz", "bz2"}) {
       fs::remove_all(root_.at("/tmp/web"));
-      fs::remove_all(root_.at("/var/bin"));
-      make_dirs(root_.at("/var/bin"));
-      const std::string tar = root_.at("/var/bin/cloud_web.tar");
-      ASSERT_TRUE(write_tgz(tar + ".gz", {{'5', "web/", "", 0755},
-                                          {'5', "web/cloud/", "", 0755},
-                                          {'0', "web/cloud/index.htm", "cloud index"},
-                                          {'0', "web/cloud/load_r.kx50.js", "kx50 variant"}}));
-      if (std::string(form) == "bz2") {
-        ASSERT_TRUE(run_program({"/bin/gzip", "-d", tar + ".gz"}));
-        ASSERT_TRUE(run_program({"/bin/bzip2", tar}));
-      }
+      write_web_tarball(form);
       root_.write("/tmp/web/index.htm", "plain index with login_web.htm once\n");
       root_.write("/tmp/web/js/load_r.js", "static/web/kx50 x");
       EXPECT_EQ(run_script(tools, script_, {"untar_web"}), 0);
@@ -313,6 +318,52 @@ TEST_F(InstallTools, WebPagesUnpackUnderBothToolSets) {
       EXPECT_FALSE(file_exists(root_.at("/tmp/cloud_web.tar"))) << tools.name << " " << form;
     }
   }
+}
+
+// /tmp is anyone's: a web directory planted there by another user (a link to elsewhere, or a
+// directory of theirs with a link inside) and a link at a name the bzip2 form once used are not
+// written through; a missing web directory is made and filled.
+TEST_F(InstallTools, WebPagesNotWrittenThroughPlantedLinks) {
+  if (geteuid() != 0) GTEST_SKIP() << "planting another user's links needs root";
+  ASSERT_EQ(chmod(root_.at("/tmp").c_str(), 01777), 0);
+  constexpr uid_t kNobody = 65534;
+  const std::string secret = root_.at("/secret/index.htm");
+  auto plant = [&](const std::string& rel, const std::string& target) {
+    ASSERT_EQ(symlink(target.c_str(), root_.at(rel).c_str()), 0);
+    ASSERT_EQ(lchown(root_.at(rel).c_str(), kNobody, kNobody), 0);
+  };
+  const struct {
+    const char* what;
+    const char* form;
+    std::function<void()> setup;
+  } cases[] = {
+      {"web directory a link of nobody", "gz", [&] { plant("/tmp/web", root_.at("/secret")); }},
+      {"web directory of nobody with a link inside", "gz",
+       [&] {
+         make_dirs(root_.at("/tmp/web"));
+         ASSERT_EQ(chown(root_.at("/tmp/web").c_str(), kNobody, kNobody), 0);
+         plant("/tmp/web/index.htm", secret);
+       }},
+      {"link at the bzip2 work file", "bz2", [&] { plant("/tmp/cloud_web.tar.bz2", secret); }},
+  };
+  for (const auto& tools : tool_sets_) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(tools.name) + ": " + c.what);
+      fs::remove_all(root_.at("/tmp/web"));
+      fs::remove(root_.at("/tmp/cloud_web.tar.bz2"));
+      root_.write("/secret/index.htm", "plain index with login_web.htm once\n", 0600);
+      write_web_tarball(c.form);
+      c.setup();
+      run_script(tools, script_, {"untar_web"});
+      EXPECT_EQ(read_file(secret), "plain index with login_web.htm once\n");
+      EXPECT_FALSE(file_exists(root_.at("/secret/cloud/index.htm")));
+    }
+  }
+  // Without a web directory the pages still arrive, in one of this user's own.
+  fs::remove_all(root_.at("/tmp/web"));
+  write_web_tarball("bz2");
+  EXPECT_EQ(run_script(tool_sets_[1], script_, {"untar_web"}), 0);
+  EXPECT_EQ(read_file(root_.at("/tmp/web/cloud/index.htm")), "cloud index");
 }
 
 }  // namespace
