@@ -231,26 +231,6 @@ std::string vlan(uint16_t type) { return std::string{0, 5, char(type >> 8), char
 // No-operation and a record-route option with one free slot.
 const std::string kOptions("\x01\x07\x07\x04\x00\x00\x00\x00", 8);
 
-// A TAP device with a NAPI instance: frames written to it are received as from a NIC.
-class Tap {
- public:
-  bool open(const std::string& name) {
-    fd_.reset(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
-    if (!fd_.ok()) return false;
-    ifreq ifr{};
-    ifr.ifr_flags = IFF_TAP | IFF_NO_PI | IFF_NAPI;
-    strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-    return ::ioctl(fd_.get(), TUNSETIFF, &ifr) == 0;
-  }
-  bool send(const std::string& frame) const {
-    return ::write(fd_.get(), frame.data(), frame.size()) == ssize_t(frame.size());
-  }
-  int fd() const { return fd_.get(); }
-
- private:
-  vmtest::Fd fd_;
-};
-
 // The counters of /proc/net/snmp and /proc/net/snmp6 that follow from received packets (and
 // from the kernel's answers to them), by "Group.Name".
 std::map<std::string, long long> rx_counters() {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <linux/ethtool.h>
 #include <linux/if_packet.h>
+#include <linux/if_tun.h>
 #include <linux/sockios.h>
 #include <net/if.h>
 #include <fcntl.h>
@@ -520,6 +521,19 @@ bool Injector::send(const std::string& frame) const {
   memcpy(sll.sll_addr, frame.data(), 6);
   return sendto(fd_.get(), frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&sll),
                 sizeof sll) == ssize_t(frame.size());
+}
+
+bool Tap::open(const std::string& name) {
+  fd_.reset(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
+  if (!fd_.ok()) return false;
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TAP | IFF_NO_PI | IFF_NAPI;
+  strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  return ::ioctl(fd_.get(), TUNSETIFF, &ifr) == 0;
+}
+
+bool Tap::send(const std::string& frame) const {
+  return ::write(fd_.get(), frame.data(), frame.size()) == ssize_t(frame.size());
 }
 
 uint16_t csum_fold_sum(const uint8_t* p, size_t n, uint32_t sum) {

@@ -234,6 +234,17 @@ class Injector {
   int ifindex_ = 0;
 };
 
+// A TAP device with a NAPI instance: frames written to it are received as from a NIC.
+class Tap {
+ public:
+  bool open(const std::string& name);
+  bool send(const std::string& frame) const;
+  int fd() const { return fd_.get(); }
+
+ private:
+  vmtest::Fd fd_;
+};
+
 // Internet checksum of a buffer (folded, not complemented).
 uint16_t csum_fold_sum(const uint8_t* p, size_t n, uint32_t sum = 0);
 // True when the UDP checksum of an IPv4 / IPv6 packet (starting at its IP header) verifies.
