@@ -350,7 +350,7 @@ std::vector<RecvRecord> recv_records(const Dev& dev, uint32_t offset, uint32_t c
     const uint32_t at = KR_RECV_AREA + offset;
     RecvRecord r{dev.rd32(at), dev.rd32(at + 4), dev.rd32(at + 8), dev.rd32(at + 12),
                  dev.rd32(at + 16), {}};
-    if (offset + KR_RECV_REC_NEXT(r.len) > KR_AREA_SIZE) break;
+    if (r.len > KR_AREA_SIZE || offset + KR_RECV_REC_NEXT(r.len) > KR_AREA_SIZE) break;
     r.payload.assign(reinterpret_cast<const char*>(dev.region() + at + KR_RECV_REC_HDR), r.len);
     out.push_back(std::move(r));
     offset += KR_RECV_REC_NEXT(out.back().len);

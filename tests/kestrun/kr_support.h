@@ -169,7 +169,8 @@ struct RecvRecord {
   uint32_t zero, id, saddr, sport, len;
   std::string payload;
 };
-// count records from offset in the receive area; stops early at a record that would leave it.
+// count records from offset in the receive area; stops early at a record that would leave it
+// (whatever its length field says: the application may have written over it).
 std::vector<RecvRecord> recv_records(const Dev& dev, uint32_t offset, uint32_t count);
 
 // A /proc text read with reads of chunk bytes.
