@@ -8,6 +8,13 @@
 #                                OUTDIR/console.log) and exits 0 only when all went well
 #   vm.sh shell OUTDIR           boots it with the modules loaded and an interactive shell
 #                                (Ctrl-A x leaves qemu)
+#   vm.sh soak OUTDIR SECONDS [SEED]
+#                                boots it and runs the hostile application (tests/kestrun/hostile/)
+#                                for SECONDS with SEED (default: random) instead of the tests;
+#                                passes on the same verdict as test (console in
+#                                OUTDIR/soak-SEED.log), printing the seed and the time taken;
+#                                KESTRUN_HOSTILE_WITHOUT=A,B,... leaves actions out (the names
+#                                the program prints with its counts)
 #   vm.sh bench OUTDIR           boots it and runs the benchmark program (tests/kestrun/bench/)
 #                                instead of the tests; prints its Markdown (KESTRUN_BENCH_ENV:
 #                                NAME=VALUE words for the program's environment, see there)
@@ -140,6 +147,7 @@ build_initramfs() {
   done
   install -m 755 "$out/kestrun_tests" "$root/kestrun_tests"
   [ ! -f "$out/kestrun_bench" ] || install -m 755 "$out/kestrun_bench" "$root/kestrun_bench"
+  [ ! -f "$out/kestrun_hostile" ] || install -m 755 "$out/kestrun_hostile" "$root/kestrun_hostile"
   install -m 755 "$here/init" "$root/init"
   install -m 644 "$here/harness/profile" "$root/etc/profile"
   (cd "$root" && find . -print0 | LC_ALL=C sort -z |
@@ -156,7 +164,8 @@ build_tests() {
     printf '%s\n' "$list" >"$out/obj/sources.list"
   fi
   make -s -f "$here/harness/tests.mk" -j "$(nproc)" TOP="$top" OUT="$out" CXX="$TESTS_CXX" "$out/kestrun_tests" \
-    $(ls "$here"/bench/*.cc >/dev/null 2>&1 && echo "$out/kestrun_bench")
+    $(ls "$here"/bench/*.cc >/dev/null 2>&1 && echo "$out/kestrun_bench") \
+    $(ls "$here"/hostile/*.cc >/dev/null 2>&1 && echo "$out/kestrun_hostile")
 }
 
 # build_modules OUTDIR: kestrun_hook.ko and kestrun.ko into OUTDIR.
@@ -216,31 +225,35 @@ kernel_faults() {
 # calls fail for each finding.
 check_flavour() { :; }
 
-cmd_test() {
-  local out=$1 filter=${2:-${KESTRUN_FILTER:-}} log=$1/console.log raw=$1/console.raw rc=0
-  local extra= faults failed=0
-  find_kernel
-  [ -f "$out/initramfs.cpio.gz" ] || die "no $out/initramfs.cpio.gz: run vm.sh build $out first"
-  case "$filter" in *[[:space:]\"]*) die "the filter must not contain blanks or quotes" ;; esac
-  [ -z "$filter" ] || extra="kestrun.filter=$filter"
-  qemu_args "$out" "$extra"
+# boot_vm OUTDIR LOG EXTRA_CMDLINE TIMEOUT: boots, shows the console as it comes and keeps it
+# in LOG; QEMU_RC is qemu's status, QEMU_SECONDS the time it ran.
+boot_vm() {
+  local out=$1 log=$2 raw=$2.raw
+  qemu_args "$out" "$3"
   echo "vm.sh: ${QEMU[*]}"
   SECONDS=0
+  QEMU_RC=0
   : >"$raw"
-  timeout -k 10 "${VM_TIMEOUT:-$TEST_TIMEOUT}" "${QEMU[@]}" </dev/null >"$raw" 2>&1 &
+  timeout -k 10 "$4" "${QEMU[@]}" </dev/null >"$raw" 2>&1 &
   local qpid=$!
   tail -n +1 --pid=$qpid -f "$raw" 2>/dev/null | tr -d '\r' || true
-  wait $qpid || rc=$?
+  wait $qpid || QEMU_RC=$?
+  QEMU_SECONDS=$SECONDS
   tr -d '\r' <"$raw" >"$log"
   rm -f "$raw"
-  echo "vm.sh: qemu ended with status $rc after ${SECONDS}s"
+  echo "vm.sh: qemu ended with status $QEMU_RC after ${QEMU_SECONDS}s"
+}
 
-  fail() { echo "vm.sh: FAIL: $*"; failed=1; }
-  [ $rc -ne 124 ] && [ $rc -ne 137 ] || fail "timed out after ${VM_TIMEOUT:-$TEST_TIMEOUT}s"
+fail() { echo "vm.sh: FAIL: $*"; failed=1; }
+
+# check_run LOG TIMEOUT PROGRAM_MARK: the verdict every run shares: qemu in time, the modules
+# loaded, the program's mark ("tests exited with status 0", ...), the modules unloaded, the end
+# reached, no kernel report, and what the kernel flavour checks; calls fail for each finding.
+check_run() {
+  local log=$1 faults
+  [ "$QEMU_RC" -ne 124 ] && [ "$QEMU_RC" -ne 137 ] || fail "timed out after ${2}s"
   grep -q '^KESTRUN-VM: modules load ok' "$log" || fail "the modules did not load"
-  grep -q '^KESTRUN-VM: tests exited with status 0$' "$log" || fail "the test program did not exit with status 0"
-  grep -q '^\[  PASSED  \]' "$log" || fail "no passing GoogleTest summary"
-  ! grep -q '^\[  FAILED  \]' "$log" || fail "failed tests"
+  grep -q "^KESTRUN-VM: $3\$" "$log" || fail "no \"$3\" in the console"
   grep -q '^KESTRUN-VM: unload ok' "$log" || fail "the modules did not unload"
   grep -q '^KESTRUN-VM: powering off' "$log" || fail "the VM did not reach its end"
   faults=$(kernel_faults "$log")
@@ -249,8 +262,44 @@ cmd_test() {
     fail "the kernel reported faults"
   fi
   check_flavour "$log"
+}
+
+cmd_test() {
+  local out=$1 filter=${2:-${KESTRUN_FILTER:-}} log=$1/console.log extra= failed=0
+  local limit=${VM_TIMEOUT:-$TEST_TIMEOUT}
+  find_kernel
+  [ -f "$out/initramfs.cpio.gz" ] || die "no $out/initramfs.cpio.gz: run vm.sh build $out first"
+  case "$filter" in *[[:space:]\"]*) die "the filter must not contain blanks or quotes" ;; esac
+  [ -z "$filter" ] || extra="kestrun.filter=$filter"
+  boot_vm "$out" "$log" "$extra" "$limit"
+  grep -q '^\[  PASSED  \]' "$log" || fail "no passing GoogleTest summary"
+  ! grep -q '^\[  FAILED  \]' "$log" || fail "failed tests"
+  check_run "$log" "$limit" "tests exited with status 0"
   [ $failed -eq 0 ] || exit 1
   echo "vm.sh: PASS (console in $log)"
+}
+
+# The hostile application (tests/kestrun/hostile/) for SECONDS with SEED (default: a random
+# one), instead of the tests; the console is kept in OUTDIR/soak-SEED.log. The seed and the
+# elapsed time are printed, so that a failure can be replayed.
+cmd_soak() {
+  local out=$1 secs=$2 seed=${3:-} log failed=0 limit
+  find_kernel
+  [ -f "$out/initramfs.cpio.gz" ] || die "no $out/initramfs.cpio.gz: run vm.sh build $out first"
+  [[ $secs =~ ^[0-9]+$ ]] && [ "$secs" -gt 0 ] || die "SECONDS must be a positive number"
+  [ -n "$seed" ] || seed=$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')
+  [[ $seed =~ ^[0-9]+$ ]] || die "SEED must be a number"
+  log=$out/soak-$seed.log
+  limit=$((secs + ${VM_TIMEOUT:-$TEST_TIMEOUT}))
+  echo "vm.sh: hostile application for ${secs}s, seed $seed"
+  case "${KESTRUN_HOSTILE_WITHOUT:-}" in *[!a-z_,]*) die "KESTRUN_HOSTILE_WITHOUT: action names and commas only" ;; esac
+  boot_vm "$out" "$log" "kestrun.hostile=$secs,$seed${KESTRUN_HOSTILE_WITHOUT:+,$KESTRUN_HOSTILE_WITHOUT}" "$limit"
+  check_run "$log" "$limit" "hostile exited with status 0"
+  if [ $failed -ne 0 ]; then
+    echo "vm.sh: FAIL: seed $seed, ${secs}s asked, qemu ran ${QEMU_SECONDS}s (console in $log)"
+    exit 1
+  fi
+  echo "vm.sh: PASS: seed $seed, ${secs}s asked, qemu ran ${QEMU_SECONDS}s (console in $log)"
 }
 
 cmd_shell() {
@@ -286,7 +335,10 @@ case "${1:-}:${2:-}" in
   test:?*) cmd_test "$(realpath -m "$2")" "${3:-}" ;;
   shell:?*) cmd_shell "$(realpath -m "$2")" ;;
   bench:?*) cmd_bench "$(realpath -m "$2")" ;;
+  soak:?*) [ -n "${3:-}" ] || die "usage: vm.sh [--arm|--debug] soak OUTDIR SECONDS [SEED]"
+           cmd_soak "$(realpath -m "$2")" "$3" "${4:-}" ;;
   faults:?*) declare -F cmd_faults >/dev/null || die "faults: only with --debug"
              cmd_faults "$(realpath -m "$2")" ;;
-  *) echo "usage: vm.sh [--arm|--debug] build|test|shell|bench|faults OUTDIR [FILTER]" >&2; exit 2 ;;
+  *) echo "usage: vm.sh [--arm|--debug] build|test|shell|bench|faults OUTDIR [FILTER] | soak OUTDIR SECONDS [SEED]" >&2
+     exit 2 ;;
 esac

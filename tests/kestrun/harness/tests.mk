@@ -36,4 +36,14 @@ $(OUT)/obj/bench/%.o: $(SRCDIR)/bench/%.cc
 	@mkdir -p $(@D)
 	$(CXX) $(CXXFLAGS) -c -o $@ $<
 
--include $(OBJ:.o=.d) $(BENCH_OBJ:.o=.d)
+# The hostile application (hostile/*.cc) with the test helpers, built the same way.
+HOSTILE_SRC := $(sort $(wildcard $(SRCDIR)/hostile/*.cc))
+HOSTILE_OBJ := $(patsubst $(SRCDIR)/hostile/%.cc,$(OUT)/obj/hostile/%.o,$(HOSTILE_SRC))
+$(OUT)/kestrun_hostile: $(HOSTILE_OBJ) $(OUT)/obj/kr_support.o $(OUT)/obj/vm_support.o
+	$(CXX) -static -pthread -o $@ $^ $(lastword $(GTEST_LIBS))
+
+$(OUT)/obj/hostile/%.o: $(SRCDIR)/hostile/%.cc
+	@mkdir -p $(@D)
+	$(CXX) $(CXXFLAGS) -c -o $@ $<
+
+-include $(OBJ:.o=.d) $(BENCH_OBJ:.o=.d) $(HOSTILE_OBJ:.o=.d)

@@ -31,6 +31,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -89,25 +90,27 @@ constexpr uint16_t kRemotePort = 24500;
 std::atomic<int> g_failures{0};
 std::atomic<long> g_sigio{0};
 
-void fail(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
+// A line of the program's own on the console, "FAIL: " first for a failure.
+void vsay(const char* what, const char* fmt, va_list ap) {
   char buf[512];
   vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  printf("kestrun_hostile: FAIL: %s\n", buf);
+  printf("kestrun_hostile: %s%s\n", what, buf);
   fflush(stdout);
+}
+
+__attribute__((format(printf, 1, 2))) void fail(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vsay("FAIL: ", fmt, ap);
+  va_end(ap);
   g_failures++;
 }
 
-void note(const char* fmt, ...) {
+__attribute__((format(printf, 1, 2))) void note(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  char buf[512];
-  vsnprintf(buf, sizeof buf, fmt, ap);
+  vsay("", fmt, ap);
   va_end(ap);
-  printf("kestrun_hostile: %s\n", buf);
-  fflush(stdout);
 }
 
 uint32_t pick(Rng& rng, uint32_t n) { return n ? uint32_t(rng() % n) : 0; }
@@ -371,7 +374,8 @@ class Hostile {
   Hostile(uint64_t seed, krtest::Tap* tap) : seed_(seed), rng_(seed), tap_(tap) {}
 
   bool open_app(size_t map_size);
-  void run(int seconds);
+  // Runs the actions for that long, except those named in without.
+  void run(int seconds, const std::vector<std::string>& without);
   void final_checks();
 
  private:
@@ -530,7 +534,8 @@ void Hostile::ioctl_known() {
     arg = chance(rng_, 50) ? pick(rng_, kRuleLimitMax + 1) : std::min(boundary(rng_), kRuleLimitMax);
   } else if (is_value_command(cmd)) {
     arg = chance(rng_, 70) ? chan_id(rng_) : boundary(rng_);
-    if (sizeof(long) == 8 && chance(rng_, 10)) arg |= static_cast<unsigned long>(rng_()) << 32;
+    if (chance(rng_, 10))
+      arg |= static_cast<unsigned long>(rng_() & ~0xFFFFFFFFull);  // upper bits, where a long has them
   } else {
     switch (pick(rng_, 6)) {
       case 0:
@@ -955,6 +960,7 @@ void Hostile::hotplug() {
   if (!offline_.empty() && chance(rng_, 70)) {
     const size_t i = pick(rng_, uint32_t(offline_.size()));
     if (krtest::write_text(cpu_online_path(offline_[i]), "1")) {
+      note("CPU %d online", offline_[i]);
       offline_.erase(offline_.begin() + long(i));
       hotplugs_++;
     } else {
@@ -968,7 +974,11 @@ void Hostile::hotplug() {
     if (krtest::read_text(cpu_online_path(cpu)) == "1\n") candidates.push_back(cpu);
   if (candidates.empty()) return;
   const int cpu = candidates[pick(rng_, uint32_t(candidates.size()))];
-  if (krtest::write_text(cpu_online_path(cpu), "0")) offline_.push_back(cpu);
+  if (krtest::write_text(cpu_online_path(cpu), "0")) {
+    note("CPU %d offline", cpu);
+    offline_.push_back(cpu);
+    hotplugs_++;
+  }
 }
 
 // The veth pair's packets through the hook (GRO) or the backlog; the TAP device's likewise
@@ -993,7 +1003,7 @@ void Hostile::entries() {
   }
 }
 
-void Hostile::run(int seconds) {
+void Hostile::run(int seconds, const std::vector<std::string>& without) {
   Action actions[] = {
       {"ioctl_known", 20, &Hostile::ioctl_known, 0},
       {"ioctl_random", 6, &Hostile::ioctl_random, 0},
@@ -1015,6 +1025,14 @@ void Hostile::run(int seconds) {
       {"hotplug", 1, &Hostile::hotplug, 0},
       {"entries", 2, &Hostile::entries, 0},
   };
+  for (const std::string& name : without) {
+    Action* a = std::find_if(std::begin(actions), std::end(actions), [&](const Action& x) { return name == x.name; });
+    if (a == std::end(actions)) {
+      fail("there is no action %s", name.c_str());
+      return;
+    }
+    a->weight = 0;
+  }
   int total_weight = 0;
   for (const Action& a : actions) total_weight += a.weight;
   start_threads();
@@ -1155,10 +1173,11 @@ struct Network {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    fprintf(stderr, "usage: kestrun_hostile SECONDS SEED\n");
+  if (argc < 3) {
+    fprintf(stderr, "usage: kestrun_hostile SECONDS SEED [ACTION...]  (the actions to leave out)\n");
     return 2;
   }
+  const std::vector<std::string> without(argv + 3, argv + argc);
   const int seconds = atoi(argv[1]);
   const uint64_t seed = strtoull(argv[2], nullptr, 0);
   note("seed %llu, %d s", (unsigned long long)seed, seconds);
@@ -1178,7 +1197,7 @@ int main(int argc, char** argv) {
   {
     Hostile h(seed, &net.tap);
     if (h.open_app(KR_REGION_SIZE)) {
-      h.run(seconds);
+      h.run(seconds, without);
       h.final_checks();
     }
   }
