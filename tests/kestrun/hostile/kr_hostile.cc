@@ -28,6 +28,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,6 +90,7 @@ constexpr uint16_t kRemotePort = 24500;
 
 std::atomic<int> g_failures{0};
 std::atomic<long> g_sigio{0};
+std::atomic<const char*> g_action{"setup"};  // the main thread's action, for a crash report
 
 // A line of the program's own on the console, "FAIL: " first for a failure.
 void vsay(const char* what, const char* fmt, va_list ap) {
@@ -189,9 +191,11 @@ struct App {
 // Threads that run until stopped, pausing between rounds.
 class Worker {
  public:
+  // name: the thread's name (a crash report gives it).
   template <typename F>
-  void start(F body) {
-    thread_ = std::thread([this, body]() mutable {
+  void start(const char* name, F body) {
+    thread_ = std::thread([this, name, body]() mutable {
+      prctl(PR_SET_NAME, name);
       while (!stop_) body();
     });
   }
@@ -256,14 +260,14 @@ struct Traffic {
   std::atomic<long> frames{0};
 
   void start(uint64_t seed, krtest::Tap* tap_dev) {
-    veth.start([this, rng = Rng(seed ^ 0x1111), inj = std::shared_ptr<krtest::Injector>()]() mutable {
+    veth.start("veth", [this, rng = Rng(seed ^ 0x1111), inj = std::shared_ptr<krtest::Injector>()]() mutable {
       if (!inj) inj = std::make_shared<krtest::Injector>(kNs, kVethPeer);
       static const std::string mac = krtest::mac_of(kVethLocal);
       for (uint32_t i = 0, n = 1 + pick(rng, kBurst); i < n; i++)
         if (inj->send(make_frame(rng, mac, krtest::ipv4(kLocal4), krtest::ipv4(kPeer4), true))) frames++;
       krtest::sleep_ms(int(pick(rng, 3)));
     });
-    tap.start([this, rng = Rng(seed ^ 0x2222), tap_dev]() mutable {
+    tap.start("tap", [this, rng = Rng(seed ^ 0x2222), tap_dev]() mutable {
       static const std::string mac = krtest::mac_of(kTap);
       for (uint32_t i = 0, n = 1 + pick(rng, kBurst); i < n; i++)
         if (tap_dev->send(make_frame(rng, mac, krtest::ipv4(kTapLocal), krtest::ipv4(kTapPeer), false))) frames++;
@@ -273,7 +277,7 @@ struct Traffic {
       }
       krtest::sleep_ms(int(pick(rng, 3)));
     });
-    loop.start([this, rng = Rng(seed ^ 0x3333)]() mutable {
+    loop.start("loop", [this, rng = Rng(seed ^ 0x3333)]() mutable {
       krtest::UdpSender from("", "127.0.0.1", uint16_t(kRemotePort + pick(rng, 4)));
       for (uint32_t i = 0, n = 1 + pick(rng, kBurst); i < n; i++) {
         const std::string p = random_bytes(rng, pick(rng, 8) ? pick(rng, 200) : pick(rng, 600));
@@ -296,7 +300,7 @@ void rewrite_region(Rng& rng, const Dev& dev) {
   const size_t size = dev.map_size();
   auto put32 = [&](size_t off, uint32_t v) {
     off &= ~size_t(3);
-    if (off + 4 <= size) __atomic_store_n(reinterpret_cast<uint32_t*>(r + off), v, __ATOMIC_RELAXED);
+    if (off < size && size - off >= 4) __atomic_store_n(reinterpret_cast<uint32_t*>(r + off), v, __ATOMIC_RELAXED);
   };
   auto put8 = [&](size_t off, uint8_t v) {
     if (off < size) __atomic_store_n(r + off, v, __ATOMIC_RELAXED);
@@ -387,7 +391,10 @@ class Hostile {
   };
 
   const Dev& dev() const { return *app_.dev; }
-  bool fits(size_t off, size_t len) const { return app_.dev && off + len <= app_.dev->map_size(); }
+  // Whether [off, off + len) lies in the application's mapping (without a sum that wraps on 32 bits).
+  bool fits(size_t off, size_t len) const {
+    return app_.dev && off <= app_.dev->map_size() && len <= app_.dev->map_size() - off;
+  }
   uint8_t method() const { return uint8_t(krtest::param("method_type")); }
   void start_threads();
   void stop_threads();
@@ -420,7 +427,7 @@ class Hostile {
   Traffic traffic_;
   Worker rewriter_, churn_;
   GuardedBuffer guard_;
-  std::vector<int> offline_;  // CPUs this program took offline
+  std::vector<int> offline_;  // CPUs this program took offline and could not bring back
   int loud_actions_ = 0;      // actions left before raised log levels are lowered again
   long reloads_ = 0, hotplugs_ = 0, forks_ = 0;
 };
@@ -431,13 +438,14 @@ bool Hostile::open_app(size_t map_size) {
     fail("open and map %zu bytes: %s", map_size, strerror(errno));
     return false;
   }
+  note("region at %p, %zu bytes", static_cast<void*>(d->region()), map_size);
   std::unique_lock lock(app_.mu);
   app_.dev = std::move(d);
   return true;
 }
 
 void Hostile::start_threads() {
-  rewriter_.start([this, rng = Rng(seed_ ^ 0x4444)]() mutable {
+  rewriter_.start("rewriter", [this, rng = Rng(seed_ ^ 0x4444)]() mutable {
     {
       std::shared_lock lock(app_.mu);
       if (app_.dev)
@@ -445,7 +453,7 @@ void Hostile::start_threads() {
     }
     std::this_thread::sleep_for(std::chrono::microseconds(pick(rng, 2000)));
   });
-  churn_.start([this, rng = Rng(seed_ ^ 0x5555)]() mutable {
+  churn_.start("churn", [this, rng = Rng(seed_ ^ 0x5555)]() mutable {
     {
       std::shared_lock lock(app_.mu);
       if (app_.dev) {
@@ -955,30 +963,26 @@ void Hostile::reload_modules() {
 
 std::string cpu_online_path(int cpu) { return "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/online"; }
 
-// One CPU other than CPU 0 taken offline, or one of those brought back.
+// One CPU other than CPU 0 offline for up to two seconds under the traffic, then online again.
+// Not longer: on the debug kernel under emulation one CPU left alone with the traffic makes RCU
+// grace periods (and with them the modules' unload) take minutes.
 void Hostile::hotplug() {
-  if (!offline_.empty() && chance(rng_, 70)) {
-    const size_t i = pick(rng_, uint32_t(offline_.size()));
-    if (krtest::write_text(cpu_online_path(offline_[i]), "1")) {
-      note("CPU %d online", offline_[i]);
-      offline_.erase(offline_.begin() + long(i));
-      hotplugs_++;
-    } else {
-      fail("CPU %d did not come back online", offline_[i]);
-    }
-    return;
-  }
   std::vector<int> candidates;
   for (int cpu = 1; cpu < CPU_SETSIZE && vmtest::file_exists("/sys/devices/system/cpu/cpu" + std::to_string(cpu));
        cpu++)
     if (krtest::read_text(cpu_online_path(cpu)) == "1\n") candidates.push_back(cpu);
   if (candidates.empty()) return;
   const int cpu = candidates[pick(rng_, uint32_t(candidates.size()))];
-  if (krtest::write_text(cpu_online_path(cpu), "0")) {
-    note("CPU %d offline", cpu);
-    offline_.push_back(cpu);
-    hotplugs_++;
+  if (!krtest::write_text(cpu_online_path(cpu), "0")) return;  // where the kernel refuses
+  offline_.push_back(cpu);
+  hotplugs_++;
+  krtest::sleep_ms(int(pick(rng_, 2000)));
+  if (!krtest::write_text(cpu_online_path(cpu), "1")) {
+    fail("CPU %d did not come back online", cpu);
+    return;
   }
+  offline_.pop_back();
+  hotplugs_++;
 }
 
 // The veth pair's packets through the hook (GRO) or the backlog; the TAP device's likewise
@@ -1022,7 +1026,7 @@ void Hostile::run(int seconds, const std::vector<std::string>& without) {
       {"proc_reads", 3, &Hostile::proc_reads, 0},
       {"unload_in_use", 1, &Hostile::unload_in_use, 0},
       {"reload_modules", 1, &Hostile::reload_modules, 0},
-      {"hotplug", 1, &Hostile::hotplug, 0},
+      {"hotplug", 2, &Hostile::hotplug, 0},
       {"entries", 2, &Hostile::entries, 0},
   };
   for (const std::string& name : without) {
@@ -1048,7 +1052,9 @@ void Hostile::run(int seconds, const std::vector<std::string>& without) {
       if (!app_.dev) break;
     }
     const auto began = Clock::now();
+    g_action = a->name;
     (this->*(a->run))();
+    g_action = "between actions";
     const double took = std::chrono::duration<double>(Clock::now() - began).count();
     if (took > 5) note("%s took %.1f s", a->name, took);
     a->count++;
@@ -1186,6 +1192,22 @@ int main(int argc, char** argv) {
   sa.sa_handler = [](int) { g_sigio++; };
   sa.sa_flags = SA_RESTART;
   sigaction(SIGIO, &sa, nullptr);
+  // A crash of the program itself says where, and in which action of the main thread.
+  struct sigaction crash {};
+  crash.sa_sigaction = [](int sig, siginfo_t* info, void*) {
+    char buf[200];
+    char thread[17] = {};
+    prctl(PR_GET_NAME, thread);
+    const int n =
+        snprintf(buf, sizeof buf, "kestrun_hostile: FAIL: signal %d at address %p in thread %s, main thread in %s\n",
+                 sig, info->si_addr, thread, g_action.load());
+    if (write(STDOUT_FILENO, buf, size_t(n)) < 0) {
+    }
+    _exit(3);
+  };
+  crash.sa_flags = SA_SIGINFO;
+  sigaction(SIGSEGV, &crash, nullptr);
+  sigaction(SIGBUS, &crash, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   Network net;
