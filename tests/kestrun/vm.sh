@@ -289,10 +289,10 @@ cmd_soak() {
   [[ $secs =~ ^[0-9]+$ ]] && [ "$secs" -gt 0 ] || die "SECONDS must be a positive number"
   [ -n "$seed" ] || seed=$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')
   [[ $seed =~ ^[0-9]+$ ]] || die "SEED must be a number"
+  case "${KESTRUN_HOSTILE_WITHOUT:-}" in *[!a-z_,]*) die "KESTRUN_HOSTILE_WITHOUT: action names and commas only" ;; esac
   log=$out/soak-$seed.log
   limit=$((secs + ${VM_TIMEOUT:-$TEST_TIMEOUT}))
   echo "vm.sh: hostile application for ${secs}s, seed $seed"
-  case "${KESTRUN_HOSTILE_WITHOUT:-}" in *[!a-z_,]*) die "KESTRUN_HOSTILE_WITHOUT: action names and commas only" ;; esac
   boot_vm "$out" "$log" "kestrun.hostile=$secs,$seed${KESTRUN_HOSTILE_WITHOUT:+,$KESTRUN_HOSTILE_WITHOUT}" "$limit"
   check_run "$log" "$limit" "hostile exited with status 0"
   if [ $failed -ne 0 ]; then

@@ -429,7 +429,7 @@ class Hostile {
   GuardedBuffer guard_;
   std::vector<int> offline_;  // CPUs this program took offline and could not bring back
   int loud_actions_ = 0;      // actions left before raised log levels are lowered again
-  long reloads_ = 0, hotplugs_ = 0, forks_ = 0;
+  long reloads_ = 0, hotplugs_ = 0, forks_ = 0, max_blocks_ = 0;
 };
 
 bool Hostile::open_app(size_t map_size) {
@@ -789,7 +789,7 @@ void Hostile::fork_child() {
     ::ioctl(fd, RTP_IOC_FLUSH, 0);
     if (chance(rng, 50)) munmap(r, size);
     if (chance(rng, 50)) ::close(fd);
-    if (chance(rng, 30)) {
+    if (chance(rng, 10)) {
       const int fd2 = ::open(vmtest::kKestrunDevice, O_RDWR | O_CLOEXEC);
       void* p = mmap(nullptr, KR_REGION_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd2, 0);
       if (p != MAP_FAILED) static_cast<uint8_t*>(p)[pick(rng, KR_REGION_SIZE)] = 1;
@@ -898,12 +898,13 @@ void Hostile::ip_rules() {
                            lo,
                            chance(rng_, 50) ? 0u : uint32_t(lo + pick(rng_, 16)),
                            pick(rng_, 3),
-                           chance(rng_, 80) ? 1 + pick(rng_, 50) : boundary(rng_),
+                           chance(rng_, 80) ? 1 + pick(rng_, 20) : boundary(rng_),
                            0};
       dev().ioctl_ptr(RTP_IOC_IPRULE, &rule);
     }
   }
-  krtest::read_text("/proc/kestrun/ipblock", 1 + pick(rng_, 64));
+  const std::string blocks = krtest::read_text("/proc/kestrun/ipblock", 1 + pick(rng_, 64));
+  max_blocks_ = std::max(max_blocks_, long(std::count(blocks.begin(), blocks.end(), '\n')) - (blocks == "\n"));
 }
 
 void Hostile::proc_reads() {
@@ -1016,8 +1017,8 @@ void Hostile::run(int seconds, const std::vector<std::string>& without) {
       {"command_queue", 10, &Hostile::command_queue, 0},
       {"layout", 4, &Hostile::layout, 0},
       {"collect", 8, &Hostile::collect, 0},
-      {"reopen", 3, &Hostile::reopen, 0},
-      {"second_open", 2, &Hostile::second_open, 0},
+      {"reopen", 2, &Hostile::reopen, 0},
+      {"second_open", 1, &Hostile::second_open, 0},
       {"mappings", 4, &Hostile::mappings, 0},
       {"fork", 2, &Hostile::fork_child, 0},
       {"file_ops", 5, &Hostile::file_ops, 0},
@@ -1072,8 +1073,8 @@ void Hostile::run(int seconds, const std::vector<std::string>& without) {
   std::string counts;
   for (const Action& a : actions) counts += std::string(" ") + a.name + "=" + std::to_string(a.count);
   note("actions:%s", counts.c_str());
-  note("%ld frames sent, %ld reloads, %ld CPU hotplug steps, %ld forks, %ld SIGIO", traffic_.frames.load(), reloads_,
-       hotplugs_, forks_, g_sigio.load());
+  note("%ld frames sent, %ld reloads, %ld CPU hotplug steps, %ld forks, %ld SIGIO, at most %ld sources blocked at once",
+       traffic_.frames.load(), reloads_, hotplugs_, forks_, g_sigio.load(), max_blocks_);
 }
 
 // What must hold after all that.
