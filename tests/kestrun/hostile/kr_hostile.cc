@@ -414,6 +414,8 @@ class Hostile {
   void file_ops();
   void control();
   void ip_rules();
+  void block_source();
+  void count_blocks(size_t chunk);
   void proc_reads();
   void unload_in_use();
   void reload_modules();
@@ -883,6 +885,13 @@ void Hostile::control() {
   krtest::read_text("/proc/kestrun/capture", 1 + pick(rng_, 16));
 }
 
+// Reads /proc/kestrun/ipblock in reads of chunk bytes; keeps the most entries seen.
+void Hostile::count_blocks(size_t chunk) {
+  const std::string blocks = krtest::read_text("/proc/kestrun/ipblock", chunk);
+  const long n = long(std::count(blocks.begin(), blocks.end(), '\n')) - (blocks == "\n" ? 1 : 0);
+  max_blocks_ = std::max(max_blocks_, n);
+}
+
 void Hostile::ip_rules() {
   switch (pick(rng_, 5)) {
     case 0:
@@ -903,8 +912,25 @@ void Hostile::ip_rules() {
       dev().ioctl_ptr(RTP_IOC_IPRULE, &rule);
     }
   }
-  const std::string blocks = krtest::read_text("/proc/kestrun/ipblock", 1 + pick(rng_, 64));
-  max_blocks_ = std::max(max_blocks_, long(std::count(blocks.begin(), blocks.end(), '\n')) - (blocks == "\n"));
+  count_blocks(1 + pick(rng_, 64));
+}
+
+// A rule with a low limit on one port, held for more than one rate window (5 s) while a source
+// floods that port over loopback: the source gets blocked, listed and signalled (SIGIO), and the
+// other threads go on meanwhile. Elsewhere the device is released too often for that.
+void Hostile::block_source() {
+  const uint16_t port = uint16_t(kPortBase + pick(rng_, kPorts));
+  const kr_iprule rule{pick(rng_, kRuleIndexes), port, 0, pick(rng_, 2), 1 + pick(rng_, 5), 0};
+  dev().ioctl_ptr(RTP_IOC_IPRULE, &rule);
+  fcntl(dev().fd(), F_SETOWN, getpid());
+  fcntl(dev().fd(), F_SETFL, fcntl(dev().fd(), F_GETFL) | O_ASYNC);
+  krtest::UdpSender from("", "127.0.0.1", uint16_t(kRemotePort + 10));
+  for (int i = 0; i < 700; i++) {
+    from.send_to("127.0.0.1", port, "flood");
+    krtest::sleep_ms(10);
+  }
+  count_blocks(4096);
+  if (chance(rng_, 50)) dev().ioctl(RTP_IOC_DEL_IPBLOCK, 1);
 }
 
 void Hostile::proc_reads() {
@@ -1024,6 +1050,7 @@ void Hostile::run(int seconds, const std::vector<std::string>& without) {
       {"file_ops", 5, &Hostile::file_ops, 0},
       {"control", 4, &Hostile::control, 0},
       {"ip_rules", 5, &Hostile::ip_rules, 0},
+      {"block_source", 1, &Hostile::block_source, 0},
       {"proc_reads", 3, &Hostile::proc_reads, 0},
       {"unload_in_use", 1, &Hostile::unload_in_use, 0},
       {"reload_modules", 1, &Hostile::reload_modules, 0},
