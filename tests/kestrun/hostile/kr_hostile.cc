@@ -54,24 +54,16 @@ using krtest::Dev;
 using Clock = std::chrono::steady_clock;
 using Rng = std::mt19937_64;
 
-// The largest value the program gives RTP_IOC_IPRULE_MAX and RTP_IOC_IPBLOCK_MAX, the number of
-// distinct rule indexes it uses (so at most that many rules exist), and the share of frames from
-// ever new sources (which fill the rate table, 1000 entries). The receive path's rule lookup
-// walks the rate table once for every rule that covers the port: a packet from a new source
-// costs rules x 1000 steps, and more rules or new sources than these keep the debug kernel's
-// CPUs in that walk (and its grace periods waiting) for minutes.
-constexpr uint32_t kRuleLimitMax = 5000;
-constexpr uint32_t kRuleIndexes = 4;
-constexpr uint32_t kNewSourcePercent = 10;
+// The largest value the program gives RTP_IOC_IPRULE_MAX and RTP_IOC_IPBLOCK_MAX (the module
+// caps both), the number of distinct rule indexes it uses (so at most that many rules exist),
+// and the share of frames from ever new sources (which keep the rate table, 1000 entries, full
+// and evicting). The receive path's rule and rate lookups cost a bounded number of steps per
+// packet whatever these are.
+constexpr uint32_t kRuleLimitMax = 0xFFFFFFFFu;
+constexpr uint32_t kRuleIndexes = 64;
+constexpr uint32_t kNewSourcePercent = 30;
 // Frames per burst of each traffic thread (a burst every 0 to 2 ms).
 constexpr uint32_t kBurst = 16;
-#if defined(__arm__)
-// On the 32-bit ARM 5.10 kernel, once a private mapping of the device is gone every shared one
-// fails with EPERM until the device node is made again: no private mappings there.
-constexpr bool kPrivateMappings = false;
-#else
-constexpr bool kPrivateMappings = true;
-#endif
 
 constexpr const char* kNs = "krhost";
 constexpr const char* kVethLocal = "eth0";  // IPv6 channels take packets only there
@@ -741,17 +733,27 @@ void Hostile::mappings() {
   const long page = sysconf(_SC_PAGESIZE);
   size_t len = chance(rng_, 80) ? size_t(page) * (1 + pick(rng_, KR_REGION_SIZE / uint32_t(page)))
                                 : size_t(boundary(rng_)) % (4 * KR_REGION_SIZE);
-  const bool priv = kPrivateMappings && chance(rng_, 15);
+  const bool priv = chance(rng_, 15);
   const int prot = chance(rng_, 80) ? PROT_READ | PROT_WRITE : PROT_READ;
   const off_t offset = chance(rng_, 80) ? 0 : off_t(page) * pick(rng_, 1024);
   void* p = mmap(nullptr, len, prot, priv ? MAP_PRIVATE : MAP_SHARED, dev().fd(), offset);
+  // A private mapping is refused: the region is one, shared with the module.
+  if (priv) {
+    if (p != MAP_FAILED) {
+      fail("a private mapping of %zu bytes was granted", len);
+      munmap(p, len);
+    } else if (errno != EINVAL) {
+      fail("a private mapping of %zu bytes: %s, not EINVAL", len, strerror(errno));
+    }
+    return;
+  }
   if (p == MAP_FAILED) {
-    if (!priv && len > 0 && len <= KR_REGION_SIZE) fail("a shared mapping of %zu bytes: %s", len, strerror(errno));
+    if (len > 0 && len <= KR_REGION_SIZE) fail("a shared mapping of %zu bytes: %s", len, strerror(errno));
     return;
   }
   auto* bytes = static_cast<uint8_t*>(p);
   const size_t pages = (len + size_t(page) - 1) / size_t(page);
-  if ((prot & PROT_WRITE) && !priv) bytes[pick(rng_, uint32_t(len))] = uint8_t(rng_());
+  if (prot & PROT_WRITE) bytes[pick(rng_, uint32_t(len))] = uint8_t(rng_());
   switch (pick(rng_, 4)) {
     case 0:  // a hole in the middle: two mappings left
       if (pages > 2) {
