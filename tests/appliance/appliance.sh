@@ -5,14 +5,17 @@
 # ./run package and the stand-in agents built for armhf. Its virtio NIC is a tap device in a
 # network namespace of this machine, where dnsmasq, cloudsim and nginx (native builds) serve the
 # cloud at 10.0.2.1; the appliance is 10.0.2.15 and reaches the cloud by its names, trusting the
-# test CA made for this run.
+# test CA made for this run. Its persistent storage is a virtio disk, a raw image with ext4 (see
+# the init): OUTDIR/disk.img, made afresh for each boot, or the image VT_APPLIANCE_DISK names,
+# made when missing and kept (a later boot finds what the last one left).
 #
 #   appliance.sh fetch OUTDIR                 armhf busybox-static (apt-get download) into OUTDIR
 #   appliance.sh test|shell OUTDIR NATIVE ARM KCROSS PACKAGE
 #       NATIVE, ARM: the native and armhf build trees; KCROSS: kbuild_cross.sh's directory (the
 #       5.10 kernel image and modules); PACKAGE: ./run package's directory (the overlay).
 #       test: boots with vt.mode=test, runs the scenario inside (tests/appliance/scenario.sh) and
-#       checks its outcome, the cloud's records and the kernel log; exit 0 when all passed. Its
+#       checks its outcome, the cloud's records, the kernel log and the disk's file system (e2fsck
+#       -n after the clean power-off); exit 0 when all passed. Its
 #       RTP step runs rtp_stand_in as the voice application inside and as the far end here, for
 #       the load VT_APPLIANCE_RTP="CHANNELS RATE SECONDS" (default 200 50 5), and compares the
 #       counts of both sides.
@@ -179,10 +182,11 @@ copy_libs "$r/var/run/vantord" "$r/usr/bin/vantorctl" "$r/var/run/nimbard" "$r/v
 mkdir -p "$r/lib"
 cp -L /lib/ld-linux-armhf.so.3 "$r/lib/ld-linux-armhf.so.3"
 
-# The drivers of the emulated board (virtio network and random source).
+# The drivers of the emulated board (virtio network, random source and disk) and of ext4.
 for m in kernel/net/core/failover.ko kernel/drivers/net/net_failover.ko kernel/drivers/virtio/virtio_mmio.ko \
          kernel/drivers/net/virtio_net.ko kernel/drivers/char/hw_random/rng-core.ko \
-         kernel/drivers/char/hw_random/virtio-rng.ko; do
+         kernel/drivers/char/hw_random/virtio-rng.ko kernel/drivers/block/virtio_blk.ko kernel/lib/crc16.ko \
+         kernel/crypto/crc32c_generic.ko kernel/fs/mbcache.ko kernel/fs/jbd2/jbd2.ko kernel/fs/ext4/ext4.ko; do
   mkdir -p "$(dirname "$r/lib/modules/$release/$m")"
   cp "$modules/$m" "$r/lib/modules/$release/$m"
 done
@@ -197,7 +201,10 @@ install -m 600 "$keys" "$r/var/config/cloud/vantord_keys.ini"
 head -c 2048 /dev/zero > "$r/etc/vt/rkflash0p4"
 printf 'ethaddr=02:00:5e:10:00:2a' | dd of="$r/etc/vt/rkflash0p4" conv=notrunc status=none
 printf 'HW_REVISION=HW: V1.0 KX520\nSW_REVISION=SW: 3.4.1\n' > "$r/var/log/version"
-printf '127.0.0.1 localhost\n' > "$r/etc/hosts"
+# The hosts file the daemon edits lives on the persistent disk, as a link into /var.
+mkdir -p "$r/var/etc"
+printf '127.0.0.1 localhost\n' > "$r/var/etc/hosts"
+ln -s /var/etc/hosts "$r/etc/hosts"
 printf 'nameserver %s\n' "$host_ip" > "$r/etc/resolv.conf"
 printf 'root:x:0:0:root:/:/bin/sh\n' > "$r/etc/passwd"
 printf 'root:x:0:\n' > "$r/etc/group"
@@ -240,10 +247,25 @@ install -m 755 "$here/scenario.sh" "$here/measure.sh" "$here/agent_tests.sh" "$r
 (cd "$r" && find . | LC_ALL=C sort | cpio -o -H newc --quiet | gzip -1) > "$work/initrd.gz"
 say "root file system: $(du -sh "$r" | cut -f1) ($(stat -c %s "$work/initrd.gz") bytes packed); kernel $release"
 
+# --- The persistent disk ------------------------------------------------------------------------
+# A raw image with an empty ext4 file system, which the appliance prepares from its overlay on
+# first use. qemu writes it with O_DIRECT (cache=none): the guest sees a disk with a write cache
+# and sends its flushes, and nothing of it waits in this machine's page cache.
+new_disk() { # new_disk FILE
+  rm -f "$1"
+  truncate -s 128M "$1"
+  mkfs.ext4 -q -F -b 4096 -L vtdata "$1" || die "mkfs.ext4 $1 failed"
+}
+disk=${VT_APPLIANCE_DISK:-$out/disk.img}
+if [ -z "${VT_APPLIANCE_DISK:-}" ] || [ ! -f "$disk" ]; then new_disk "$disk"; fi
+# fsck_disk FILE: the file system checker finds nothing to repair (read-only, from this side).
+fsck_disk() { e2fsck -fn "$1" > "$work/fsck.out" 2>&1 || { sed 's/^/  | /' "$work/fsck.out"; return 1; }; }
+
 # --- The boot ---------------------------------------------------------------------------------
 qargs=(-M virt -cpu cortex-a15 -smp 2 -m 512M -no-reboot -display none -kernel "$image" -initrd "$work/initrd.gz"
        -netdev tap,id=n0,ifname=vt0,script=no,downscript=no -device virtio-net-device,netdev=n0,mac=02:00:5e:10:00:2a,rx_queue_size=1024
-       -device virtio-rng-device)
+       -device virtio-rng-device
+       -drive "file=$disk,format=raw,if=none,id=d0,cache=none,aio=threads" -device virtio-blk-device,drive=d0)
 if [ "$cmd" = shell ]; then
   say "booting; the console follows (Ctrl-C stops everything)"
   "$qemu" "${qargs[@]}" -append "console=ttyAMA0 quiet vt.mode=shell" -chardev stdio,id=con,signal=on -serial chardev:con || true
@@ -321,6 +343,8 @@ fi
 
 bad=0
 grep -q '^appliance: scenario passed' "$console" || { say "the scenario did not pass"; bad=1; }
+grep -q '^appliance: persistent disk prepared' "$console" || { say "the persistent disk was not prepared"; bad=1; }
+fsck_disk "$disk" || { say "the persistent disk's file system is not clean"; bad=1; }
 grep -q '^appliance: unit tests passed' "$console" || { say "the unit tests inside did not pass"; bad=1; }
 if grep -E 'BUG|WARNING:|Oops|general protection|Kernel panic' "$console"; then say "kernel trouble (above)"; bad=1; fi
 # The cloud's records: both upgrades reported "ok".

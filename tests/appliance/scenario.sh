@@ -50,6 +50,7 @@ fresh_offer() {
 answers() { ctl get 80037 >/dev/null; }
 
 say "scenario starts: $(busybox | head -n 1)"
+check "/var on the persistent disk" grep -q '^/dev/vda /var ext4 rw,.*data=ordered' /proc/mounts
 /var/run/vantord </dev/null >/dev/null 2>&1 &
 daemon=$!
 t0=$(cut -d. -f1 /proc/uptime)
