@@ -21,6 +21,7 @@
 #       counts of both sides.
 #       shell: boots and gives the appliance's console (a shell, vantorctl on PATH); Ctrl-C (or
 #       the shell's exit) stops everything.
+#       powercut [CUTS [SEED]]: the power-cut campaign (tests/appliance/powercut_host.sh).
 #       bench: boots with vt.mode=bench (tests/appliance/measure.sh) and prints the appliance's
 #       figures as Markdown: the idle daemon, the stripped daemon's size, and the same RTP load
 #       (VT_APPLIANCE_RTP, default 200 50 10) through kestrun and through UDP sockets.
@@ -45,7 +46,8 @@ case $cmd in
     dpkg-deb -x "$out"/debs/busybox-static_*_armhf.deb "$out/busybox"
     exit 0 ;;
   test | shell | bench) [ $# -eq 6 ] || die "usage: appliance.sh test|shell|bench OUTDIR NATIVE ARM KCROSS PACKAGE" ;;
-  *) die "usage: appliance.sh fetch OUTDIR | test|shell|bench OUTDIR NATIVE ARM KCROSS PACKAGE" ;;
+  powercut) [ $# -ge 6 ] && [ $# -le 8 ] || die "usage: appliance.sh powercut OUTDIR NATIVE ARM KCROSS PACKAGE [CUTS [SEED]]" ;;
+  *) die "usage: appliance.sh fetch OUTDIR | test|shell|bench|powercut OUTDIR NATIVE ARM KCROSS PACKAGE" ;;
 esac
 out=$(realpath -m "$2") native=$(realpath "$3") arm=$(realpath "$4") kcross=$(realpath "$5") pkgdir=$(realpath "$6")
 
@@ -90,10 +92,12 @@ mkdir -p "$work"/{sim,www/pkg,nginx,root}
 mapfile -t cert_args < <("$top/tools/cloudsim/make_certs.sh" "$work/pki" "$api" "$accounts" "$pbx" "$dl")
 
 # Two plug-ins, the two stand-in agents. An installer gives its agent the new version text; it
-# runs in /tmp/up_cloud under the appliance's BusyBox sh.
+# runs in /tmp/up_cloud under the appliance's BusyBox sh, and shows its start on the console (where
+# the power-cut campaign aims its install cuts).
 installer() { # installer NAME VERSION
   cat > "$work/install-$1.sh" <<EOF
 #!/bin/sh
+echo "installer: start $1" > /dev/console
 sed -i 's/^version=.*/version=$2/' /var/run/$1.fake || { echo "cannot install" > up_msg; printf 'xx' > up_stat; exit 0; }
 printf 'installed\\n' > up_stat
 echo ok > up_msg
@@ -102,11 +106,17 @@ EOF
 installer nimbard 1.1.0
 installer keldrin 2.0
 # nimbard's link is the package itself; keldrin's redirects to another server, which the internal
-# download does not follow (it asks the first server again) and wget does.
+# download does not follow (it asks the first server again) and wget does. The power-cut
+# campaign's offers are forced (the daemon upgrades at its first check) and both links direct.
+if [ "$cmd" = powercut ]; then
+  force=(--force) link_k=http://$dl2:8081/pkg/keldrin-2.0.tgz
+else
+  force=() link_k=http://$dl:8080/moved/keldrin-2.0.tgz
+fi
 offer_n=$("$native/tools/cloudsim/make_package" --out "$work/www/pkg/nimbard-1.1.0.tgz" --keys "$keys" --version 1.1.0 \
-          --link "http://$dl:8080/pkg/nimbard-1.1.0.tgz" --installer "$work/install-nimbard.sh" --filler 262144)
+          --link "http://$dl:8080/pkg/nimbard-1.1.0.tgz" --installer "$work/install-nimbard.sh" --filler 262144 "${force[@]}")
 offer_k=$("$native/tools/cloudsim/make_package" --out "$work/www/pkg/keldrin-2.0.tgz" --keys "$keys" --version 2.0 \
-          --link "http://$dl:8080/moved/keldrin-2.0.tgz" --installer "$work/install-keldrin.sh" --filler 65536)
+          --link "$link_k" --installer "$work/install-keldrin.sh" --filler 65536 "${force[@]}")
 own_version=$(sed -n 's/^project(vantord VERSION \([0-9.]*\).*/\1/p' "$top/CMakeLists.txt")
 printf '{"offers":{"nimbard":{"rel_info":"nimbard 1.1.0",%s,"keldrin":{"rel_info":"keldrin 2.0",%s,"vantord":{"to_version":"%s","version_name":"vantord-%s.tgz","rel_info":"current"}}}\n' \
   "${offer_n#\{}" "${offer_k#\{}" "$own_version" "$own_version" > "$work/sim/state.json"
@@ -144,13 +154,17 @@ EOF
 nginx -p "$work/nginx/" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" </dev/null &
 pids+=($!)
 
-# shellcheck disable=SC2068
-"$native/tools/cloudsim/cloudsim" --state "$work/sim" --listen "$host_ip" --keys "$keys" ${cert_args[@]} \
-  --api-host "$api" --accounts-host "$accounts" --pbx-host "$pbx" --account demo=demo-password --pbx-vcode 123456 \
-  </dev/null >"$work/sim/cloudsim.out" 2>"$work/sim/cloudsim.err" &
-pids+=($!)
-for _ in $(seq 100); do grep -q '^cloudsim listening' "$work/sim/cloudsim.out" 2>/dev/null && break; sleep 0.05; done
-grep -q '^cloudsim listening' "$work/sim/cloudsim.out" || { cat "$work/sim/cloudsim.err" >&2; die "cloudsim did not start"; }
+start_cloudsim() { # start_cloudsim STATEDIR: cloudsim on its state there; its pid in $sim_pid
+  # shellcheck disable=SC2068
+  "$native/tools/cloudsim/cloudsim" --state "$1" --listen "$host_ip" --keys "$keys" ${cert_args[@]} \
+    --api-host "$api" --accounts-host "$accounts" --pbx-host "$pbx" --account demo=demo-password --pbx-vcode 123456 \
+    </dev/null >"$1/cloudsim.out" 2>"$1/cloudsim.err" &
+  sim_pid=$!
+  pids+=($sim_pid)
+  for _ in $(seq 100); do grep -q '^cloudsim listening' "$1/cloudsim.out" 2>/dev/null && break; sleep 0.05; done
+  grep -q '^cloudsim listening' "$1/cloudsim.out" || { cat "$1/cloudsim.err" >&2; die "cloudsim did not start"; }
+}
+[ "$cmd" = powercut ] || start_cloudsim "$work/sim"
 
 # --- The appliance's root file system ---------------------------------------------------------
 r=$work/root
@@ -243,7 +257,7 @@ if [ "$cmd" = test ]; then
   copy_libs "$r/appliance/unit/upgrade_install_tools_test"
 fi
 install -m 755 "$here/init" "$r/init"
-install -m 755 "$here/scenario.sh" "$here/measure.sh" "$here/agent_tests.sh" "$r/appliance/"
+install -m 755 "$here/scenario.sh" "$here/measure.sh" "$here/agent_tests.sh" "$here/powercut.sh" "$r/appliance/"
 (cd "$r" && find . | LC_ALL=C sort | cpio -o -H newc --quiet | gzip -1) > "$work/initrd.gz"
 say "root file system: $(du -sh "$r" | cut -f1) ($(stat -c %s "$work/initrd.gz") bytes packed); kernel $release"
 
@@ -256,7 +270,7 @@ new_disk() { # new_disk FILE
   truncate -s 128M "$1"
   mkfs.ext4 -q -F -b 4096 -L vtdata "$1" || die "mkfs.ext4 $1 failed"
 }
-disk=${VT_APPLIANCE_DISK:-$out/disk.img}
+if [ "$cmd" = powercut ]; then disk=$out/powercut.img; else disk=${VT_APPLIANCE_DISK:-$out/disk.img}; fi
 if [ -z "${VT_APPLIANCE_DISK:-}" ] || [ ! -f "$disk" ]; then new_disk "$disk"; fi
 # fsck_disk FILE: the file system checker finds nothing to repair (read-only, from this side).
 fsck_disk() { e2fsck -fn "$1" > "$work/fsck.out" 2>&1 || { sed 's/^/  | /' "$work/fsck.out"; return 1; }; }
@@ -266,6 +280,11 @@ qargs=(-M virt -cpu cortex-a15 -smp 2 -m 512M -no-reboot -display none -kernel "
        -netdev tap,id=n0,ifname=vt0,script=no,downscript=no -device virtio-net-device,netdev=n0,mac=02:00:5e:10:00:2a,rx_queue_size=1024
        -device virtio-rng-device
        -drive "file=$disk,format=raw,if=none,id=d0,cache=none,aio=threads" -device virtio-blk-device,drive=d0)
+if [ "$cmd" = powercut ]; then
+  # shellcheck source=powercut_host.sh
+  . "$here/powercut_host.sh"
+  exit $?
+fi
 if [ "$cmd" = shell ]; then
   say "booting; the console follows (Ctrl-C stops everything)"
   "$qemu" "${qargs[@]}" -append "console=ttyAMA0 quiet vt.mode=shell" -chardev stdio,id=con,signal=on -serial chardev:con || true
