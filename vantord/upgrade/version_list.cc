@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "vantord/core/child_process.h"
 #include "vantord/core/daemon_context.h"
@@ -107,6 +108,8 @@ bool keldrinSupportsKeep() {
   return lines_with(out, "enable").substr(0, kKeepProbeMax).size() > 1;
 }
 
+static int write_list_file();
+
 void dumpLocalVersion() {
   const std::string agent = getNimbardVersion();
   const bool keep = !agent.empty() && versionNumber(agent.c_str()) >= versionNumber(kKeepAliveAgentVersion);
@@ -117,12 +120,13 @@ void dumpLocalVersion() {
     ZLOG(ZD_FUNCTION, 1, "keldrin support keep alive");
   }
   const std::string own = settings_get(&DaemonSettings::version);
-  bool have_own = false, have_agent = false;
+  bool have_own = false, have_agent = false, file_behind = false;
   {
     std::lock_guard<std::mutex> lock(app_lock());
     AppInfo* head = app_list_head();
     for (AppInfo* r = head->next; r != head; r = r->next) {
       if (!app_named(r)) continue;
+      const std::optional<std::string> listed = r->version;
       if (*r->app_name == "vantord") {
         r->version = own;
         have_own = true;
@@ -130,12 +134,16 @@ void dumpLocalVersion() {
         if (!agent.empty()) r->version = agent;
         have_agent = true;
       }
+      file_behind = file_behind || r->version != listed;
       ZLOG(ZD_FUNCTION, 1, "LocalVersion Info %s, %s, %s", r->app_name->c_str(),
            r->version_name ? r->version_name->c_str() : "(null)", r->version ? r->version->c_str() : "(null)");
     }
   }
   if (!have_own) addVersionToLocal("vantord", own.c_str());
   if (!have_agent && !agent.empty()) addVersionToLocal("nimbard", agent.c_str());
+  // An install that a power cut ended after the program was in place but before the list file
+  // was written leaves the file naming the old version: it is brought to the running one.
+  if (file_behind) write_list_file();
   publishVersionList(false);
 }
 
@@ -159,6 +167,18 @@ static std::string records_json(bool full) {
 
 std::string installed_versions_json() { return records_json(false); }
 
+// The list file, replaced crash-safely by the named records: 0 or -1.
+static int write_list_file() {
+  const std::string text = records_json(true);
+  const std::string& path = paths().version_list;
+  int rc = replace_file(path.c_str(), text, 0644);
+  if (rc != 0)
+    zd_log_error("dumpVersionToFile", __LINE__, "write version list to local file %s failed", path.c_str());
+  else
+    zd_log(ZD_FUNCTION, 1, "dumpVersionToFile", __LINE__, "write version list to local file %s", path.c_str());
+  return rc;
+}
+
 void publishVersionList(bool send_to_agent) {
   const std::string json = installed_versions_json();
   std::string lines;
@@ -175,13 +195,7 @@ void publishVersionList(bool send_to_agent) {
 }
 
 int dumpVersionToFile() {
-  const std::string text = records_json(true);
-  const std::string& path = paths().version_list;
-  int rc = replace_file(path.c_str(), text, 0644);
-  if (rc != 0)
-    zd_log_error("dumpVersionToFile", __LINE__, "write version list to local file %s failed", path.c_str());
-  else
-    ZLOG(ZD_FUNCTION, 1, "write version list to local file %s", path.c_str());
+  int rc = write_list_file();
   publishVersionList(true);
   return rc;
 }

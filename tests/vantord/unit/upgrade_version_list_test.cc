@@ -100,6 +100,30 @@ TEST_F(VersionListTest, RunningVersionsFromTheAgents) {
   EXPECT_EQ(read_file(root_.at("/var/log/versions/cloud")), "ferncore:1.0\nvantord:1.2.10\n");
 }
 
+// A power cut after an install put the plug-in in place but before the list file was written: at
+// the next start the file is brought to the running versions; a file that agrees stays as it is.
+TEST_F(VersionListTest, ListFileFollowsTheRunningVersionsAtStart) {
+  VT_REQUIRE_FAKE_AGENTS();
+  install_fake_agent(root_, "nimbard", "version=1.1.0\n");
+  install_fake_agent(root_, "keldrin", "keep=0\n");
+  const struct {
+    const char* file;
+    const char* want;
+  } cases[] = {
+      {R"([{"app_name":"vantord","version":"1.2.10"},{"app_name":"nimbard","version_name":"nimbard-1.0.25.tgz","version":"1.0.25"}])",
+       R"([{"app_name":"vantord","version":"1.2.10"},{"app_name":"nimbard","version_name":"nimbard-1.0.25.tgz","version":"1.1.0"}])"},
+      {R"([ {"app_name":"vantord","version":"1.2.10"}, {"app_name":"nimbard","version":"1.1.0"} ])",
+       R"([ {"app_name":"vantord","version":"1.2.10"}, {"app_name":"nimbard","version":"1.1.0"} ])"},
+  };
+  for (const auto& c : cases) {
+    app_list_clear();
+    write_list(c.file);
+    ASSERT_EQ(loadLocalVersion(), 0);
+    dumpLocalVersion();
+    EXPECT_EQ(read_file(paths().version_list), c.want);
+  }
+}
+
 TEST_F(VersionListTest, AgentVersionTextIsCutAndTrimmed) {
   VT_REQUIRE_FAKE_AGENTS();
   install_fake_agent(root_, "nimbard", "version=1.0.25.1234567890123\n");
