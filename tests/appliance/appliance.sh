@@ -6,8 +6,8 @@
 # network namespace of this machine, where dnsmasq, cloudsim and nginx (native builds) serve the
 # cloud at 10.0.2.1; the appliance is 10.0.2.15 and reaches the cloud by its names, trusting the
 # test CA made for this run. Its persistent storage is a virtio disk, a raw image with ext4 (see
-# the init): OUTDIR/disk.img, made afresh for each boot, or the image VT_APPLIANCE_DISK names,
-# made when missing and kept (a later boot finds what the last one left).
+# the init): OUTDIR/disk.PID.img, made afresh for each run and removed at its end, or the image
+# VT_APPLIANCE_DISK names, made when missing and kept (a later boot finds what the last one left).
 #
 #   appliance.sh fetch OUTDIR                 armhf busybox-static (apt-get download) into OUTDIR
 #   appliance.sh test|shell OUTDIR NATIVE ARM KCROSS PACKAGE
@@ -81,8 +81,9 @@ cleanup() {
   set +e
   for ((k = ${#pids[@]} - 1; k >= 0; k--)); do kill -TERM "${pids[k]}" 2>/dev/null; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  [ -n "${VT_APPLIANCE_KEEP:-}" ] && { say "work files kept in $work"; return; }
+  [ -n "${VT_APPLIANCE_KEEP:-}" ] && { say "work files kept in $work${disk_own:+ and $disk_own}"; return; }
   rm -rf "$work"
+  [ -z "${disk_own:-}" ] || rm -f "$disk_own"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
@@ -270,8 +271,14 @@ new_disk() { # new_disk FILE
   truncate -s 128M "$1"
   mkfs.ext4 -q -F -b 4096 -L vtdata "$1" || die "mkfs.ext4 $1 failed"
 }
-if [ "$cmd" = powercut ]; then disk=$out/powercut.img; else disk=${VT_APPLIANCE_DISK:-$out/disk.img}; fi
-if [ -z "${VT_APPLIANCE_DISK:-}" ] || [ ! -f "$disk" ]; then new_disk "$disk"; fi
+# Named by this run's process, so that runs side by side never share one; removed at the end.
+if [ -n "${VT_APPLIANCE_DISK:-}" ] && [ "$cmd" != powercut ]; then
+  disk=$VT_APPLIANCE_DISK
+  [ -f "$disk" ] || new_disk "$disk"
+else
+  disk=$out/$([ "$cmd" = powercut ] && echo powercut || echo disk).$$.img disk_own=$disk
+  new_disk "$disk"
+fi
 # fsck_disk FILE: the file system checker finds nothing to repair (read-only, from this side).
 fsck_disk() { e2fsck -fn "$1" > "$work/fsck.out" 2>&1 || { sed 's/^/  | /' "$work/fsck.out"; return 1; }; }
 

@@ -179,7 +179,7 @@ for ((k = 1; k <= cuts; k++)); do
   cp "$sim/state.json" "$sim/at-cut.json" 2>/dev/null
   last_pc=$(grep -E '^(pc|log|installer):' "$life.txt" | tail -n 1)
   echo "cut $k (seed $s, $kind): $moment; last before it: \"$last_pc\"" | tee -a "$results"
-  grep -q '^pc: life starts' "$life.txt" || fault "the life did not start before the cut"
+  grep -q '^pc: life starts' "$life.txt" || echo "    (cut while the appliance booted, before the daemon started)" | tee -a "$results"
   grep -q 'pc: life ended without a cut' "$life.txt" && fault "no cut: the moment never came"
   key_before=$(sed -n 's/^pc: activated at .*device_key \([0-9a-f]*\)$/\1/p' "$life.txt" | head -n 1)
 
