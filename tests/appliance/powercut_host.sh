@@ -230,8 +230,13 @@ for ((k = 1; k <= cuts; k++)); do
     echo "    outcome: whole (steady ${steady:-?} s after power-on)" | tee -a "$results"
   else
     faults=$((faults + cut_faults)) failed_devices=$((failed_devices + 1))
-    echo "    outcome: $cut_faults faults (console logs: $life.txt, $check.txt)" | tee -a "$results"
-    [ -n "${VT_APPLIANCE_KEEP:-}" ] || { sed 's/^/    life  | /' "$life.txt" | tail -n 25; sed 's/^/    check | /' "$check.txt" | tail -n 25; }
+    echo "    outcome: $cut_faults faults" | tee -a "$results"
+    if [ -n "${VT_APPLIANCE_KEEP:-}" ]; then
+      echo "    console logs: $life.txt, $check.txt"
+    else
+      sed 's/^/    life  | /' "$life.txt" | tail -n 25
+      sed 's/^/    check | /' "$check.txt" | tail -n 25
+    fi
   fi
 done
 [ ${#steady_times[@]} -gt 0 ] && stats=$(printf '%s\n' "${steady_times[@]}" | sort -n | awk '{ a[NR] = $1 } END { if (NR) printf "min %.1f s, median %.1f s, max %.1f s", a[1], a[int((NR + 1) / 2)], a[NR] }')
