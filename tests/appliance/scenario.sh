@@ -110,6 +110,20 @@ rc=$?
 check "SIGTERM ends vantord with status 0 (status $rc)" test $rc = 0
 check "the signal is logged" has $log 'get a signal - 15. exit!!!'
 
+# 8. The firmware's init script, as the device's init system runs it: devtmpfs made the device
+# node at its module load (no mknod), start, status, the tool's overview, stop.
+check "/dev/kestrun made by devtmpfs" test -c /dev/kestrun
+/etc/init.d/S60vantord start >/dev/null
+check "the init script starts the daemon" wait_for 60 answers
+check "the init script's status: running" sh -c '/etc/init.d/S60vantord status | grep -q "vantord: running (pid"'
+check "vantorctl status: activated and bound" sh -c \
+  'vantorctl status >/tmp/st && grep -q "^activation   activated, device" /tmp/st && grep -q "^binding      bound" /tmp/st'
+check "vantorctl --json status" sh -c 'vantorctl --json status | grep -q "\"run_mode\":\"on\""'
+check "an unknown query is refused at once (exit 1)" sh -c 'vantorctl get 99999 2>/dev/null; test $? = 1'
+/etc/init.d/S60vantord stop >/dev/null
+check "the init script's stop ends the daemon" sh -c '! /etc/init.d/S60vantord status >/dev/null'
+check "the init script's stop unloads the modules" sh -c '! grep -q "^kestrun " /proc/modules'
+
 if [ $failed = 0 ]; then say "scenario passed"; else say "scenario failed: $failed checks"; fi
 say "debug log tail:"
 tail -n 15 $log | sed 's/^/appliance:   /'
