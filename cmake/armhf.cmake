@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for the appliance's 32-bit ARM (Debian armhf); tests run under qemu-arm-static.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The daemon's layers: one static library per subsystem, linked only to the layers under it.
 #
 # A layer's public headers are reached through a tree of its own in the build directory

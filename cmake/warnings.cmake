@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Warning and sanitizer options shared by every target of the tree.
 add_compile_options(-Wall -Wextra -Wformat=2 -Wshadow -Wno-format-nonliteral)
 if(VT_WERROR)

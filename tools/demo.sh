@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # ./run demo: the whole life of vantord on this machine. In a network namespace of its own it
 # starts the cloud on loopback (dnsmasq for the cloud host names, cloudsim for the cloud services,
 # nginx serving a signed plug-in package), prepares ./demo-root, starts the daemon there and walks

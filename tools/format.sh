@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The layout of the C++ sources (.clang-format: Google style, 120 columns).
 #   tools/format.sh          reformats them in place
 #   tools/format.sh --check  names every file that differs and fails (./run test runs this)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # ./run package: the armhf firmware overlay, one archive laid out as the appliance's file system.
 #
 #   tools/overlay.sh ARM_BUILD KCROSS OUTDIR

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A stand-in for the cloud agent (built as "nimbard") or the safety component (built as
 // "keldrin") for the daemon's tests. Tests copy it to ROOT/var/run/NAME; it takes ROOT from
 // VANTORD_ROOT, as the daemon that starts it does.

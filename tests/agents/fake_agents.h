@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for the tests that run the stand-in agents (built from fake_agent.cc).
 #pragma once
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The tests of a unit test source that need the stand-in agents to run (VT_REQUIRE_FAKE_AGENTS in
 # the test, or in its fixture's SetUp): one gtest filter pattern a line. Under qemu-arm user
 # emulation they skip; appliance.sh runs them inside the appliance.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Run by /init after the scenario (vt.mode=test): the armhf unit tests that skip under qemu-arm user
 # emulation because they start the stand-in agents, and the install script's tests, each
 # executable with the filter appliance.sh wrote beside it (/appliance/unit/NAME.filter). The agents

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The emulated appliance: Debian 11's 5.10 armmp kernel under qemu-system-arm -M virt (TCG,
 # 2 CPUs) with a BusyBox root file system (armhf busybox-static, its applets the shell tools), the
 # armhf libraries the daemon needs (those the cross build installs), the firmware overlay of

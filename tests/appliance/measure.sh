@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The appliance's figures for ./run bench, run by /init with vt.mode=bench: the idle daemon's CPU
 # time over 60 s and its memory, then the same RTP load carried by kestrun and by ordinary UDP
 # sockets, with the CPU time of the whole appliance for each. Prints "bench: KEY VALUE..." lines

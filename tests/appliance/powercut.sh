@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The power-cut campaign's boots inside the emulated appliance (BusyBox sh, run by /init; the host's
 # side is powercut_host.sh). Lines on the console: "pc: ..." for the host, "log: ..." the daemon's
 # log lines that mark the moments where a cut is aimed.

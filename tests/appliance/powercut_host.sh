@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The power-cut campaign, the host's side (sourced by appliance.sh powercut, after the cloud and the
 # appliance's root file system are ready; the guest's side is powercut.sh). Each cut:
 #   1. a fresh disk image and a fresh cloud; the appliance boots (vt.mode=life) and lives;

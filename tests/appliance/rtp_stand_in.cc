@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // RTP across the emulated appliance's virtio NIC, both ways, for CHANNELS channels at RATE packets
 // per second each (20 ms G.711 frames: 12-byte RTP header and 148 bytes of payload) for SECONDS.
 //

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The appliance scenario, run by /init inside the emulated appliance (BusyBox sh): vantord's life
 # against the cloud on the host's side of eth0, checked step by step. Each check prints
 # "appliance: ok WHAT" or "appliance: FAIL WHAT: detail"; the last line tells the outcome, which

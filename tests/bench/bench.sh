@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The benchmarks of ./run bench: tests/bench/bench.sh BUILD_DIR VM_DIR [VM_ARM_DIR]
 # Each benchmark is one `section` line below; its figures are printed and appended to
 # bench/results.md, which starts with the machine and the date.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Throughput of the daemon's SHA-1, MD5 and HMAC-SHA1 beside OpenSSL's in the same run, and the
 // time of a package signature over a 16 MiB file; the two sides in turn, kRounds times. Prints
 // Markdown tables of the medians with their spread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Benchmark of the HTTP client, in a network namespace of its own with loopback peers:
 // the internal download (get_file) against wget on the same 64 MiB file from the same nginx,
 // over HTTP and HTTPS, runs interleaved; and one API exchange on a kept-open connection against

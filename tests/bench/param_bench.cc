@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Parameter Service benchmark: local queries that need no cloud (id 80037) through vantorctl's
 // client code against the real daemon, beside a bare UDP echo on loopback as the floor; then the
 // idle daemon: CPU time, wake-ups, resident memory and binary size, its CPU time beside a process

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The figures of a benchmark whose two sides run in turn, several times: each one's median with
 // its spread (lowest and highest), and the ratios of the two taken round by round.
 #pragma once

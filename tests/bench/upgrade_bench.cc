@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Benchmark of a plug-in upgrade, in a network namespace of its own: the time from the user's
 // "update" to status 8 for a 16 MiB package from nginx on loopback, split into the download
 // (status 2 to 4, which the download thread polls every 500 ms), the signature check and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: reading the cloud's replies. Input: [selector][reply bytes]. The bytes are
 // parsed as JSON the way the exchange does; then the code, every value the client takes from a
 // reply (into buffers of the selected size and into settings fields, cut or refused) and the QR

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: control-message handling, through the real control socket.
 // Input: the datagram a local program sends to the control socket (at most 1024 bytes).
 // Checks, besides memory safety: datagrams shorter than the header and types without an answer

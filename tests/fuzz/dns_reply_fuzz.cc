@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: DNS reply parsing of the HTTP client's own resolver.
 // Input: a reply as received (at most 512 bytes are used, as by the client). The identifier the
 // reply is checked against is the input's own, so that the answer section is reached.

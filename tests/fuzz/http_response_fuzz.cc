@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: HTTP response reception, redirect detection and Content-Length reading.
 // Input: [buffer size selector][response bytes]. The response is written into a socket pair whose
 // writing side is then closed, and received with recv_http into a buffer of the selected size

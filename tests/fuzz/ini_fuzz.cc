@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: INI reading and writing through the Config Store.
 // Input: [section index][key index][value length: 2 bytes][value][file content].
 // Checks, besides memory safety: lines are at most 512 bytes; a refused or failed write leaves the

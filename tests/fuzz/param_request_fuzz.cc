@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: the Parameter Service's handling of one received datagram (bare texts and
 // web-server requests of every method), with the calls into the cloud, the agents, the hosts
 // file and the daemon's restart answered by stubs. Header bytes 0 to 7, which the service never

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The channel table: open, re-open, close, change remote; the counters; the port hash and the
 // active list (checked by the module's self-check after every change); the IPv6 open rules.
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The application command queue: the pass limits (20 commands, 11 flushes per set), every
 // layout with its queue sets, the 10-bit index wrap, channel blocks in 56- and 92-byte records,
 // and an application writing garbage into its queues.

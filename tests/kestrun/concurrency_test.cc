@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Several threads open, close, re-port and re-address channels through ioctl while another
 // flushes their slots and the polling timer runs queued opens and closes: the table's
 // self-check runs after every change, and the counters agree with the table at the end.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Collect events from the polling timer in queue mode: every layout, the rule that the module
 // stops posting while the application is more than five events behind (also across the index
 // wrap), and the receive area wrapping back to its start.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Packets the module does not take go on exactly as they came. A TAP device named eth0 carries
 // hand-made frames into the kernel as a NIC driver delivers them: through its NAPI instance and
 // GRO, so the pre-routing hook sees them; with RPS switched on for its queue they go through the

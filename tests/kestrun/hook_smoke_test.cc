@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The VM itself: the modules are in, the device opens, and packets cross veth pairs between
 // network namespaces (through the pre-routing hooks whenever one end is the initial namespace).
 #include <fcntl.h>

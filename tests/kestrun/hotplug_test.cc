@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CPU hotplug: the kernel moves a dead CPU's backlog to a live CPU only when that backlog has the
 // kernel's own poll, so the module's poll serves exactly the CPUs that are up, whatever goes down
 // and comes up and whether the module was loaded before or after. Numbered datagrams sent while

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receive path from a second namespace across a veth pair whose initial-namespace end is
 // named eth0 (IPv6 is taken only there): real UDP senders over IPv4 and IPv6, through the backlog
 // poll and, with GRO switched on, through the pre-routing hook; hand-made frames from a packet

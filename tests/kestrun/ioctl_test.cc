@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ioctl command set: every command of the table, the unsupported numbers, bad pointers and
 // channel ids above 1024.
 #include <sys/mman.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // IP rules and IP blocking: sources flooding a protected port are blocked once their average over
 // a 5-second window reaches the rule's limit, listed in /proc/kestrun/ipblock and signalled with
 // SIGIO; deleting the block lets them through again. Sources are spoofed on loopback through a

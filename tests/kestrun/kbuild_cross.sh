@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Compile check of kestrun_hook.ko and kestrun.ko for 32-bit ARM (Debian's armmp kernels).
 #
 #   kbuild_cross.sh fetch OUTDIR        the armmp kernel headers, each kernel's Kbuild helpers

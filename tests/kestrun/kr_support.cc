@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kr_support.h"
 
 #include <arpa/inet.h>

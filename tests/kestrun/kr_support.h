@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for the kestrun tests: the device with its mapped region, channel blocks, module
 // parameters, the kernel log from a point on, the command queue, and IP/UDP checksums.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Load and unload: the messages in their order, unload refused while the region is mapped,
 // a fresh region after loading again.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Log lines an application can repeat at will: under a flood of each (send records, commands,
 // ioctls, opens and mappings, control-file writes) the kernel log keeps a bounded number of them,
 // with their texts.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // /proc/kestrun: the summary grid and the channel files read in small pieces, a text of its own
 // for every reader, the control file's commands, the tick times and the statistics dump.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receive path with real senders on loopback: classification with its counters, receive
 // records through the collect ioctl, queue limits, forwarding with telephone events and latching.
 // Every destination port has a socket bound to it, so a packet handed back to the kernel is seen

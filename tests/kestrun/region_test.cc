@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device and its shared region: mapping sizes and layouts, read/write bounds, the open and
 // release counters, poll pacing.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The transmit path: send slots and send records leave as UDP packets that real sockets accept
 // (the receiving stack checks the UDP checksum), over loopback, to ::1, and over a veth pair into
 // a second namespace where every header field is checked on the wire.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The kestrun VM harness: the modules and their tests in a real kernel under qemu.
 #
 #   vm.sh build OUTDIR           kestrun_hook.ko, kestrun.ko (when kestrun/Kbuild exists), the

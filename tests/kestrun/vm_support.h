@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for the tests that run inside the kestrun VM (as root, in the initramfs of vm.sh):
 // commands, kernel modules, the kernel log, network namespaces, veth pairs and sockets.
 //

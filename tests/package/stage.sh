@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The firmware staged as an image build makes it, compared with the overlay of ./run package.
 #
 #   tests/package/stage.sh PACKAGE_DIR KCROSS WORKDIR

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vantord/test_support.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the daemon's tests: temporary roots and small file operations.
 #pragma once
 #include <string>

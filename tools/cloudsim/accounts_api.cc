@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The accounts server: the OAuth2 resource-owner password grant (RFC 6749, section 4.3).
 #include "services.h"
 #include "sim.h"

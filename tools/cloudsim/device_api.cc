@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device-management API: device ids, activation with device keys, binding, reports,
 // authorisation codes.
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Misbehaviour on request: rules read from a JSON file that tests may replace at any time
 // (it is read again whenever it changes). The file holds {"faults": [RULE, ...]} or the array.
 //

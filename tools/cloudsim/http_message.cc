@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "http_message.h"
 
 #include <openssl/evp.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // HTTP/1.1 messages as cloudsim sees them: the request head (lines ended by LF, with or without
 // CR), its body by Content-Length, query and form fields, Basic credentials; and replies.
 #pragma once

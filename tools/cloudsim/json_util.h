@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // json-c behind the daemon's own holder (JsonPtr), and the few operations cloudsim needs.
 #pragma once
 #include <json-c/json.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cloudsim: the device-management cloud, its accounts server and the hosted PBX cloud as one
 // program, for the daemon's tests and the demo. See --help.
 #include <getopt.h>

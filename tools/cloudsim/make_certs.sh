@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Makes a test CA and a server certificate for each host name given, with the openssl command.
 # Usage: make_certs.sh DIR HOST...
 # Writes DIR/ca.pem (trust it with SSL_CERT_FILE=DIR/ca.pem), DIR/ca.key and, for each HOST,

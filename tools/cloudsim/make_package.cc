@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "make_package.h"
 
 #include <fcntl.h>

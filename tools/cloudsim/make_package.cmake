@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The signed-package builder: a library for the tests and the make_package program for the demo.
 add_library(vt_make_package STATIC make_package.cc json_util.cc)
 target_include_directories(vt_make_package PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Signed plug-in packages for the tests and the demo: a gzip tar archive holding install.sh at
 // its top (or in tmpCloudPkg/), and the cloud's offer for it with the package signature made
 // under the package signing key of the key file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // make_package: builds a signed plug-in package and prints the cloud's offer for it.
 //   make_package --out FILE --keys KEYFILE --version V --link URL [--installer FILE]
 //                [--subdir] [--filler BYTES] [--force]

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the demo and the emulated appliance: nginx_conf DIR SERVERS writes DIR/nginx.conf for
 # an nginx in the foreground, one process, its pid, logs and temporary files all below DIR, with
 # the server blocks SERVERS (text) inside its http block.

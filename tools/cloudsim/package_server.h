@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Plug-in packages served by nginx over HTTP (127.0.0.1:8080) and HTTPS (127.0.0.1:8443) in the
 // test's own network namespace, from DIR/www, with a certificate of the test CA for `host`.
 // Every location is a plain file; /slow/ is served at 4 KiB/s (for stopping a download).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hosted PBX cloud: activation by QR code or verification code, then the SIP configuration,
 // the registration status and the extension list for the access token.
 #include <string>

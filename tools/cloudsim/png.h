@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small PNG image (1 bit per pixel, stored deflate blocks) that stands in for a QR code.
 #pragma once
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The request log: one JSON line for every request received, written before the answer is sent.
 //
 //   {"seq", "time", "conn", "conn_seq", "sni", "host", "service", "route", "method", "target",

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which operation a request asks for: the service by its Host header (the API, accounts and
 // hosted-PBX host names), then the method and the path pattern.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The TLS front of cloudsim: listeners on the given addresses, one thread per connection, the
 // certificate chosen by the name the client asks for (SNI), HTTP/1.1 keep-alive, and the
 // misbehaviour that the fault rules ask for.

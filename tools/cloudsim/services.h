@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The operations of the three cloud services. Each handler runs under the state lock, answers one
 // request and says in *check whether its credentials and signature held ("ok") or what failed.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cloudsim's process-wide parts: its options, its state and the keys it checks signatures with.
 #pragma once
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sim_keys.h"
 
 #include <openssl/crypto.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The key file shared with the daemon (section "Keys" of an INI file) and the checks made with it.
 #pragma once
 #include <map>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cloudsim's state: one JSON document (devices, bindings, tokens, accounts, hosted-PBX records,
 // upgrade offers) kept in STATE/state.json and rewritten crash-safely after every change.
 //

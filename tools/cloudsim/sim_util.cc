@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <openssl/rand.h>
 
 #include <cstdio>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Starts the cloud for a demo on this machine's loopback (run it inside a network namespace of
 # its own, as the demo does): a test CA and certificates, dnsmasq on 127.0.0.1:53 answering the
 # three cloud host names with 127.0.0.1, and cloudsim on 127.0.0.1:443 with a demo account.

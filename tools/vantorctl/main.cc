@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vantorctl: talks to a running vantord the way the device's web server does.
 #include <json-c/json.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What vantorctl can ask the daemon, by number and by name: the query ids it answers, the names a
 // change takes, the actions, and the plug-in statuses. One table each, used for the requests, the
 // help text and the readable output. The daemon stays silent on a request it does not know, so

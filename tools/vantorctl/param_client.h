@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client side of the daemon's local interfaces, as the device's web server uses them: the
 // Parameter Service datagrams on 127.0.0.1 and the control socket. vantorctl, the tests and the
 // benchmark share it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `vantorctl status`: the device's state in one view, from the queries the web pages use.
 #pragma once
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vantord/cloud/brisvane.h"
 
 #include <strings.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hosted PBX cloud: activation of the device by QR code or verification code, then its SIP
 // configuration, SIP registration status and extension list. Each operation signs its request
 // with the device id, uses a connection of its own and closes it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vantord/cloud/lifecycle.h"
 
 #include <unistd.h>

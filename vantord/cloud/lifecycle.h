@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Device lifecycle operations: one dispatcher for every cloud event of the device-management API
 // (device id, activation, binding, reports, authorisation codes, the account login), and the
 // activation check that strings them together.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vantord/cloud/login.h"
 
 #include <netinet/tcp.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The account login: the OAuth2 resource-owner password grant at the accounts server, which
 // yields the account token that binds the device to the user's account.
 #pragma once

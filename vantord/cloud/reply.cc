@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vantord/cloud/reply.h"
 
 #include <climits>

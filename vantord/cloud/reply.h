@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The result codes of the Cloud API Client and the reading of the cloud's JSON replies: the
 // numeric "code" and the named values that go into the settings.
 #pragma once

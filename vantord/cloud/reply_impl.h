@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Template body of store_reply_value.
 #pragma once
 #include "vantord/core/zd_log/zd_log.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vantord/cloud/request_text.h"
 
 #include <cstdio>

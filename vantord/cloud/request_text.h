@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Outside text placed into request lines, and the bounded buffers the requests are built in.
 // Paths have no bound of their own: a request fails only when the whole of it does not fit.
 #pragma once

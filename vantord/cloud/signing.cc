@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vantord/cloud/signing.h"
 
 #include <cstdio>

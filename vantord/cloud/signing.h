@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The proof of origin of requests that carry no device credential yet: the timestamp text and
 // the MAC address text that go into a signature and into the request beside it.
 #pragma once

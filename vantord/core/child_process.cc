@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vantord/core/child_process.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon's child programs (companion programs, the agents' --version probes, the install
 // script, wget): started with fork/exec and an argument vector, never through a command line,
 // each with an explicit environment taken under the environment lock, so that a program start

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon's clocks: the wall clock where a text or a reply needs a date, the monotonic clock
 // for every interval the daemon measures (supervision, periodic duties, check cycle, waits), so
 // that a clock set forward or back (NTP on a device that booted without a clock) changes no

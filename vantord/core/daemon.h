@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process frame of vantord: the one-instance guard, signal handling and the
 // way the process ends or restarts itself.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DaemonContext: the daemon's one global state record, zero-filled at start and never freed.
 // Two parts of the daemon's state are kept by their own layers, each behind its lock: the
 // settings record (core/settings/settings.h, SettingsLock) and the persistent connections

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vantord/core/file_replace.h"
 
 #include <dirent.h>

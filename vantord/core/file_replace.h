@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Crash-safe replacement of a small file: the new content goes to a temporary file beside the
 // target, which is flushed, synced and renamed over it, and the directory is synced, so that a
 // kill or a power loss at any instant leaves the whole old or the whole new content.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vantord: connects the appliance to its management cloud and keeps its cloud plug-ins current.
 #include <pthread.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The owners of what the daemon acquires: each releases what it holds when it goes, on every
 // path out of a function. The C-style interfaces keep taking and returning the plain handles
 // (get(), release()); the owners live inside the code.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every absolute path the daemon touches, built once at start from a root directory:
 // "/" by default, or the value of VANTORD_ROOT (tests, the demo and staging run in a root of their own).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vantord/core/update_file.h"
 
 #include <fcntl.h>

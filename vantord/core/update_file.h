@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cloud's update file (/var/tmp/cloud_upgrade.ini): a few settings that the cloud agent
 // downloads for the daemon. Each value that differs from the current settings is applied, acted
 // on and recorded in the settings file; then the update file is deleted.

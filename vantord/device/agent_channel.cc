@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vantord/device/agent_channel.h"
 
 #include <poll.h>

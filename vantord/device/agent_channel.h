@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon's side of the cloud agent's control socket (/var/run/nimbard_ctl): the status query
 // and the installed-version list.
 #pragma once

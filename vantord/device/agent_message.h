@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // AgentControlMessage: the datagram layout of the Unix control channel (numbers little-endian).
 //   offset 0  type (32-bit)   offset 4  status (32-bit)   offset 8  12 zero bytes
 //   offset 20 text; the datagram length is 20 plus the text length, without its NUL.

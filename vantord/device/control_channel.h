@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon's control socket (/var/run/vantord_ctl): requests of local programs and their
 // answers. The Parameter Service thread waits on the socket and hands each datagram here.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vantord/device/extra_task.h"
 
 #include <cstdlib>

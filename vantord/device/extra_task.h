@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // do_extra_task: the periodic duties of the Parameter Service thread's idle ticks. At most every
 // 30 seconds it re-sends a failed web-server report, restarts an agent whose keep-alives stopped,
 // sends the version report and repeats a failed activation check.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vantord/device/hosts_file.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon's lines of /etc/hosts: pinned servers ("ADDR DOMAIN DOMAIN") and download hosts
 // ("ADDR HOST"). Every edit reads, changes and replaces the whole file crash-safely under this
 // module's lock; other lines are left as they are. Addresses must be dotted IPv4 text and names

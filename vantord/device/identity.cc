@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vantord/device/identity.h"
 
 #include <fcntl.h>

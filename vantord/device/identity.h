@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Device identity and product information: the two windows of the flash environment partition
 // (MAC address, device id), the firmware's version file and the kernel's uptime. Read-only: the
 // daemon never writes the partition or the version file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vantord/device/pair_reader.h"
 
 #include <cctype>

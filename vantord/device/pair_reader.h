@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pair reader: "key<sep>value" lines of small text files (the version file, /etc/hosts).
 // Lines are read up to 1023 bytes (the rest of a longer line is passed over) and split at the
 // first separator; both parts lose trailing white space, and leading blanks while more than one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vantord/device/unix_socket.h"
 
 #include <sys/socket.h>

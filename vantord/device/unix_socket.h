@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The three Unix datagram socket primitives of the daemon's local channels.
 #pragma once
 #include <sys/types.h>

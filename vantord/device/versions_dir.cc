@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vantord/device/versions_dir.h"
 
 #include <dirent.h>

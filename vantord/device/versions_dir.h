@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The versions directory /var/log/versions: one small file per firmware component, each with one
 // version line; the daemon's own is /var/log/versions/cloud.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon's one set of byte-order loads and stores (the digests' words, the control channel's
 // little-endian header, the DNS client's big-endian fields), and the digests' wipe that the
 // compiler cannot drop. Plain C++ on byte values: correct on any host, and GCC/Clang turn the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hex, Base64 and URL escaping.
 #include "vantord/digest/encoding.h"
 

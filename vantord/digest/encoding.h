@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text encodings: lowercase hex, Base64 (RFC 4648 section 4) and percent-escaping for URL
 // query values. The bounded writers never write past `out_size` bytes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // HMAC over the daemon's SHA-1 and MD5. The key schedule and the two passes are written once
 // for both hashes through a small adapter per hash.
 #include "vantord/digest/hmac.h"

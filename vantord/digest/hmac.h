@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // HMAC (RFC 2104) over SHA-1 and MD5, 64-byte block: a key longer than 64 bytes is replaced by its
 // digest; inner pad byte 0x36, outer pad byte 0x5C.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // MD5 (RFC 1321): the 64 steps unrolled, with the round functions arranged so that the part that
 // does not depend on the newest chaining word is computed off the critical path.
 #include "vantord/digest/md5.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SHA-1 (FIPS 180-4): the 80 rounds unrolled over a 16-word rolling message schedule.
 #include "vantord/digest/sha1.h"
 

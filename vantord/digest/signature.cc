@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vantord/digest/signature.h"
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The signature recipes' arithmetic: HMAC-SHA1 under a key over a concatenation of texts, written
 // as 40 lowercase hex characters and a NUL, and the identifier derived with the uuid key and
 // salt. The key is the caller's: the daemon's stored keys and the recipes' limits are applied by

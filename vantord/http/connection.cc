@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vantord/http/connection.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Client connections of the HTTP client: TLS and plain TCP over IPv4, each wait bounded.
 #pragma once
 #include <netinet/in.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vantord/http/dns.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Name resolution of the HTTP client: the system resolver first, then an own DNS client (RFC 1035
 // over UDP) that asks the three configured servers in turn, 3 seconds each.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vantord/http/download.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File download over HTTP or HTTPS into a local file, through a 2048-byte buffer, following at
 // most four 302 redirects on the same connection.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vantord/http/log_mask.h"
 
 #include <strings.h>

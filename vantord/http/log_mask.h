@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Copies of requests and responses for the message log with every secret value masked.
 #pragma once
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vantord/http/request.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Requests and responses over a connection: the API request layout, sending, bounded response
 // reception (into a buffer or streamed to a file), 302 detection, and one complete exchange.
 #pragma once

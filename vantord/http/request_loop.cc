@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vantord/http/request_loop.h"
 
 #include <netinet/tcp.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The persistent connections and the request loop that reuses them: a connection the server has
 // closed is reopened before the request, and a request that fails on a connection opened
 // before the call is sent once more on a new one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // gw.app.action: plug-in upgrades, authorisation codes and the hosted PBX activation.
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vantord/param/param_calls.h"
 
 #include "vantord/cloud/brisvane.h"

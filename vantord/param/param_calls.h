@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Parameter Service's calls into the other subsystems: cloud events, the hosted PBX cloud,
 // companion programs, the hosts file, the agent's status, the Upgrade Manager and the daemon's
 // own restart. One table, so that the request-handling fuzz target can answer them with stubs;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // gw.config.set and gw.boa.report: the settings of the cloud pages, and the web server's report.
 #include <cstdlib>
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Parameter Service's datagrams on 127.0.0.1:6907: the 32-byte header of the web server's
 // requests and of the replies, the request text behind it, and the parameter lookup. Header
 // words are 32-bit unsigned integers in the host's byte order. Header-only: vantorctl uses it too.

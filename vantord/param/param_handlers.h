@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The methods of the Parameter Service's web-server requests.
 #pragma once
 #include <string>

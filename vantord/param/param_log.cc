@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vantord/param/param_log.h"
 
 namespace {

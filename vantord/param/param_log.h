@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Message-log copies of the Parameter Service's requests and replies, without their secrets.
 #pragma once
 #include <string>

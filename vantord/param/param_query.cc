@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // gw.config.get: the value groups of the cloud pages, by "id".
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vantord/param/param_reply.h"
 
 #include "vantord/core/owners.h"

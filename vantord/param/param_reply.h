@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reply texts of the Parameter Service. Every substituted string is written as a JSON string
 // (quoted and escaped), so a value holding `"` or `\` can neither break a reply nor add keys;
 // plain values give exactly the fixed texts the web pages expect.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vantord/param/param_service.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Parameter Service thread: the web server's requests on 127.0.0.1:6907, the agents'
 // keep-alive texts, the control socket, and the idle duties.
 #pragma once

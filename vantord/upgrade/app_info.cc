@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vantord/upgrade/app_info.h"
 
 #include <json-c/json.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plug-in records: AppInfo (a local record in app_list, or the offer a local record owns),
 // the status codes, the JSON form, and the rule by which version texts are compared.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The download thread: fetches an offer's package into the download directory in a child
 // process (the internal download or wget, alternating after failures), polled every 500 ms,
 // and checks its size; plus the free-memory test that guards every download.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The install thread: the package signature test, the install script in a process group of its
 // own, the installer's result files, and the list update after a good install.
 #pragma once

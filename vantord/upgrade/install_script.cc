@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vantord/upgrade/install_script.h"
 
 #include <sys/stat.h>

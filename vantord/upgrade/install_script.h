@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The install script /var/run/cloud_install.sh: a fixed text whose one variable is the daemon's
 // root. "untar_web [TAVR]" unpacks the cloud web pages; a package path installs that package in
 // the work directory /tmp/up_cloud, which it makes afresh (mode 0700) and never leaves.

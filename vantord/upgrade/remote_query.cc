@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vantord/upgrade/remote_query.h"
 
 #include <json-c/json.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The version query: one GET of /v1/res/upgrade/apps/NAME over upgrade_connection and the
 // reading of its reply into a scratch record.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vantord/upgrade/report.h"
 
 #include <mutex>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The upgrade report to the cloud ("report_upgrade" over upgrade_connection).
 #pragma once
 #include <string>

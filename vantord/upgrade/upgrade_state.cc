@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vantord/upgrade/upgrade_state.h"
 
 #include <cstring>

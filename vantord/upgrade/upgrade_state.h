@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process-wide state of the Upgrade Manager shared by its threads and the Parameter Service.
 #pragma once
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The upgrade thread: the periodic version check and the plug-in upgrade states.
 #pragma once
 #include <atomic>

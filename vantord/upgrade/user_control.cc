@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vantord/upgrade/user_control.h"
 
 #include <json-c/json.h>

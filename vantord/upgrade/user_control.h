@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Upgrade Manager's face to the web page: the plug-in status list and the user's start and
 // stop of a plug-in upgrade.
 #pragma once

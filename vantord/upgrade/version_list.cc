@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vantord/upgrade/version_list.h"
 
 #include <json-c/json.h>

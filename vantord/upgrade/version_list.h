@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The local version list: the file that keeps the installed versions across restarts
 // (/var/config/cloud/cloud_plugin_version.json), the running versions learnt from the programs,
 // and the published forms (environment, cloud agent, versions file).

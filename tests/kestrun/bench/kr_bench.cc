@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kestrun against ordinary UDP sockets, inside the test VM: receive and transmit packets per
 // second for 1, 100 and 1000 channels of 160-byte payloads (20 ms G.711 frames), with the CPU
 // time of the whole VM for each run and, for receive, that of the receiving CPUs alone. The two

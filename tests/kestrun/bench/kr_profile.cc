@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small kernel sampling profiler for the benchmark: cpu-clock samples on every online CPU,
 // resolved through /proc/kallsyms, printed as the functions that took most of the samples; and
 // the hold times of one spin lock, from the kernel's tracing.

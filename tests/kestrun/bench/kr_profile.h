@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small kernel sampling profiler for the benchmark (see kr_profile.cc).
 #pragma once
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The debug kernel of the kestrun VM tests, built from Debian's linux-source-6.1.
 #
 #   kernel.sh build CACHEDIR   builds it unless CACHEDIR already holds it; prints its object

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by vm.sh --arm: the kestrun VM on the appliance's kernel line, Debian 11's 32-bit ARM
 # 5.10 armmp kernel, under qemu-system-arm (virt, Cortex-A15, TCG).
 #

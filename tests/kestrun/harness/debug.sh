@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # vm.sh --debug: the kestrun VM on the debug kernel (sourced by vm.sh; it replaces what differs).
 #
 # The kernel is built by tests/kestrun/debug/kernel.sh from Debian's linux-source-6.1 and cached

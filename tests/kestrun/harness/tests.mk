@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The in-VM test program: every .cc directly in tests/kestrun/ (the *_test.cc files and their
 # helpers such as vm_support.cc; nothing below harness/), compiled and linked statically with
 # GoogleTest and its main. Called by vm.sh:  make -f tests.mk TOP=<repo> OUT=<outdir>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kestrun against a buggy or hostile voice application and network, inside the test VM:
 //
 //   kestrun_hostile SECONDS SEED

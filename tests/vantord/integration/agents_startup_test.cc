@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon started in a temporary root with the stand-in agents: who is started or stopped at
 // start-up in each run mode, and the pinned hosts lines.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The activation check at start-up: the real daemon in a temporary root, cloudsim and dnsmasq in
 // the test's namespace. Start-up has ended once the pinned hosts line (its last step) is written.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vantord/integration/daemon_harness.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the real vantord binary in a temporary root: ROOT/var/run/vantord links to the built
 // daemon, VANTORD_ROOT points at the root, and the test's own network namespace is inherited.
 #pragma once

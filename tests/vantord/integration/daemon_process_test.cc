@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon as a process: single instance, pid file, signals, start-up defaults, run modes.
 #include <gtest/gtest.h>
 #include <signal.h>

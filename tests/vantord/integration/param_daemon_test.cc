@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Parameter Service of the real daemon in a temporary root, against cloudsim and the
 // stand-in agents, driven through vantorctl's client code: datagram framing, the agents' bare
 // texts, every query id, the settings names and actions, the pending report and its resend, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real daemon against peers that stall: a cloud agent and a control-socket client that read
 // nothing, and a cloud that trickles its TLS handshake one byte every 2 seconds or answers
 // slowly. The Parameter Service keeps answering the web server.

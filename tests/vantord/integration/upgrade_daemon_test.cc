@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon's own upgrade with the real binary: a forced offer for "vantord" is downloaded,
 // verified and installed, the process ends and a new one starts that reads the updated list.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Plug-in upgrades through the upgrade thread, in this process, against cloudsim (offers,
 // reports), nginx (packages) and the stand-in agent: the whole upgrade, the query states, the
 // check cycle, the cloud switching the agent on, and the failure table with the cloud's reports.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Network peers for the HTTP client's tests, all on loopback inside the test's own network
 // namespace: a test CA made with the openssl command, dnsmasq, nginx, the TLS test server, and
 // a scripted UDP DNS responder for replies no real server sends.

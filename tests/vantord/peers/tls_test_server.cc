@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small HTTP(S) server for the client's tests. It answers every request with one configured
 // reply and can misbehave on purpose: delay, split the reply with a pause, stall, close or reset.
 // Prints "port N" on standard output once it listens; writes one line per event to --log.

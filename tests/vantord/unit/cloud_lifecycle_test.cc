@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device lifecycle against cloudsim over real TLS, with the cloud host names resolved by the
 // daemon's own resolver through dnsmasq: device id, activation, binding, reports, authorisation
 // codes, the retry after 1004 and 2201, and the results that need no network traffic.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The account login against cloudsim's accounts server: the request as sent, the form-encoded
 // user name and password, refusals that clear the token, an unreachable server that keeps it.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hosted PBX operations against cloudsim: from the QR image to the extension list, the
 // activation by verification code, refusals, the service switch, and the texts of the requests.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading the cloud's replies (values, the device-list lookup, the code) and the timestamp and
 // MAC texts that go into signed requests.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Outside text in request lines: single query values, prepared query strings, bounded buffers.
 #include <gtest/gtest.h>
 

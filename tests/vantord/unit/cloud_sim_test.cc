@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cloudsim's own promises that the other tests lean on: the upgrade offers, answers to requests
 // it does not serve, state that survives a restart, and answers shaped by fault rules.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Config Store: reading and writing rules over small files, crash safety, links, modes, refusals.
 #include "vantord/core/config/config.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Crash-safe replacement where others may write: links planted by another user in a sticky,
 // world-writable directory (as /tmp is) are never written or read through, and a file planted
 // there is replaced without keeping its owner; links of root in root's own directories are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon's side of the agent socket: the status query and the installed-version list, against
 // a socket of the test and against the stand-in agent.
 #include <arpa/inet.h>

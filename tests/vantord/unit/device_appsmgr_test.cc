@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // appsmgr with the stand-in programs: start, restart and stop; refused app texts; programs of
 // the same name elsewhere; what a started program inherits.
 #include <dirent.h>

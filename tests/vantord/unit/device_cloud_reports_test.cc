@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the device services hand to the cloud, against cloudsim: the application report of a
 // control message, and the periodic duties' re-sent report, version report and activation check.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The control socket: every message type with a real datagram, the answers, and the size and
 // sender rules.
 #include <gtest/gtest.h>

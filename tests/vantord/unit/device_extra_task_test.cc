@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // do_extra_task: its spacing, the pending report's retries and the keep-alive supervision of the
 // agents (with the stand-in programs).
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Device identity: the flash windows, the device id rules, the product fields and the uptime.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pair reader: splitting, trimming, which entry a line fills, and line limits.
 #include <gtest/gtest.h>
 

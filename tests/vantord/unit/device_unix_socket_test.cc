@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Unix datagram primitives: binding, path limits, and the sender path of a received datagram.
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The versions directory: the daemon's own file and the joined version report text.
 #include <dirent.h>
 #include <gtest/gtest.h>

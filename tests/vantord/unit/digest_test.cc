@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SHA-1, MD5, HMAC and the signature recipes: published vectors, agreement with OpenSSL on random
 // inputs fed in random pieces, and the recipes' keys, limits and formats.
 #include <gtest/gtest.h>

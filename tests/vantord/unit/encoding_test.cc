@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // hex_encode and Base64 within their output room, and URL escaping of query values.
 #include "vantord/digest/encoding.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hosts file: pinned servers, download hosts, exact address matching, and crash-safe,
 // serialised replacement.
 #include "vantord/device/hosts_file.h"

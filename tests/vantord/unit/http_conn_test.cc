@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Connections: URL splitting, TCP connect options, TLS connect and verification, the address
 // cache, liveness, and the TLS library start. Peers run on loopback in the test's own namespace.
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon's own DNS client against dnsmasq and a scripted responder, on loopback in the
 // test's own network namespace.
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File download against nginx on loopback (HTTP and HTTPS) in the test's own namespace.
 #include <gtest/gtest.h>
 #include <unistd.h>

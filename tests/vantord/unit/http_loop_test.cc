@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The request loop on a persistent connection against the TLS test server: reuse, reconnect
 // after the server closed the idle connection, one retry after a reset, connect failures.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Requests and responses: the API request layout, 302 detection, bounded reception over real
 // sockets (a socket pair, and TLS to the test server), one exchange, and masked log copies.
 #include <gtest/gtest.h>

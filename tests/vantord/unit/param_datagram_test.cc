@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Parameter Service's datagram rules: parameter lookup, the reply header, reply texts with
 // escaped values, and the message-log copies without secrets.
 #include "vantord/param/param_datagram.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Parameter Service thread in this process with its real socket: the agents' keep-alive
 // texts move the keep-alive time, and the idle duties restart a cloud agent whose keep-alives
 // stopped more than 360 seconds ago (the test moves the last keep-alive back in time), a hung

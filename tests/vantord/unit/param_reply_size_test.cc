@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replies that would not fit one datagram: the Parameter Service builds them to fit or answers
 // with an error reply, so the web page only ever gets one whole JSON text of at most 4063 bytes.
 // Each reply builder that can grow past the limit is fed values large enough (the cloud's side

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cloud's update file: which values are applied and how the daemon acts on them (the cloud
 // agent, the activation and binding events against cloudsim, the persistent connections), that
 // the file is always gone afterwards, and that only a file of root that nobody else can write

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Plug-in records: version numbers and their comparison, the JSON form, package names.
 #include <gtest/gtest.h>
 #include <json-c/json.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The download thread against nginx on loopback: size check, memory test, refused offers, the
 // download directory and package file against planted links, alternating methods with the
 // pinned hosts line for wget, a stop during a transfer, what the transfer child holds, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The install thread and the install script: signature test, installer outcomes, the report,
 // the list update, the work directory and which results count, cancellation, a script that
 // cannot run or never ends; and the start-up unpacking of the web pages, bounded.

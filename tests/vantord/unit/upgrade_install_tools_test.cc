@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The install script under both tool sets an appliance may have: GNU's (dash, coreutils, GNU tar)
 // and BusyBox's (ash and its applets, nothing else on PATH). Good packages install under both;
 // hostile ones (members named through "../" or absolutely, through a link unpacked first, result

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The version query's request text, the reading of its reply, and the upgrade connection kept
 // open between queries.
 #include <gtest/gtest.h>

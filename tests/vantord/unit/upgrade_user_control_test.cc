@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plug-in status list with its note limits, and the user's start and stop of an upgrade.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The local version list: loading the file, the running versions from the stand-in agents,
 // and the published forms (environment, versions file, list file, the agent's 0x3000 text).
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Logging: line format, filtering, the three files, rotation, start-up moves and lost-line counting.
 #include "vantord/core/zd_log/zd_log.h"
 

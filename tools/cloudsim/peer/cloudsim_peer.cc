@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cloudsim_peer.h"
 
 #include <sys/stat.h>

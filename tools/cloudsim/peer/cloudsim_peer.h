@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cloudsim as a peer of the cloud client's tests: a test CA with certificates for the three
 // cloud host names, dnsmasq answering those names with 127.0.0.1 on 127.0.0.1:53, and cloudsim
 // on 127.0.0.1:443, all inside the test's own network namespace (VT_REQUIRE_NETNS first).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vantord/core/config/config.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Config Store: reads and writes single values of INI-style files. No cache: every read scans
 // the file, every write rewrites it crash-safely (temporary file beside the target, fsync, rename),
 // so that a kill or a full disk at any moment leaves the complete old or the complete new file.

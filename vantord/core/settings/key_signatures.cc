@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vantord/core/settings/key_signatures.h"
 
 #include <cstring>

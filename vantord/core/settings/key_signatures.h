@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The signature recipes under the daemon's keys (keys.h): the request, device and package
 // signatures and the identifier derived with the uuid key, over the arithmetic of
 // digest/signature.h. Every recipe returns 0, or -1 when a key is missing, an input is absent or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vantord/core/settings/keys.h"
 
 #include <mutex>

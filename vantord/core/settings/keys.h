@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon's keys, read at start from the key file beside the settings
 // (/var/config/cloud/vantord_keys.ini, section "Keys", mode 0600). Never compiled in, never logged.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vantord/core/settings/settings.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DaemonSettings: every configuration value of the daemon and the cloud state kept beside it.
 // Text fields are fixed-width and NUL-terminated; a value that does not fit is cut to width - 1.
 // Threads read and write the text fields only through the accessors below, which take the one

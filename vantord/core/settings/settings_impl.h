@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Template bodies of the settings accessors.
 #pragma once
 

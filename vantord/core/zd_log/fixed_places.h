@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fixed places of the log lines that log readers match. Each of these lines shows
 // LABEL(LINE) with the label and number below: they are part of the line's text and never this
 // or any file's line numbers (other calls pass __LINE__). ZD_AT(name) passes both.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon's logging. Each file has two atomic flags instead of a lock: `writing` is held by the one
 // thread that uses the stream (a writer, or a rotation started from outside the write path), `rotating`
 // marks a rotation; a line that finds a rotation is dropped and counted, one that finds another

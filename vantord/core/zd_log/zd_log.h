@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon's logging: a debug log (everything), an error log and a message log under /var/log,
 // each rotated at 512 KiB. Lines are filtered per component by a verbosity level; writers never wait.
 #pragma once

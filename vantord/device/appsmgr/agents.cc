@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vantord/device/appsmgr/agents.h"
 
 #include "vantord/core/settings/settings.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The companion programs as the run mode wants them at start-up.
 #pragma once
 

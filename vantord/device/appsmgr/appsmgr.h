@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // appsmgr: starts, stops and restarts the companion programs that the daemon supervises (the
 // cloud agent, the safety component, installed plug-ins), which live in /var/run under their
 // own names.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vantord/device/appsmgr/process_table.h"
 
 #include <dirent.h>

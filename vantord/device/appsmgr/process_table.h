@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finding the companion programs among the running processes. A program is known by its name
 // and its directory together, so that a program of the same name elsewhere (another root, the
 // host) is never touched, and the daemon itself never counts. A process runs ROOT/var/run/NAME

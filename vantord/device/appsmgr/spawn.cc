@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vantord/device/appsmgr/spawn.h"
 
 #include "vantord/core/child_process.h"

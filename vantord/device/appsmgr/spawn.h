@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting a program in the background with an argument vector (never through a shell).
 #pragma once
 #include <sys/types.h>
