@@ -31,9 +31,7 @@ class CloudActivationAtStart : public ::testing::Test {
                      "brisvane_server=pbx.cloud.test\ndns1=127.0.0.1\ndns2=127.0.0.1\ndns3=127.0.0.1\n"
                      "conn_timeout=5\nuser_apiserver=pin.cloud.test|10.9.9.9\n");
     d.root().write("/var/config/cloud/vantord_keys.ini", read_file(demo_key_file()), 0600);
-    std::string flash = std::string("ethaddr=") + kTestMac;
-    flash.resize(2048, '\0');
-    d.root().write("/dev/rkflash0p4", flash);
+    d.root().write("/dev/rkflash0p4", test_flash_image());
     d.root().write("/proc/uptime", "321.50 100.00\n");
     d.root().write("/var/log/version", "HW_REVISION=HW: KX520A1\nSW_REVISION=SW: 3.4.1\n");
     d.root().write("/etc/hosts", "127.0.0.1 localhost\n");

@@ -66,11 +66,7 @@ struct Scene {
     peer.set_faults(faults);
     install_fake_agent(d.root(), "nimbard", nimbard_config);
     install_fake_agent(d.root(), "keldrin");
-    string flash = string("ethaddr=") + kTestMac;
-    flash.resize(1024, '\0');
-    flash += string("device_id=") + kDeviceId;
-    flash.resize(2048, '\0');
-    d.root().write("/dev/rkflash0p4", flash);
+    d.root().write("/dev/rkflash0p4", test_flash_image(kDeviceId));
     d.root().write("/var/config/cloud/vantord_keys.ini", read_file(demo_key_file()), 0600);
     d.root().write("/etc/hosts", "127.0.0.1 localhost\n");
     d.root().write("/proc/uptime", "12345.67 54321.00\n");

@@ -39,9 +39,7 @@ TEST(DaemonUpgrade, RestartsAndReadsTheNewList) {
       "[Config]\ncloudserver=off\nloglevel=8\napi_server=api.cloud.test\naccounts_server=accounts.cloud.test\n"
       "brisvane_server=pbx.cloud.test\ndns1=127.0.0.1\ndns2=127.0.0.1\ndns3=127.0.0.1\nconn_timeout=5\n");
   d.root().write("/var/config/cloud/vantord_keys.ini", read_file(demo_key_file()), 0600);
-  std::string flash = std::string("ethaddr=") + kTestMac;
-  flash.resize(2048, '\0');
-  d.root().write("/dev/rkflash0p4", flash);
+  d.root().write("/dev/rkflash0p4", test_flash_image());
   d.root().write("/proc/uptime", "321.50 100.00\n");
   d.root().write("/proc/meminfo", "MemFree: 1048576 kB\n");
   d.root().write("/var/log/version", "HW_REVISION=HW: R1 KX520\nSW_REVISION=SW: 3.4.1\n");

@@ -119,6 +119,14 @@ std::string jstr(json_object* o, std::initializer_list<const char*> path) {
                                                   : json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN);
 }
 
+std::string test_flash_image(const std::string& device_id) {
+  std::string flash = std::string("ethaddr=") + kTestMac;
+  flash.resize(1024, '\0');
+  if (!device_id.empty()) flash += "device_id=" + device_id;
+  flash.resize(2048, '\0');
+  return flash;
+}
+
 bool prepare_cloud_client(const std::string& root) {
   if (!prepare_http_client(root)) return false;
   set_internal_dns("127.0.0.1", "", "");
@@ -126,10 +134,8 @@ bool prepare_cloud_client(const std::string& root) {
   build_needs_escape();
   identity_set_flash_wait(1);
   if (keys_load(demo_key_file().c_str()) != 6) return false;
-  std::string flash = std::string("ethaddr=") + kTestMac;
-  flash.resize(2048, '\0');
   for (const char* d : {"/dev", "/proc", "/tmp/web", "/var/log/versions"}) make_dirs(root + d);
-  write_file(root + "/dev/rkflash0p4", flash);
+  write_file(root + "/dev/rkflash0p4", test_flash_image());
   write_file(root + "/proc/uptime", "12345.67 54321.00\n");
 
   settings_set_owned(&DaemonSettings::pending_upgrade_report, "");

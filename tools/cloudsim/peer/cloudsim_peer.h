@@ -54,6 +54,9 @@ class CloudPeer {
 constexpr const char* kTestMac = "00:1A:2B:3C:4D:5E";
 constexpr const char* kTestMacText = "001A2B3C4D5E";
 bool prepare_cloud_client(const std::string& root);
+// The device's flash partition as the tests give it: kTestMac at its start and, when given, a
+// device id at 1024; 2048 bytes.
+std::string test_flash_image(const std::string& device_id = "");
 
 // A member's string of a request log line or state object ("" when absent); nested members by
 // a path of names.
