@@ -141,7 +141,9 @@ TEST_F(DaemonProcess, SigpipeRestartsTheDaemonThreeSecondsLater) {
   const std::string old_log = read_file(d.at("/var/log/plugin_debug.log.bak"));
   EXPECT_EQ(count_lines_with(old_log, " get a signal - 13. exit!!!"), 1) << old_log;
   kill(second, SIGTERM);
-  EXPECT_TRUE(wait_until([&] { return kill(second, 0) != 0; }, std::chrono::seconds(5)));
+  // Not a child of the test: gone once it has exited and been reaped, which a sanitizer's exit
+  // on a loaded machine can delay by seconds.
+  EXPECT_TRUE(wait_until([&] { return kill(second, 0) != 0; }, std::chrono::seconds(30)));
 }
 
 TEST_F(DaemonProcess, MissingSettingsFileGivesTheDefaults) {
