@@ -222,17 +222,20 @@ TEST_F(AppsMgr, LinkedAndScriptProgramsAreStoppedAndRestarted) {
   // shows up beside it.
   const std::string script_body =
       "echo \"$*\" >> \"$VANTORD_ROOT/var/run/keldrin.starts\"\nread x < \"$VANTORD_ROOT/var/run/keldrin.hold\"\n";
-  const struct {
+  struct Case {
     const char* kind;
     std::string text;  // the script; "" installs a link to a copy of the stand-in
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"link", ""},
       {"script", "#!/bin/sh\n" + script_body},
       {"script with an interpreter argument", "#!/bin/sh -e\n" + script_body},
       {"script through env", "#!/usr/bin/env sh\n" + script_body},
-      {"script through env with assignments and options",
-       "#!/usr/bin/env -S -u VT_UNSET PATH=/bin:/usr/bin sh -e\n" + script_body},
   };
+  // A line of several words after env needs its -S (GNU's; BusyBox's env has none).
+  if (std::system("/usr/bin/env -S true >/dev/null 2>&1") == 0)
+    cases.push_back({"script through env with assignments and options",
+                     "#!/usr/bin/env -S -u VT_UNSET PATH=/bin:/usr/bin sh -e\n" + script_body});
   const std::string exe = program_path("keldrin");
   const std::string real = root.at("/opt/keldrin.real");
   make_dirs(root.at("/opt"));
