@@ -38,6 +38,7 @@ void build(Paths& p, std::string root) {
   p.proc_uptime = at("/proc/uptime");
   p.proc_meminfo = at("/proc/meminfo");
   p.install_script = at("/var/run/cloud_install.sh");
+  p.install_record = at("/var/config/cloud/cloud_install.pending");
   p.dl_dir = at("/tmp/dl_cloud");
   p.up_dir = at("/tmp/up_cloud");
   p.up_stat = at("/tmp/up_cloud/up_stat");

@@ -31,6 +31,7 @@ struct Paths {
   std::string proc_uptime;      // /proc/uptime
   std::string proc_meminfo;     // /proc/meminfo
   std::string install_script;   // /var/run/cloud_install.sh
+  std::string install_record;   // /var/config/cloud/cloud_install.pending
   std::string dl_dir;           // /tmp/dl_cloud
   std::string up_dir;           // /tmp/up_cloud
   std::string up_stat;          // /tmp/up_cloud/up_stat

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "vantord/core/child_process.h"
+#include "vantord/core/file_replace.h"
 #include "vantord/core/owners.h"
 #include "vantord/core/paths.h"
 #include "vantord/core/settings/key_signatures.h"
@@ -122,6 +123,44 @@ void readUpgradeMessage(char* buf) {
   buf[std::strcspn(buf, "\r\n")] = '\0';
 }
 
+namespace {
+
+// The install record: "NAME\nFROM\nTO\n", written crash-safely. Texts with a line break are
+// not recorded (no plug-in name or version has one).
+void record_install(const std::string& name, const std::string& from, const std::string& to) {
+  if ((name + from + to).find_first_of("\r\n") != std::string::npos) return;
+  if (replace_file(paths().install_record.c_str(), name + "\n" + from + "\n" + to + "\n", 0600) != 0)
+    zd_log_error("upgrade_process", __LINE__, "cannot record the install of %s", name.c_str());
+}
+
+void clear_install_record() { unlink(paths().install_record.c_str()); }
+
+}  // namespace
+
+bool report_interrupted_install() {
+  std::string text;
+  if (read_whole_file(paths().install_record.c_str(), &text) != 0) return false;
+  clear_install_record();
+  std::string field[3];
+  size_t at = 0;
+  for (std::string& f : field) {
+    const size_t end = text.find('\n', at);
+    if (end == std::string::npos) return false;  // cut short: nothing to tell
+    f = text.substr(at, end - at);
+    at = end + 1;
+  }
+  bool runs_target = false;
+  {
+    std::lock_guard<std::mutex> lock(app_lock());
+    const AppInfo* rec = find_app(field[0].c_str());
+    runs_target = rec != nullptr && rec->version && *rec->version == field[2];
+  }
+  ZLOG(ZD_FUNCTION, 1, "install of %s %s -> %s was interrupted, %s", field[0].c_str(), field[1].c_str(),
+       field[2].c_str(), runs_target ? "it runs: report it" : "it does not run: installed again later");
+  if (runs_target) reportUpgradeResult(field[0], field[1], field[2], "ok");
+  return runs_target;
+}
+
 void* upgrade_process(void* arg) {
   pthread_detach(pthread_self());
   AppInfo* rec = static_cast<AppInfo*>(arg);
@@ -166,6 +205,9 @@ void* upgrade_process(void* arg) {
 
   const std::string command = paths().install_script + " " + package;
   int status = -1;
+  // Until its result is reported, the install is on record: a cut that comes meanwhile is told
+  // at the next start.
+  record_install(name, local_version, to_version);
   RunEnd end = run_install_script(package, rec, &status);
   // A script that failed or could not be started is written again and run once more; one that
   // hung is not.
@@ -181,6 +223,7 @@ void* upgrade_process(void* arg) {
     // The killed script never got to delete the package. No download of the record starts
     // before this thread ends (install_active).
     unlink(package.c_str());
+    clear_install_record();
     ZLOG(ZD_FUNCTION, 1, "install of %s cancelled", name.c_str());
     return finish();
   }
@@ -200,6 +243,8 @@ void* upgrade_process(void* arg) {
     stat_size = st.st_size;
     if (stat_size == kStatSuccess) {
       result = INSTALLED;
+      // What the installer wrote reaches the medium before the cloud hears "ok".
+      sync();
       reportUpgradeResult(name, local_version, to_version, "ok");
     } else {
       readUpgradeMessage(message);
@@ -207,6 +252,7 @@ void* upgrade_process(void* arg) {
       result = stat_size == kStatOther ? INSTALL_OTHER : INSTALL_FAILED;
     }
   }
+  clear_install_record();
   ZLOG(ZD_FUNCTION, 1, "%s upgrade result %lld(%s)", name.c_str(), static_cast<long long>(stat_size), message);
   if (result == INSTALLED) {
     {

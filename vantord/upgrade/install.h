@@ -20,3 +20,11 @@ void readUpgradeMessage(char* buf);
 
 // Thread entry: `arg` is a local record in DOWNLOADED. Clears install_busy when it ends.
 void* upgrade_process(void* arg);
+
+// An install that a power cut or a kill interrupted after its installer ran but before its result
+// was reported: the install thread records each install durably before its script runs
+// (plug-in, installed and target version) and removes the record once the result is reported.
+// At start, with the running versions known, a record whose plug-in runs the target version is
+// reported "ok" now; one that does not is dropped (the upgrade thread installs it again and
+// reports that). Returns whether a report was sent.
+bool report_interrupted_install();

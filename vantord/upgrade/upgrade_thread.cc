@@ -158,6 +158,7 @@ void* upgrade_run(void* stop_flag) {
     https_conn_init(&upgrade_connection);
   }
   check_now.store(1);
+  bool interrupted_told = false;
   int64_t t0 = g_hooks.now();
   while (stop->load() != 1) {
     usleep(kTickMs * 1000);
@@ -176,6 +177,11 @@ void* upgrade_run(void* stop_flag) {
         sleep_unless_stopped(stop, kProductRetrySeconds);
       }
     } else if (g_ctx.activation_status.load() == 0) {
+      // An install a cut interrupted is told before the first check can start it again.
+      if (!interrupted_told) {
+        report_interrupted_install();
+        interrupted_told = true;
+      }
       checkAllAppVersion(&check_now);
     }
   }

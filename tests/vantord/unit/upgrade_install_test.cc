@@ -122,6 +122,37 @@ TEST_F(InstallTest, InstallerOutcomes) {
   }
 }
 
+// A power cut during an install: the install is on record from before its script runs until
+// its result is reported, and at the next start a record whose plug-in runs the target version
+// is reported "ok"; one whose plug-in does not is dropped (the upgrade thread installs again).
+TEST_F(InstallTest, InstallCutShortIsToldAtTheNextStart) {
+  PackageSpec spec;
+  // Without the record the installer leaves no result: a failed install.
+  spec.install_sh = installer_text(10, "ok", false, "[ -f '" + paths().install_record + "' ] || exit 0");
+  EXPECT_EQ(install(stage(spec)), INSTALLED);
+  EXPECT_FALSE(file_exists(paths().install_record)) << "the reported install stays on record";
+
+  const struct {
+    const char* record;
+    const char* running;
+    bool told;
+  } cases[] = {
+      {"ferncore\n1.0\n2.0\n", "2.0", true},   // the installer ran: its "ok" was lost with the cut
+      {"ferncore\n1.0\n2.0\n", "1.0", false},  // cut before the installer was done
+      {"ferncore\n1.0\n2.0\n", nullptr, false},
+      {"ferncore\n1.0\n2", "2.0", false},  // the record itself cut short
+  };
+  for (const auto& c : cases) {
+    app_list_clear();
+    settings_set_owned(&DaemonSettings::pending_upgrade_report, "");
+    if (c.running) addVersionToLocal("ferncore", c.running);
+    write_file(paths().install_record, c.record);
+    EXPECT_EQ(report_interrupted_install(), c.told) << c.running;
+    EXPECT_EQ(report(), c.told ? "app_name=ferncore&version=1.0&to_version=2.0&upgrade_result=ok" : "") << c.running;
+    EXPECT_FALSE(file_exists(paths().install_record));
+  }
+}
+
 // On a 1 MiB /tmp (RAM on the appliance) a package of 3 MiB that packs to 3 KiB is refused before
 // its installer runs: a failed install, reported with the reason, the installed version kept.
 TEST_F(InstallTest, PackageTooBigToUnpackIsAFailureWithItsReason) {
