@@ -93,9 +93,11 @@ int status_command(const std::string& root, const ParamCallOptions& opt, bool js
   json_object_object_add(reach, "code", json_object_new_int(bind_code));
   add(reach, "checked", when);
   json_object_object_add(out, "cloud", reach);
+  const std::string kmod = module_version();
+  std::string daemon = "?";
   json_object* versions = json_object_new_object();
   add(versions, "vantorctl", VT_VERSION);
-  add(versions, "kestrun", module_version());
+  add(versions, "kestrun", kmod);
   json_object* list = json_object_new_array();
   const size_t n =
       plugins.o && json_object_is_type(plugins.o, json_type_array) ? json_object_array_length(plugins.o) : 0;
@@ -109,7 +111,10 @@ int status_command(const std::string& root, const ParamCallOptions& opt, bool js
     json_object_object_add(e, "status", json_object_new_int(st));
     add(e, "status_name", status_name(st));
     json_object_array_add(list, e);
-    if (text(p, "pluginName") == "vantord") add(versions, "vantord", text(p, "pluginVersion"));
+    if (text(p, "pluginName") == "vantord") {
+      daemon = text(p, "pluginVersion");
+      add(versions, "vantord", daemon);
+    }
   }
   json_object_object_add(out, "versions", versions);
   json_object_object_add(out, "plugins", list);
@@ -119,31 +124,27 @@ int status_command(const std::string& root, const ParamCallOptions& opt, bool js
     json_object_put(out);
     return 0;
   }
-  auto field = [&](json_object* o, const char* k) { return text(o, k); };
   printf("activation   %s\n", ctl != 0            ? ("unknown (" + err + ")").c_str()
                               : device_id.empty() ? "not activated"
                                                   : ("activated, device " + device_id).c_str());
   printf("binding      %s\n", !binding.o ? "unknown (no reply)"
-                              : field(binding.o, "id80002") == "true"
-                                  ? ("bound to user " + field(binding.o, "id80006")).c_str()
+                              : text(binding.o, "id80002") == "true"
+                                  ? ("bound to user " + text(binding.o, "id80006")).c_str()
                                   : "not bound");
-  printf("run mode     %s (cloud agent: %s)\n", field(cloud.o, "id80000").c_str(),
-         field(cloud.o, "id80001").empty() ? "no status" : field(cloud.o, "id80001").c_str());
+  printf("run mode     %s (cloud agent: %s)\n", text(cloud.o, "id80000").c_str(),
+         text(cloud.o, "id80001").empty() ? "no status" : text(cloud.o, "id80001").c_str());
   if (bind_code == 0)
     printf("cloud        reachable, last contact %s\n", when);
   else
     printf("cloud        not reachable (code %d at %s)\n", bind_code, when);
-  json_object* v = nullptr;
-  std::string daemon = json_object_object_get_ex(versions, "vantord", &v) ? json_object_get_string(v) : "?";
-  std::string kmod = module_version();
   printf("versions     vantord %s, vantorctl %s, kestrun %s\n", daemon.c_str(), VT_VERSION,
          kmod.empty() ? "not loaded" : kmod.c_str());
   for (size_t i = 0; i < json_object_array_length(list); ++i) {
     json_object* e = json_object_array_get_idx(list, i);
-    std::string ver = field(e, "version").empty() ? "-" : field(e, "version");
-    std::string next = field(e, "new_version");
-    printf("plug-in      %-10s %s%s  %s (%d)\n", field(e, "name").c_str(), ver.c_str(),
-           next.empty() || next == field(e, "version") ? "" : (" -> " + next).c_str(), field(e, "status_name").c_str(),
+    std::string ver = text(e, "version").empty() ? "-" : text(e, "version");
+    std::string next = text(e, "new_version");
+    printf("plug-in      %-10s %s%s  %s (%d)\n", text(e, "name").c_str(), ver.c_str(),
+           next.empty() || next == text(e, "version") ? "" : (" -> " + next).c_str(), text(e, "status_name").c_str(),
            number(e, "status", -1));
   }
   json_object_put(out);
