@@ -175,8 +175,7 @@ TEST_F(CmdqTest, ClockKeepsTimeWhileQueueServed) {
     sleep_ms(1000);
     const long long clock1 = param("running_timestamp");
     const long long wall =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
-            .count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     // A fixed-rate clock may lag a slow emulator's wall clock a little, never by whole seconds.
     EXPECT_GE(clock1 - clock0, wall / 2) << "wall " << wall << " ms";
     EXPECT_LE(clock1 - clock0, wall + 100) << "wall " << wall << " ms";
@@ -288,14 +287,14 @@ TEST_F(CmdqTest, MaliciousApplication) {
   uint8_t* r = dev_.region();
   for (uint32_t i = 0; i < KR_AREA_SIZE; i += 4) {
     uint32_t v = rng();
-    if (i % 512 == 0) v %= 500;         // plausible lengths
-    if (i % 512 == 4) v %= 12;          // plausible channel ids
+    if (i % 512 == 0) v %= 500;  // plausible lengths
+    if (i % 512 == 4) v %= 12;   // plausible channel ids
     memcpy(r + KR_SEND_AREA + i, &v, 4);
   }
   ASSERT_NO_FATAL_FAILURE(on());
   const long long clock0 = param("running_timestamp");
-  const uint32_t codes[] = {RTP_IOC_CLOSE_CHAN, RTP_IOC_REROUTE, RTP_IOC_FLUSH, RTP_IOC_COLLECT,
-                            RTP_IOC_OPEN_CHAN, RTP_IOC_SET_CCB, RTP_IOC_SET_FORWARD};
+  const uint32_t codes[] = {RTP_IOC_CLOSE_CHAN, RTP_IOC_REROUTE, RTP_IOC_FLUSH,      RTP_IOC_COLLECT,
+                            RTP_IOC_OPEN_CHAN,  RTP_IOC_SET_CCB, RTP_IOC_SET_FORWARD};
   std::atomic<bool> stop{false};
   std::thread chaos([&] {
     std::mt19937 g(78);

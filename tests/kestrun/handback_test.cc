@@ -37,8 +37,8 @@ namespace {
 
 constexpr const char* kDev = "eth0";
 constexpr const char* kVlanDev = "eth0.5";
-constexpr const char* kLocal = "10.253.0.1";   // the channels' address
-constexpr const char* kOther = "10.253.0.3";   // a second address of the host
+constexpr const char* kLocal = "10.253.0.1";  // the channels' address
+constexpr const char* kOther = "10.253.0.3";  // a second address of the host
 constexpr const char* kPeer = "10.253.0.2";
 constexpr const char* kVlanLocal = "10.253.5.1";
 constexpr const char* kVlanPeer = "10.253.5.2";
@@ -47,13 +47,13 @@ constexpr const char* kPeer6 = "fd53::2";
 constexpr const char* kVlanLocal6 = "fd53:5::1";
 constexpr const char* kVlanPeer6 = "fd53:5::2";
 constexpr const char* kPeerMac = "02:6b:72:00:00:01";  // the source address of eth_header()
-constexpr int kIpv6FlowInfo = 11;  // IPV6_FLOWINFO: the flow label as a control message
+constexpr int kIpv6FlowInfo = 11;                      // IPV6_FLOWINFO: the flow label as a control message
 
 // Ports: kOpen has sockets and no channel; kChan is channel 60's (10.253.0.1), kFwd channel
 // 61's (forwarding to 62), kChan6 the IPv6 channel 63's, 1701 channel 64's (10.253.0.1);
 // kClosed has nothing; kMark is the source port of await_sentinel()'s datagram.
-constexpr uint16_t kOpen = 25000, kChan = 25010, kFwd = 25020, kChan6 = 25040, kL2tp = 1701,
-                   kClosed = 25099, kSrc = 25001, kMark = 25097;
+constexpr uint16_t kOpen = 25000, kChan = 25010, kFwd = 25020, kChan6 = 25040, kL2tp = 1701, kClosed = 25099,
+                   kSrc = 25001, kMark = 25097;
 
 std::string hex(const std::string& s) {
   static const char* digits = "0123456789abcdef";
@@ -88,12 +88,10 @@ std::string addr4(const std::string& text) {
 
 // Pseudo-header sums.
 uint32_t pseudo4(const std::string& src, const std::string& dst, uint8_t proto, size_t len) {
-  return csum_fold_sum(reinterpret_cast<const uint8_t*>((addr4(src) + addr4(dst)).data()), 8) +
-         proto + uint32_t(len);
+  return csum_fold_sum(reinterpret_cast<const uint8_t*>((addr4(src) + addr4(dst)).data()), 8) + proto + uint32_t(len);
 }
 uint32_t pseudo6(const std::string& src, const std::string& dst, uint8_t proto, size_t len) {
-  return csum_fold_sum(reinterpret_cast<const uint8_t*>((addr6(src) + addr6(dst)).data()), 32) +
-         proto + uint32_t(len);
+  return csum_fold_sum(reinterpret_cast<const uint8_t*>((addr6(src) + addr6(dst)).data()), 32) + proto + uint32_t(len);
 }
 
 // A UDP datagram (header and payload) with its checksum for the given pseudo-header sum.
@@ -113,7 +111,7 @@ struct V4 {
   uint8_t proto = 17;
   std::string options;  // a multiple of 4 bytes
   uint16_t id = 0x4b52;
-  uint16_t frag = 0;    // flags and offset field
+  uint16_t frag = 0;  // flags and offset field
   bool bad_csum = false;
 };
 
@@ -167,8 +165,8 @@ std::string udp6_hbh(const std::string& src, const std::string& dst, uint16_t sp
   return ip6(src, dst, 0, hbh + udp(sport, dport, payload, pseudo6(src, dst, 17, 8 + payload.size())));
 }
 
-std::vector<std::string> frag6(const std::string& src, const std::string& dst, uint16_t sport,
-                               uint16_t dport, const std::string& payload, uint32_t id) {
+std::vector<std::string> frag6(const std::string& src, const std::string& dst, uint16_t sport, uint16_t dport,
+                               const std::string& payload, uint32_t id) {
   const std::string u = udp(sport, dport, payload, pseudo6(src, dst, 17, 8 + payload.size()));
   auto fh = [&](uint16_t off, bool more) {
     std::string f(8, '\0');
@@ -239,12 +237,10 @@ std::map<std::string, long long> rx_counters() {
   // the module's forwarded packets and the kernel's own listener reports and solicitations do
   // not count.
   auto wanted = [](const std::string& name) {
-    static const std::vector<std::string> out = {"IcmpMsg:OutType0", "IcmpMsg:OutType3",
-                                                 "Icmp:OutDestUnreachs", "Icmp:OutEchoReps",
-                                                 "Tcp:OutRsts", "Icmp6OutType1", "Icmp6OutType129",
-                                                 "Icmp6OutDestUnreachs", "Icmp6OutEchoReplies"};
-    if (name.find("Out") != std::string::npos)
-      return std::find(out.begin(), out.end(), name) != out.end();
+    static const std::vector<std::string> out = {"IcmpMsg:OutType0", "IcmpMsg:OutType3",     "Icmp:OutDestUnreachs",
+                                                 "Icmp:OutEchoReps", "Tcp:OutRsts",          "Icmp6OutType1",
+                                                 "Icmp6OutType129",  "Icmp6OutDestUnreachs", "Icmp6OutEchoReplies"};
+    if (name.find("Out") != std::string::npos) return std::find(out.begin(), out.end(), name) != out.end();
     return name.find("Mcast") == std::string::npos && name.find("InType13") == std::string::npos &&
            name.find("InType14") == std::string::npos && name.find("Forwarding") == std::string::npos &&
            name.find("DefaultTTL") == std::string::npos && name.find("Rto") == std::string::npos &&
@@ -336,9 +332,8 @@ class HandBack : public KestrunTest, public testing::WithParamInterface<bool> {
         for (int opt : {IP_PKTINFO, IP_RECVTTL, IP_RECVTOS, IP_RECVOPTS, IP_RETOPTS, IP_RECVORIGDSTADDR})
           ASSERT_EQ(0, setsockopt(fd.get(), SOL_IP, opt, &on, sizeof on)) << opt;
       } else {
-        for (int opt : {IPV6_V6ONLY, IPV6_RECVPKTINFO, IPV6_RECVHOPLIMIT, IPV6_RECVTCLASS,
-                        IPV6_RECVHOPOPTS, IPV6_RECVDSTOPTS, IPV6_RECVRTHDR, IPV6_RECVORIGDSTADDR,
-                        kIpv6FlowInfo})
+        for (int opt : {IPV6_V6ONLY, IPV6_RECVPKTINFO, IPV6_RECVHOPLIMIT, IPV6_RECVTCLASS, IPV6_RECVHOPOPTS,
+                        IPV6_RECVDSTOPTS, IPV6_RECVRTHDR, IPV6_RECVORIGDSTADDR, kIpv6FlowInfo})
           ASSERT_EQ(0, setsockopt(fd.get(), SOL_IPV6, opt, &on, sizeof on)) << opt;
       }
       vmtest::SockAddr any;
@@ -412,8 +407,8 @@ class HandBack : public KestrunTest, public testing::WithParamInterface<bool> {
     ssize_t n = recvmsg(s.fd.get(), &msg, MSG_DONTWAIT);
     if (n < 0) return {};
     std::ostringstream out;
-    out << s.name << " from " << hex(std::string(reinterpret_cast<char*>(&from), msg.msg_namelen))
-        << " flags " << msg.msg_flags << " payload " << hex(std::string(buf, size_t(n)));
+    out << s.name << " from " << hex(std::string(reinterpret_cast<char*>(&from), msg.msg_namelen)) << " flags "
+        << msg.msg_flags << " payload " << hex(std::string(buf, size_t(n)));
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
       out << " cmsg " << c->cmsg_level << "/" << c->cmsg_type << ":"
           << hex(std::string(reinterpret_cast<char*>(CMSG_DATA(c)), c->cmsg_len - CMSG_LEN(0)));
@@ -481,8 +476,8 @@ class HandBack : public KestrunTest, public testing::WithParamInterface<bool> {
     };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!reply_back) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         ADD_FAILURE() << c.name << ": no reply to the sentinel within 60 s";
         break;
@@ -521,8 +516,7 @@ class HandBack : public KestrunTest, public testing::WithParamInterface<bool> {
       V4 h;
       h.id = id;
       std::vector<std::string> out;
-      for (const std::string& f :
-           frag4(h, udp(kSrc, port, pattern(200, 'g'), pseudo4(kPeer, kLocal, 17, 208)), 96))
+      for (const std::string& f : frag4(h, udp(kSrc, port, pattern(200, 'g'), pseudo4(kPeer, kLocal, 17, 208)), 96))
         out.push_back(eth(0x0800) + f);
       return out;
     };
@@ -544,12 +538,16 @@ class HandBack : public KestrunTest, public testing::WithParamInterface<bool> {
         {"IPv4 with options to a closed port", {eth(0x0800) + udp4(opts, kSrc, kClosed, p)}, "out"},
         {"IPv4 to a channel's port at another address", {eth(0x0800) + udp4(other, kSrc, kChan, p)}, "udp4:25010"},
         {"IPv4 with options to a channel's port at another address",
-         {eth(0x0800) + udp4(other_opts, kSrc, kChan, p)}, "udp4:25010"},
+         {eth(0x0800) + udp4(other_opts, kSrc, kChan, p)},
+         "udp4:25010"},
         {"large datagram to a channel's port at another address",
-         {eth(0x0800) + udp4(other, kSrc, kChan, pattern(1000, 'L'))}, "udp4:25010"},
+         {eth(0x0800) + udp4(other, kSrc, kChan, pattern(1000, 'L'))},
+         "udp4:25010"},
         {"NAT probe to a channel", {eth(0x0800) + udp4({}, kChan + 1, kChan, "P2PNAT probe")}, "udp4:25010"},
         {"oversize datagram to a channel in capture mode",
-         {eth(0x0800) + udp4({}, kChan + 1, kChan, pattern(600, 'c'))}, "udp4:25010", true},
+         {eth(0x0800) + udp4({}, kChan + 1, kChan, pattern(600, 'c'))},
+         "udp4:25010",
+         true},
         {"IPv4 fragments to a socket", frags(kOpen, 0x5001), "udp4:25000"},
         {"IPv4 fragments to a channel's port", frags(kChan, 0x5002), "udp4:25010"},
         {"IPv4 fragments to a closed port", frags(kClosed, 0x5003), "out"},
@@ -557,7 +555,8 @@ class HandBack : public KestrunTest, public testing::WithParamInterface<bool> {
         {"TCP to a closed port", {eth(0x0800) + tcp_syn({}, kSrc, kChan)}, "out"},
         {"UDP checksum wrong", {eth(0x0800) + bad_udp}, ""},
         {"IPv4 header checksum wrong to a channel's port", {eth(0x0800) + udp4(bad, kSrc, kChan, p)}, ""},
-        {"frame padding after the datagram", {eth(0x0800) + udp4({}, kSrc, kOpen, "pad") + std::string(30, 'P')},
+        {"frame padding after the datagram",
+         {eth(0x0800) + udp4({}, kSrc, kOpen, "pad") + std::string(30, 'P')},
          "udp4:25000"},
         {"broadcast", {eth(0x0800, "ff:ff:ff:ff:ff:ff") + udp4(bcast, kSrc, kOpen, p)}, "udp4:25000"},
         {"another host's frame", {eth(0x0800, "02:00:00:00:00:99") + udp4({}, kSrc, kOpen, p)}, ""},
@@ -565,7 +564,8 @@ class HandBack : public KestrunTest, public testing::WithParamInterface<bool> {
         {"802.1Q to a channel's port", {eth(0x8100) + vlan(0x0800) + udp4(vl, kSrc, kChan, p)}, "udp4:25010"},
         {"802.1Q to a closed port", {eth(0x8100) + vlan(0x0800) + udp4(vl, kSrc, kClosed, p)}, "out"},
         {"L2TP to a channel's port at another address",
-         {eth(0x0800) + udp4(other, kL2tp, kL2tp, l2tp_payload)}, "udp4:1701"},
+         {eth(0x0800) + udp4(other, kL2tp, kL2tp, l2tp_payload)},
+         "udp4:1701"},
         {"media on a forwarding channel", {eth(0x0800) + udp4({}, kFwd + 1, kFwd, p)}, fwd_src},
         {"three from a new source on a forwarding channel",
          {eth(0x0800) + udp4({}, kFwd + 2, kFwd, p + "1"), eth(0x0800) + udp4({}, kFwd + 2, kFwd, p + "2"),
@@ -576,14 +576,17 @@ class HandBack : public KestrunTest, public testing::WithParamInterface<bool> {
         // 40 + the payload length does not fit 16 bits (the frame is beyond the MTU, which a
         // receiving device does not enforce).
         {"IPv6 of the largest payload to a channel's port",
-         {eth(0x86DD) + udp6(kPeer6, kLocal6, kSrc, kChan6, pattern(65535 - 8, 'J'))}, "udp6:25040"},
+         {eth(0x86DD) + udp6(kPeer6, kLocal6, kSrc, kChan6, pattern(65535 - 8, 'J'))},
+         "udp6:25040"},
         {"IPv6 hop-by-hop options to a channel's port",
-         {eth(0x86DD) + udp6_hbh(kPeer6, kLocal6, kSrc, kChan6, p)}, "udp6:25040"},
+         {eth(0x86DD) + udp6_hbh(kPeer6, kLocal6, kSrc, kChan6, p)},
+         "udp6:25040"},
         {"IPv6 fragments to a socket", frags6(kOpen, 0x6001), "udp6:25000"},
         {"IPv6 fragments to a channel's port", frags6(kChan6, 0x6002), "udp6:25040"},
         {"ICMPv6 echo request", {eth(0x86DD) + icmp6_echo(kPeer6, kLocal6, p)}, "out"},
         {"IPv6 over 802.1Q to a socket",
-         {eth(0x8100) + vlan(0x86DD) + udp6(kVlanPeer6, kVlanLocal6, kSrc, kOpen, p)}, "udp6:25000"},
+         {eth(0x8100) + vlan(0x86DD) + udp6(kVlanPeer6, kVlanLocal6, kSrc, kOpen, p)},
+         "udp6:25000"},
     };
   }
 
@@ -638,11 +641,9 @@ TEST_P(HandBack, PacketsNotTakenLeaveAsTheyCame) {
     const bool seen = std::any_of(o.begin(), o.end(), [&](const std::string& s) {
       return !c.expect.empty() && s.compare(0, c.expect.size() + 1, c.expect + " ") == 0;
     });
-    const bool any = std::any_of(o.begin(), o.end(), [](const std::string& s) {
-      return s.compare(0, 8, "counter ") != 0;
-    });
-    EXPECT_TRUE(c.expect.empty() ? !any : seen) << c.name << " without the module:\n"
-                                                 << testing::PrintToString(o);
+    const bool any =
+        std::any_of(o.begin(), o.end(), [](const std::string& s) { return s.compare(0, 8, "counter ") != 0; });
+    EXPECT_TRUE(c.expect.empty() ? !any : seen) << c.name << " without the module:\n" << testing::PrintToString(o);
   }
 
   ASSERT_NO_FATAL_FAILURE(load_kestrun());
@@ -733,10 +734,8 @@ TEST_P(HandBack, FloodLeavesTheLogBounded) {
     const char* text;
     bool must_appear;
   } lines[] = {
-      {" need to forwarding.", true},
-      {"kestrun: 61) type-101, event-5", true},
-      {"chan:60, ip: ", true},
-      {" len out of range: 420!", true},
+      {" need to forwarding.", true}, {"kestrun: 61) type-101, event-5", true},
+      {"chan:60, ip: ", true},        {" len out of range: 420!", true},
       {"chanid=60, flag: ", false},  // only while the module clock is on a whole second
   };
   // Without the limits the forwarding, telephone-event and record-length lines would come

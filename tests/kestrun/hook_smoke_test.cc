@@ -2,13 +2,12 @@
 // The VM itself: the modules are in, the device opens, and packets cross veth pairs between
 // network namespaces (through the pre-routing hooks whenever one end is the initial namespace).
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "vm_support.h"
 
@@ -23,8 +22,7 @@ bool kestrun_built() { return file_exists(kKestrunModule); }
 TEST(VmHarness, ModulesLoadedAndHookSymbolsExported) {
   EXPECT_TRUE(module_loaded("kestrun_hook"));
   if (kernel_lists_data_symbols()) {
-    for (const char* sym : {"rtp_process", "rtp_accel_stat", "rtp_capture"})
-      EXPECT_TRUE(kernel_symbol(sym)) << sym;
+    for (const char* sym : {"rtp_process", "rtp_accel_stat", "rtp_capture"}) EXPECT_TRUE(kernel_symbol(sym)) << sym;
   }
   if (kestrun_built()) {
     EXPECT_TRUE(module_loaded("kestrun"));
@@ -101,8 +99,7 @@ TEST_P(VethUdp, DatagramCrossesEachWay) {
 
 INSTANTIATE_TEST_SUITE_P(Topologies, VethUdp,
                          testing::Values(VethCase{"InitialToNs_v4", true, false},
-                                         VethCase{"InitialToNs_v6", true, true},
-                                         VethCase{"NsToNs_v4", false, false},
+                                         VethCase{"InitialToNs_v6", true, true}, VethCase{"NsToNs_v4", false, false},
                                          VethCase{"NsToNs_v6", false, true}),
                          [](const testing::TestParamInfo<VethCase>& info) { return info.param.name; });
 

@@ -236,8 +236,8 @@ TEST_F(HotplugTest, NoPacketLostOrDuplicatedAcrossHotplug) {
   EXPECT_EQ(0, totals().other - before.other);
   EXPECT_EQ(0, param("rtp_backlog_foreign"));
   EXPECT_EQ(online_cpus(), polled_cpus());
-  printf("hotplug: %u cycles, %llu datagrams on %u channels\n", kCycles,
-         static_cast<unsigned long long>(total), kChannels);
+  printf("hotplug: %u cycles, %llu datagrams on %u channels\n", kCycles, static_cast<unsigned long long>(total),
+         kChannels);
 }
 
 }  // namespace

@@ -45,8 +45,7 @@ class VethRecvTest : public KestrunTest {
     }
     pair_ = std::make_unique<vmtest::VethPair>(
         vmtest::VethEnd{"", "eth0", std::string(kLocal4) + "/24", std::string(kLocal6) + "/64"},
-        vmtest::VethEnd{kNs, "krrx0", std::string(kPeer4) + "/24",
-                        peer_ipv6 ? std::string(kPeer6) + "/64" : ""});
+        vmtest::VethEnd{kNs, "krrx0", std::string(kPeer4) + "/24", peer_ipv6 ? std::string(kPeer6) + "/64" : ""});
     ASSERT_TRUE(pair_->ok());
     ASSERT_TRUE(dev_.open(KR_REGION_SIZE));
   }
@@ -145,8 +144,8 @@ class FrameTest : public VethRecvTest {
 struct FrameCase {
   std::string name;
   std::string frame;
-  uint32_t chan;        // 0: handed back as not for the module (other_drop)
-  std::string record;   // the record's payload when queued
+  uint32_t chan;       // 0: handed back as not for the module (other_drop)
+  std::string record;  // the record's payload when queued
 };
 
 // An L2TP packet carrying PPP, an inner IPv4 header of ihl words and protocol proto, an inner
@@ -273,8 +272,7 @@ TEST_F(FrameTest, RandomFramesNeverLeakBytes) {
       ASSERT_TRUE(r.id == 40 || r.id == 41 || r.id == 42) << r.id;
       ASSERT_LE(r.len, KR_RECV_MAX_PAYLOAD);
       bool found = false;
-      for (auto f = sent.rbegin(); f != sent.rend() && !found; ++f)
-        found = f->find(r.payload) != std::string::npos;
+      for (auto f = sent.rbegin(); f != sent.rend() && !found; ++f) found = f->find(r.payload) != std::string::npos;
       EXPECT_TRUE(found) << "record of channel " << r.id << ", " << r.len << " bytes";
       checked++;
     }
@@ -285,11 +283,21 @@ TEST_F(FrameTest, RandomFramesNeverLeakBytes) {
     std::string body = payload(rng() % 460, char(rng()));
     std::string pkt;
     switch (rng() % 5) {
-      case 0: pkt = eth(0x0800) + v4(port, body); break;
-      case 1: pkt = eth(0x8100) + vlan_tag(7, 0x0800) + v4(port, body); break;
-      case 2: pkt = eth(0x86DD) + ipv6_udp(kPeer6, kLocal6, 23011, port, body); break;
-      case 3: pkt = eth(0x0800) + v4(1701, l2tp(uint8_t(rng()), uint8_t(rng() % 16), 17, body)); break;
-      default: pkt = eth(uint16_t(rng())) + body; break;
+      case 0:
+        pkt = eth(0x0800) + v4(port, body);
+        break;
+      case 1:
+        pkt = eth(0x8100) + vlan_tag(7, 0x0800) + v4(port, body);
+        break;
+      case 2:
+        pkt = eth(0x86DD) + ipv6_udp(kPeer6, kLocal6, 23011, port, body);
+        break;
+      case 3:
+        pkt = eth(0x0800) + v4(1701, l2tp(uint8_t(rng()), uint8_t(rng() % 16), 17, body));
+        break;
+      default:
+        pkt = eth(uint16_t(rng())) + body;
+        break;
     }
     for (int flips = int(rng() % 4); flips > 0 && pkt.size() > 14; flips--)
       pkt[14 + rng() % (pkt.size() - 14)] = char(rng());

@@ -29,8 +29,7 @@ class Edge {
  public:
   Edge() {
     long page = sysconf(_SC_PAGESIZE);
-    base_ = static_cast<uint8_t*>(mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE,
-                                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    base_ = static_cast<uint8_t*>(mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     page_ = size_t(page);
     munmap(base_ + page_, page_);
     mprotect(base_ + 2 * page_, page_, PROT_READ);
@@ -84,7 +83,7 @@ TEST_F(IoctlTest, ValueCommands) {
       {"unsupported other type", 0x4004B105, 0, -EINVAL},
   };
   for (const ValueCase& c : cases) EXPECT_EQ(c.result, dev_.ioctl(c.cmd, c.arg)) << c.name;
-  EXPECT_EQ(0, param("rtp_use_poll"));   // low 8 bits of the value
+  EXPECT_EQ(0, param("rtp_use_poll"));  // low 8 bits of the value
   EXPECT_EQ(0, param("rtp_use_queue"));
   EXPECT_EQ(0, param("rtp_channels"));
   EXPECT_TRUE(log_.contains("kestrun: ioctl unsupported (cmd=1074045186)"));
@@ -211,8 +210,7 @@ TEST_F(IoctlTest, LayoutCommands) {
   EXPECT_EQ(0, dev_.ioctl_ptr(RTP_IOC_V6_CAP, &cap));
   EXPECT_EQ(0, memcmp(&sent, &cap, sizeof cap));
   EXPECT_EQ(KR_METHOD_V6, param("method_type"));
-  EXPECT_TRUE(log_.contains(
-      "kestrun: Support ipv6 ccb type=1,version=2,info=3,4,5,6, method old:0x00, new:0x0A"));
+  EXPECT_TRUE(log_.contains("kestrun: Support ipv6 ccb type=1,version=2,info=3,4,5,6, method old:0x00, new:0x0A"));
   EXPECT_EQ(0, dev_.ioctl(RTP_IOC_MULTI_QUEUE, 1));
   EXPECT_EQ(KR_METHOD_V6_MULTI, param("method_type"));
   EXPECT_TRUE(log_.contains("kestrun: set multi event queue flag=1, method : 0x0E"));

@@ -134,12 +134,11 @@ TEST_F(IpRuleTest, BlocksAFloodingSourceOnceAndUnblocksOnDelete) {
   const std::string line = ipblock();
   unsigned port = 0, a, b, c, d, avg = 0, type = 0;
   long when = 0;
-  ASSERT_EQ(8, sscanf(line.c_str(), "%u %ld %u.%u.%u.%u %u %u", &port, &when, &a, &b, &c, &d, &avg, &type))
-      << line;
+  ASSERT_EQ(8, sscanf(line.c_str(), "%u %ld %u.%u.%u.%u %u %u", &port, &when, &a, &b, &c, &d, &avg, &type)) << line;
   EXPECT_EQ(5060u, port);
   EXPECT_LE(std::labs(when - long(time(nullptr))), 10);
-  EXPECT_EQ("127.0.0.21", std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c) + "." +
-                              std::to_string(d));
+  EXPECT_EQ("127.0.0.21",
+            std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c) + "." + std::to_string(d));
   EXPECT_GE(avg, 60u);
   EXPECT_EQ(1u, type);
   EXPECT_EQ(line.size() - 2, line.find(" \n")) << line;  // one line, ending in a blank
@@ -164,12 +163,9 @@ TEST_F(IpRuleTest, RuleTable) {
     long long count;
   };
   const Step steps[] = {
-      {{1, 5060, 0, 1, 50, 0}, 1},
-      {{1, 0, 0, 0, 0, 0}, 0},      // delete rule 1
-      {{1, 0, 0, 0, 0, 0}, 0},      // nothing left to delete: the count stays
-      {{2, 6000, 6010, 0, 10, 0}, 1},
-      {{3, 6020, 0, 2, 10, 0}, 2},
-      {{2, 7000, 0, 0, 10, 0}, 2},  // same index: replaced
+      {{1, 5060, 0, 1, 50, 0}, 1},    {{1, 0, 0, 0, 0, 0}, 0},  // delete rule 1
+      {{1, 0, 0, 0, 0, 0}, 0},                                  // nothing left to delete: the count stays
+      {{2, 6000, 6010, 0, 10, 0}, 1}, {{3, 6020, 0, 2, 10, 0}, 2}, {{2, 7000, 0, 0, 10, 0}, 2},  // same index: replaced
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.r.index);
@@ -194,8 +190,7 @@ TEST_F(IpRuleTest, RuleTable) {
 TEST_F(IpRuleTest, BlockListEviction) {
   ASSERT_NO_FATAL_FAILURE(rule(1, 5060, 5069, 0, 1));
   ASSERT_EQ(0, dev_.ioctl(RTP_IOC_IPBLOCK_MAX, 2));
-  const uint32_t s1 = ipv4("127.0.0.31"), s2 = ipv4("127.0.0.32"), s3 = ipv4("127.0.0.33"),
-                 s4 = ipv4("127.0.0.34");
+  const uint32_t s1 = ipv4("127.0.0.31"), s2 = ipv4("127.0.0.32"), s3 = ipv4("127.0.0.33"), s4 = ipv4("127.0.0.34");
   for (uint32_t s : {s1, s2, s3, s4}) ASSERT_NO_FATAL_FAILURE(send(s, 5060, 20));
   ASSERT_TRUE(wait_blocked(s1));
   sleep_ms(1100);  // a later second for the next blocks
@@ -308,10 +303,14 @@ TEST_F(IpRuleTest, LimitsAreCappedAndTheFullTablesStayCheap) {
   };
   static_assert(KR_IPRULE_MAX_CAP == 1024 && KR_IPBLOCK_MAX_CAP == 1024);
   const Case cases[] = {
-      {RTP_IOC_IPRULE_MAX, "rtp_iprule_max", 7, 7},        {RTP_IOC_IPRULE_MAX, "rtp_iprule_max", 1024, 1024},
-      {RTP_IOC_IPRULE_MAX, "rtp_iprule_max", 1025, 1024},  {RTP_IOC_IPRULE_MAX, "rtp_iprule_max", 40000, 1024},
-      {RTP_IOC_IPBLOCK_MAX, "rtp_ipblock_max", 0, 0},      {RTP_IOC_IPBLOCK_MAX, "rtp_ipblock_max", 1024, 1024},
-      {RTP_IOC_IPBLOCK_MAX, "rtp_ipblock_max", 1025, 1024}, {RTP_IOC_IPBLOCK_MAX, "rtp_ipblock_max", 0xFFFFFFFF, 1024},
+      {RTP_IOC_IPRULE_MAX, "rtp_iprule_max", 7, 7},
+      {RTP_IOC_IPRULE_MAX, "rtp_iprule_max", 1024, 1024},
+      {RTP_IOC_IPRULE_MAX, "rtp_iprule_max", 1025, 1024},
+      {RTP_IOC_IPRULE_MAX, "rtp_iprule_max", 40000, 1024},
+      {RTP_IOC_IPBLOCK_MAX, "rtp_ipblock_max", 0, 0},
+      {RTP_IOC_IPBLOCK_MAX, "rtp_ipblock_max", 1024, 1024},
+      {RTP_IOC_IPBLOCK_MAX, "rtp_ipblock_max", 1025, 1024},
+      {RTP_IOC_IPBLOCK_MAX, "rtp_ipblock_max", 0xFFFFFFFF, 1024},
       {RTP_IOC_IPRULE_MAX, "rtp_iprule_max", 0xFFFFFFFF, 1024},
   };
   for (const Case& c : cases) {

@@ -2,12 +2,12 @@
 #include "kr_support.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/ethtool.h>
 #include <linux/if_packet.h>
 #include <linux/if_tun.h>
 #include <linux/sockios.h>
 #include <net/if.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -180,8 +180,8 @@ uint32_t ipv4(const std::string& dotted) {
   return a.s_addr;
 }
 
-ccb ccb_v4(uint32_t id, const std::string& saddr, const std::string& daddr, uint16_t sport,
-           uint16_t dport, uint16_t tos, uint16_t flags) {
+ccb ccb_v4(uint32_t id, const std::string& saddr, const std::string& daddr, uint16_t sport, uint16_t dport,
+           uint16_t tos, uint16_t flags) {
   ccb b{};
   b.chan_id = id;
   b.saddr = ipv4(saddr);
@@ -201,8 +201,8 @@ void groups(const std::string& text, kr_ip6* out) {
 }
 }  // namespace
 
-ccb ccb_v6(uint32_t id, const std::string& saddr6, const std::string& daddr6, uint16_t sport,
-           uint16_t dport, uint16_t tos, uint16_t flags) {
+ccb ccb_v6(uint32_t id, const std::string& saddr6, const std::string& daddr6, uint16_t sport, uint16_t dport,
+           uint16_t tos, uint16_t flags) {
   ccb b = ccb_v4(id, "", "", sport, dport, tos, flags);
   groups(saddr6, &b.saddr6);
   groups(daddr6, &b.daddr6);
@@ -290,8 +290,7 @@ bool CmdQueue::wait_done(int timeout_ms) const {
 
 int32_t CmdQueue::result(uint32_t index) const {
   int32_t r;
-  memcpy(&r, dev_.region() + base_ + cmd_rec_ + index * rec_size_ + offsetof(kr_cmd_rec, result),
-         sizeof r);
+  memcpy(&r, dev_.region() + base_ + cmd_rec_ + index * rec_size_ + offsetof(kr_cmd_rec, result), sizeof r);
   return r;
 }
 
@@ -318,9 +317,7 @@ EventQueue::EventQueue(const Dev& dev, uint8_t method) : dev_(dev) {
 
 uint32_t EventQueue::write_index() const { return load_index(dev_.region() + base_ + evt_w_, wide_); }
 uint32_t EventQueue::read_index() const { return load_index(dev_.region() + base_ + evt_r_, wide_); }
-void EventQueue::set_read_index(uint32_t v) const {
-  store_index(dev_.region() + base_ + evt_r_, wide_, v % entries_);
-}
+void EventQueue::set_read_index(uint32_t v) const { store_index(dev_.region() + base_ + evt_r_, wide_, v % entries_); }
 void EventQueue::set_indexes(uint32_t write, uint32_t read) const {
   store_index(dev_.region() + base_ + evt_w_, wide_, write % entries_);
   set_read_index(read);
@@ -349,8 +346,7 @@ std::vector<RecvRecord> recv_records(const Dev& dev, uint32_t offset, uint32_t c
   std::vector<RecvRecord> out;
   for (uint32_t i = 0; i < count && offset + KR_RECV_REC_HDR <= KR_AREA_SIZE; i++) {
     const uint32_t at = KR_RECV_AREA + offset;
-    RecvRecord r{dev.rd32(at), dev.rd32(at + 4), dev.rd32(at + 8), dev.rd32(at + 12),
-                 dev.rd32(at + 16), {}};
+    RecvRecord r{dev.rd32(at), dev.rd32(at + 4), dev.rd32(at + 8), dev.rd32(at + 12), dev.rd32(at + 16), {}};
     if (r.len > KR_AREA_SIZE || offset + KR_RECV_REC_NEXT(r.len) > KR_AREA_SIZE) break;
     r.payload.assign(reinterpret_cast<const char*>(dev.region() + at + KR_RECV_REC_HDR), r.len);
     out.push_back(std::move(r));
@@ -384,8 +380,8 @@ Totals totals() {
   Totals out;
   size_t at = t.rfind("\ndrops:");
   if (at != std::string::npos)
-    sscanf(t.c_str() + at + 1, "drops:%lld, other:%lld, rtp:%lld, channels:%lld, queue:%lld", &out.drops,
-           &out.other, &out.rtp, &out.channels, &out.queue);
+    sscanf(t.c_str() + at + 1, "drops:%lld, other:%lld, rtp:%lld, channels:%lld, queue:%lld", &out.drops, &out.other,
+           &out.rtp, &out.channels, &out.queue);
   return out;
 }
 
@@ -394,8 +390,8 @@ ChanStat chan_stat(uint32_t id) {
   s.text = read_text("/proc/kestrun/" + std::to_string(id));
   size_t nl = s.text.find('\n');
   if (nl != std::string::npos)
-    sscanf(s.text.c_str() + nl + 1, " %u %u %u %u %u %u %u %u", &s.sent, &s.tx_err, &s.oversize,
-           &s.reserved, &s.collected, &s.fwd, &s.rx_drop, &s.qlen);
+    sscanf(s.text.c_str() + nl + 1, " %u %u %u %u %u %u %u %u", &s.sent, &s.tx_err, &s.oversize, &s.reserved,
+           &s.collected, &s.fwd, &s.rx_drop, &s.qlen);
   return s;
 }
 
@@ -425,8 +421,7 @@ std::string eth_header(const std::string& dst_mac, uint16_t type) {
   return h;
 }
 
-std::string ipv4_udp(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport,
-                     const std::string& payload) {
+std::string ipv4_udp(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport, const std::string& payload) {
   std::string p(28, '\0');
   p[0] = 0x45;
   put16(&p, 2, uint16_t(28 + payload.size()));
@@ -446,8 +441,8 @@ std::string ipv4_udp(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dp
   return p;
 }
 
-std::string ipv6_udp(const std::string& saddr6, const std::string& daddr6, uint16_t sport,
-                     uint16_t dport, const std::string& payload) {
+std::string ipv6_udp(const std::string& saddr6, const std::string& daddr6, uint16_t sport, uint16_t dport,
+                     const std::string& payload) {
   std::string p(48, '\0');
   p[0] = 0x60;
   put16(&p, 4, uint16_t(8 + payload.size()));
@@ -504,8 +499,7 @@ UdpSender::UdpSender(const std::string& ns, const std::string& from, uint16_t fr
 bool UdpSender::send_to(const std::string& to, uint16_t port, const std::string& payload) const {
   vmtest::SockAddr addr;
   if (!vmtest::make_addr(to, port, &addr)) return false;
-  return sendto(fd_.get(), payload.data(), payload.size(), 0, addr.get(), addr.len) ==
-         ssize_t(payload.size());
+  return sendto(fd_.get(), payload.data(), payload.size(), 0, addr.get(), addr.len) == ssize_t(payload.size());
 }
 
 Injector::Injector(const std::string& ns, const std::string& ifname) {
@@ -520,8 +514,8 @@ bool Injector::send(const std::string& frame) const {
   sll.sll_ifindex = ifindex_;
   sll.sll_halen = 6;
   memcpy(sll.sll_addr, frame.data(), 6);
-  return sendto(fd_.get(), frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&sll),
-                sizeof sll) == ssize_t(frame.size());
+  return sendto(fd_.get(), frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&sll), sizeof sll) ==
+         ssize_t(frame.size());
 }
 
 bool Tap::open(const std::string& name) {

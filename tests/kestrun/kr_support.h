@@ -3,14 +3,13 @@
 // parameters, the kernel log from a point on, the command queue, and IP/UDP checksums.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "uapi/kestrun.h"
 #include "vm_support.h"
@@ -90,11 +89,11 @@ class Dev {
 std::string pattern(size_t n, char seed);
 
 // IPv4 channel block; addresses are dotted quads ("" = 0).
-ccb ccb_v4(uint32_t id, const std::string& saddr, const std::string& daddr, uint16_t sport,
-           uint16_t dport, uint16_t tos = 0, uint16_t flags = 0);
+ccb ccb_v4(uint32_t id, const std::string& saddr, const std::string& daddr, uint16_t sport, uint16_t dport,
+           uint16_t tos = 0, uint16_t flags = 0);
 // IPv6 channel block as open takes it: addresses as eight host-order groups.
-ccb ccb_v6(uint32_t id, const std::string& saddr6, const std::string& daddr6, uint16_t sport,
-           uint16_t dport, uint16_t tos = 0, uint16_t flags = 0);
+ccb ccb_v6(uint32_t id, const std::string& saddr6, const std::string& daddr6, uint16_t sport, uint16_t dport,
+           uint16_t tos = 0, uint16_t flags = 0);
 uint32_t ipv4(const std::string& dotted);  // network order, as the block carries it
 
 // An IPv6 address on lo (without duplicate detection) for the lifetime of the object.
@@ -190,8 +189,7 @@ Totals totals();
 // rx_drop, queue length; first the text itself.
 struct ChanStat {
   std::string text;
-  uint32_t sent = 0, tx_err = 0, oversize = 0, reserved = 0, collected = 0, fwd = 0, rx_drop = 0,
-           qlen = 0;
+  uint32_t sent = 0, tx_err = 0, oversize = 0, reserved = 0, collected = 0, fwd = 0, rx_drop = 0, qlen = 0;
 };
 ChanStat chan_stat(uint32_t id);
 // Waits (bounded) until channel id has n packets queued.
@@ -201,8 +199,8 @@ bool wait_qlen(uint32_t id, uint32_t n, int timeout_ms = 5000);
 std::string eth_header(const std::string& dst_mac, uint16_t type);  // dst "aa:bb:..", src fixed
 std::string ipv4_udp(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport,
                      const std::string& payload);  // IPv4 header (IHL 5) + UDP, checksums set
-std::string ipv6_udp(const std::string& saddr6, const std::string& daddr6, uint16_t sport,
-                     uint16_t dport, const std::string& payload);
+std::string ipv6_udp(const std::string& saddr6, const std::string& daddr6, uint16_t sport, uint16_t dport,
+                     const std::string& payload);
 // The MAC address of an interface of the initial namespace.
 std::string mac_of(const std::string& ifname);
 

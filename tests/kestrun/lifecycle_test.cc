@@ -51,9 +51,8 @@ TEST_F(LifecycleTest, UnloadAndLoadAgain) {
   EXPECT_LT(buffer, sizes);
   EXPECT_LT(sizes, timer);
   EXPECT_NE(std::string::npos, t.find("tatal-1237024 bytes, 524288/524288/188448) initialized."));
-  for (const char* sym : {"rtp_open", "rtp_release", "rtp_open_chan", "rtp_close_chan",
-                          "rtp_change_remote", "rtp_sendbuf", "rtp_send_data", "rtp_flush",
-                          "rtp_recvbuf", "rtp_collect"})
+  for (const char* sym : {"rtp_open", "rtp_release", "rtp_open_chan", "rtp_close_chan", "rtp_change_remote",
+                          "rtp_sendbuf", "rtp_send_data", "rtp_flush", "rtp_recvbuf", "rtp_collect"})
     EXPECT_TRUE(vmtest::kernel_symbol(sym)) << sym;
   Dev dev;
   EXPECT_TRUE(dev.open(0x1000));
@@ -108,8 +107,7 @@ TEST_F(LifecycleTest, RegionIsZeroAfterLoad) {
   ASSERT_TRUE(unload_and_load());
   int fd = open(vmtest::kKestrunDevice, O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  auto* p = static_cast<const uint8_t*>(
-      mmap(nullptr, KR_REGION_SIZE, PROT_READ, MAP_SHARED, fd, 0));
+  auto* p = static_cast<const uint8_t*>(mmap(nullptr, KR_REGION_SIZE, PROT_READ, MAP_SHARED, fd, 0));
   ASSERT_NE(MAP_FAILED, static_cast<const void*>(p));
   size_t nonzero = 0;
   for (size_t i = 0; i < KR_REGION_SIZE; i++) nonzero += p[i] != 0;

@@ -68,14 +68,13 @@ TEST_F(LogFloodTest, RepeatedLinesStayBounded) {
   };
   auto any = [](uint32_t) { return ccb{}; };
   const FloodCase cases[] = {
-      {"records naming a bad channel", "event rtp flush:bad chanid[5000,", 10,
-       [&] { records_after_a_good_one(5000); }},
+      {"records naming a bad channel", "event rtp flush:bad chanid[5000,", 10, [&] { records_after_a_good_one(5000); }},
       {"records of length 0", "event rtp flush:bad data[", 10, [&] { records_after_a_good_one(0); }},
       {"flushes beyond the send area", "event rtp flush:cmd data error 524288", 10,
        [&] {
          post_all(q, kCommands, RTP_IOC_FLUSH, [](uint32_t) {
            ccb b{};
-           b.chan_id = 1;                 // record count
+           b.chan_id = 1;                  // record count
            b.bound_dev_if = KR_AREA_SIZE;  // offset
            return b;
          });
@@ -84,9 +83,8 @@ TEST_F(LogFloodTest, RepeatedLinesStayBounded) {
        [&] { post_all(q, kCommands, 0x4004A102u, any); }},
       {"remotes without a route", "rtp_reroute: ip_route_connect returns -101,chanid:13", 10,
        [&] {
-         post_all(q, kCommands, RTP_IOC_SET_CCB, [](uint32_t i) {
-           return ccb_v4(13, "", i % 2 ? "203.0.113.1" : "203.0.113.2", 31802, 31801);
-         });
+         post_all(q, kCommands, RTP_IOC_SET_CCB,
+                  [](uint32_t i) { return ccb_v4(13, "", i % 2 ? "203.0.113.1" : "203.0.113.2", 31802, 31801); });
        }},
       {"traced commands", ") CMD (0x4004A106)", 100,
        [&] {

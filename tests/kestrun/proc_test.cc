@@ -67,8 +67,9 @@ TEST_F(ProcTest, ChannelFileInPiecesAndOneTextPerReader) {
   EXPECT_EQ(want, read_text("/proc/kestrun/12", 50));
   EXPECT_EQ(want, read_text("/proc/kestrun/12", 1));
   const std::string pad(12, ' ');  // endpoints are right-aligned in 21 columns
-  EXPECT_EQ("000#:(--) " + pad + "0.0.0.0:0 ==> " + pad + "0.0.0.0:0\n"
-            " 0          0          0          0          0          0          0          0 \n",
+  EXPECT_EQ("000#:(--) " + pad + "0.0.0.0:0 ==> " + pad +
+                "0.0.0.0:0\n"
+                " 0          0          0          0          0          0          0          0 \n",
             read_text("/proc/kestrun/0"));
 
   // A reader half way through keeps its text while another reads the channel closed.
@@ -89,7 +90,7 @@ struct CtrlCase {
   long result;
   const char* param;  // module parameter to check, or nullptr
   long long value;
-  const char* log;    // expected log text, or nullptr
+  const char* log;  // expected log text, or nullptr
 };
 
 TEST_F(ProcTest, ControlFileCommands) {

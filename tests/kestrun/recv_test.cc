@@ -39,8 +39,7 @@ class RecvTest : public KestrunTest {
   }
   // A probe always comes back to the kernel: when it is the next datagram on sock, nothing
   // sent before it came back.
-  void expect_only_probe(const UdpSender& from, uint16_t port, const vmtest::Fd& sock,
-                         const char* to = "127.0.0.1") {
+  void expect_only_probe(const UdpSender& from, uint16_t port, const vmtest::Fd& sock, const char* to = "127.0.0.1") {
     ASSERT_TRUE(from.send_to(to, port, "P2PNAT-marker"));
     EXPECT_EQ("P2PNAT-marker", next(sock));
   }
@@ -56,13 +55,13 @@ enum class Fate { kQueued, kBack, kDropped };
 
 struct ClassCase {
   const char* name;
-  const char* to;       // destination address
-  uint16_t port;        // destination port
-  size_t len;           // payload length
-  const char* text;     // payload, when not generated
+  const char* to;    // destination address
+  uint16_t port;     // destination port
+  size_t len;        // payload length
+  const char* text;  // payload, when not generated
   Fate fate;
-  long long other;      // other_packet delta
-  uint32_t rx_drop;     // channel 3's receive drops delta
+  long long other;   // other_packet delta
+  uint32_t rx_drop;  // channel 3's receive drops delta
 };
 
 // Channel 3 listens on 10000 at 127.0.0.2 (so that the destination address counts), channel 4

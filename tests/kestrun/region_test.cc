@@ -24,20 +24,18 @@ using RegionTest = KestrunTest;
 
 struct MapCase {
   size_t size;
-  int result;   // 0 or -errno of mmap
-  int method;   // method_type afterwards
-  int queue;    // rtp_use_queue afterwards
+  int result;  // 0 or -errno of mmap
+  int method;  // method_type afterwards
+  int queue;   // rtp_use_queue afterwards
 };
 
 TEST_F(RegionTest, MappingSizeSelectsLayout) {
   ASSERT_NO_FATAL_FAILURE(reload_and_set_up());
   const MapCase cases[] = {
-      {0x1000, 0, KR_METHOD_IOCTL, 0},     {0x100000, 0, KR_METHOD_IOCTL, 0},
-      {0x107000, 0, KR_METHOD_IOCTL, 0},   {0x108000, 0, KR_METHOD_256, 1},
-      {0x11C000, 0, KR_METHOD_256, 1},     {0x11D000, 0, KR_METHOD_256_MULTI, 1},
-      {0x12E000, 0, KR_METHOD_256_MULTI, 1}, {0x12F000, 0, KR_METHOD_1024, 1},
-      {0x130000, 0, KR_METHOD_1024, 1},    {0x200000, 0, KR_METHOD_1024, 1},
-      {0x100000, 0, KR_METHOD_IOCTL, 0},   {0x201000, -EINVAL, KR_METHOD_1024, 0},
+      {0x1000, 0, KR_METHOD_IOCTL, 0},       {0x100000, 0, KR_METHOD_IOCTL, 0}, {0x107000, 0, KR_METHOD_IOCTL, 0},
+      {0x108000, 0, KR_METHOD_256, 1},       {0x11C000, 0, KR_METHOD_256, 1},   {0x11D000, 0, KR_METHOD_256_MULTI, 1},
+      {0x12E000, 0, KR_METHOD_256_MULTI, 1}, {0x12F000, 0, KR_METHOD_1024, 1},  {0x130000, 0, KR_METHOD_1024, 1},
+      {0x200000, 0, KR_METHOD_1024, 1},      {0x100000, 0, KR_METHOD_IOCTL, 0}, {0x201000, -EINVAL, KR_METHOD_1024, 0},
   };
   for (const MapCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "size 0x" << std::hex << c.size);
@@ -102,8 +100,7 @@ struct ShareCase {
 TEST_F(RegionTest, PrivateMappingIsRefusedAndSharedOnesStillWork) {
   const std::string node = "/tmp/kestrun-mmap-node";
   unlink(node.c_str());
-  ASSERT_EQ(0, mknod(node.c_str(), S_IFCHR | 0600, makedev(unsigned(param("rtp_major")), 0)))
-      << strerror(errno);
+  ASSERT_EQ(0, mknod(node.c_str(), S_IFCHR | 0600, makedev(unsigned(param("rtp_major")), 0))) << strerror(errno);
   // A read-write shared mapping of one page (method 0); false when it is refused.
   auto shared_ok = [&] {
     vmtest::Fd fd(open(node.c_str(), O_RDWR | O_CLOEXEC));
@@ -167,11 +164,11 @@ TEST_F(RegionTest, ReadWriteBounds) {
   ASSERT_TRUE(dev.open(0x1000));
   const RwCase cases[] = {
       {0, 16, 16},
-      {KR_DEV_SIZE - 17, 16, 16},          // ends at 0x12E01F
-      {KR_DEV_SIZE - 16, 16, -EACCES},     // ends at the device size
+      {KR_DEV_SIZE - 17, 16, 16},       // ends at 0x12E01F
+      {KR_DEV_SIZE - 16, 16, -EACCES},  // ends at the device size
       {KR_DEV_SIZE, 0, -EACCES},
       {0, KR_DEV_SIZE, -EACCES},
-      {0xFFFFFFF0, 0x20, -EACCES},         // would wrap to 0x10 in 32 bits
+      {0xFFFFFFF0, 0x20, -EACCES},  // would wrap to 0x10 in 32 bits
       {off_t(0x100000000LL), 16, -EACCES},
   };
   std::vector<char> buf(KR_DEV_SIZE + 16);

@@ -156,7 +156,8 @@ TEST_F(SendTest, FlushesSendEachPayloadOnceAcrossBatches) {
   ASSERT_EQ(0, dev_.ioctl(RTP_IOC_SET_QUEUE, 1));
   CmdQueue q(dev_, uint8_t(param("method_type")));
   uint32_t off = 0;
-  for (uint32_t i = 0; i < kRecords; i++) off = dev_.put_record(off, kFirst + i % kChannels, "record " + std::to_string(i));
+  for (uint32_t i = 0; i < kRecords; i++)
+    off = dev_.put_record(off, kFirst + i % kChannels, "record " + std::to_string(i));
   EXPECT_EQ(0, queue_flush(q, kRecords, 0));
   ASSERT_EQ(0, dev_.ioctl(RTP_IOC_SET_QUEUE, 0));
   for (uint32_t i = 0; i < kRecords; i++) ASSERT_EQ("record " + std::to_string(i), next(sock));
@@ -222,8 +223,7 @@ class WireTest : public SendTest {
     peer_ = std::make_unique<vmtest::NetNs>("krpeer");
     ASSERT_TRUE(peer_->ok());
     pair_ = std::make_unique<vmtest::VethPair>(vmtest::VethEnd{"", "kr0a", "", "fd26::1/64"},
-                                               vmtest::VethEnd{"krpeer", "kr0b", "10.251.0.2/24",
-                                                               "fd26::2/64"});
+                                               vmtest::VethEnd{"krpeer", "kr0b", "10.251.0.2/24", "fd26::2/64"});
     ASSERT_TRUE(pair_->ok());
     // The first address carries an alias label; the channel takes the one labelled kr0a.
     ASSERT_EQ(0, vmtest::ip({"addr", "add", "10.251.1.1/24", "dev", "kr0a", "label", "kr0a:1"}));
@@ -397,13 +397,15 @@ TEST_F(RecordTest, FlushWalksTheRecords) {
       {"three records", {{0, 12, 160, true}, {236, 12, 160, true}, {472, 12, 160, true}}, 3, 0, 0},
       {"count stops the walk", {{0, 12, 160, true}, {236, 12, 160, false}}, 1, 0, 0},
       {"zero length skipped by the last length",
-       {{0, 12, 160, true}, {236, 12, 0, false}, {472, 12, 160, true}}, 3, 0, 0},
+       {{0, 12, 160, true}, {236, 12, 0, false}, {472, 12, 160, true}},
+       3,
+       0,
+       0},
       {"zero length first", {{0, 12, 0, false}, {236, 12, 160, false}}, 2, 0, 0},
       {"bad id first", {{0, 1025, 160, false}, {236, 12, 160, false}}, 2, 0, 0},
       {"bad id skipped", {{0, 12, 160, true}, {236, 4096, 160, false}, {472, 12, 160, true}}, 3, 0, 0},
       {"closed channel passed over", {{0, 13, 160, false}, {236, 12, 160, true}}, 2, 0, 0},
-      {"past the window end", {{end - 0x200, 12, 160, true}, {end - 0x200 + 236, 12, 400, false}}, 2,
-       end - 0x200, -1},
+      {"past the window end", {{end - 0x200, 12, 160, true}, {end - 0x200 + 236, 12, 400, false}}, 2, end - 0x200, -1},
       {"ring wraps near the end", {{end - 200, 12, 0, false}, {0, 12, 20, true}}, 1, end - 200, 0},
       {"offset beyond the area", {{0, 12, 160, false}}, 1, KR_AREA_SIZE, -1},
   };
@@ -429,15 +431,19 @@ TEST_F(RecordTest, OversizeRecordsAreSteppedOver) {
   };
   const OversizeCase cases[] = {
       {{"among good ones",
-        {{0, 12, 160, true}, {236, 12, 448, true}, {after448, 12, 160, true}, {after448 + 236, 12, 1001, true},
+        {{0, 12, 160, true},
+         {236, 12, 448, true},
+         {after448, 12, 160, true},
+         {after448 + 236, 12, 1001, true},
          {after1001, 12, 160, true}},
-        5, 0, 0},
+        5,
+        0,
+        0},
        2},
       {{"first", {{0, 12, 500, true}, {KR_SEND_REC_NEXT(500), 12, 160, true}}, 2, 0, 0}, 1},
       {{"closed channel's passed over", {{0, 13, 500, false}, {KR_SEND_REC_NEXT(500), 12, 160, true}}, 2, 0, 0}, 0},
       {{"huge length last", {{0, 12, 160, true}, {236, 12, huge, true}}, 2, 0, 0}, 1},
-      {{"huge length before others", {{0, 12, 160, true}, {236, 12, huge, false}, {472, 12, 160, false}}, 3, 0, -1},
-       0},
+      {{"huge length before others", {{0, 12, 160, true}, {236, 12, huge, false}, {472, 12, 160, false}}, 3, 0, -1}, 0},
       {{"step past the window end", {{end - 0x200, 12, 448, false}}, 2, end - 0x200, -1}, 0},
       {{"last one at the window end", {{end - 0x200, 12, 448, true}}, 1, end - 0x200, 0}, 1},
   };

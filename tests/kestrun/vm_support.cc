@@ -8,8 +8,8 @@
 #include <sched.h>
 #include <spawn.h>
 #include <sys/klog.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,9 +105,7 @@ bool module_loaded(const std::string& name) {
   std::ifstream in("/proc/modules");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.compare(0, name.size(), name) == 0 && line.size() > name.size() &&
-        line[name.size()] == ' ')
-      return true;
+    if (line.compare(0, name.size(), name) == 0 && line.size() > name.size() && line[name.size()] == ' ') return true;
   }
   return false;
 }
@@ -177,12 +175,8 @@ std::vector<std::string> in_ns(const std::string& ns, std::vector<std::string> a
 }
 
 bool configure_end(const VethEnd& end) {
-  if (!end.ipv4.empty() &&
-      ip(in_ns(end.ns, {"addr", "add", end.ipv4, "dev", end.ifname})) != 0)
-    return false;
-  if (!end.ipv6.empty() &&
-      ip(in_ns(end.ns, {"addr", "add", end.ipv6, "dev", end.ifname, "nodad"})) != 0)
-    return false;
+  if (!end.ipv4.empty() && ip(in_ns(end.ns, {"addr", "add", end.ipv4, "dev", end.ifname})) != 0) return false;
+  if (!end.ipv6.empty() && ip(in_ns(end.ns, {"addr", "add", end.ipv6, "dev", end.ifname, "nodad"})) != 0) return false;
   return ip(in_ns(end.ns, {"link", "set", end.ifname, "up"})) == 0;
 }
 

@@ -11,8 +11,8 @@
 //  - Receive: a generator in krbench sends ready-made frames to the channels' ports through a
 //    packet socket as fast as it can, from CPUs of its own (the upper half); krb0 steers what it
 //    receives to the lower half (RPS), where the application's thread runs and the module (and
-//    so its polling timer) is loaded: those CPUs' busy time is the receiving side's. kestrun: the channels' packets are collected by the polling
-//    timer and read from collect events (poll mode wakes the reader every tick). Sockets: one
+//    so its polling timer) is loaded: those CPUs' busy time is the receiving side's. kestrun: the channels' packets are
+//    collected by the polling timer and read from collect events (poll mode wakes the reader every tick). Sockets: one
 //    socket per channel, epoll, recvmmsg in batches of 32; kestrun is unloaded meanwhile.
 //  - Transmit: towards 10.254.0.3 on krd0, in two ways for kestrun. Command queue: send
 //    records filling the send area, one flush command per slice; the application refills each
@@ -85,9 +85,12 @@ Busy cpu_busy() {
   while (in >> cpu >> user >> nice >> sys >> idle >> iowait >> irq >> softirq >> steal) {
     std::getline(in, rest);
     const double busy = double(user + nice + sys + irq + softirq + steal) / double(sysconf(_SC_CLK_TCK));
-    if (cpu == "cpu") b.all = busy;
-    else if (cpu.compare(0, 3, "cpu") == 0 && atoi(cpu.c_str() + 3) < rx_cpus()) b.rx += busy;
-    else if (cpu.compare(0, 3, "cpu") != 0) break;
+    if (cpu == "cpu")
+      b.all = busy;
+    else if (cpu.compare(0, 3, "cpu") == 0 && atoi(cpu.c_str() + 3) < rx_cpus())
+      b.rx += busy;
+    else if (cpu.compare(0, 3, "cpu") != 0)
+      break;
   }
   return b;
 }
@@ -237,8 +240,7 @@ class Generator {
 Result rx_kestrun(uint32_t n, uint32_t rules, uint32_t sources) {
   Dev dev;
   if (!map_region(dev)) return {};
-  for (uint32_t i = 0; i < n; i++)
-    dev.open_chan(krtest::ccb_v4(i, kLocal, kPeer, uint16_t(kPortBase + i), 40000));
+  for (uint32_t i = 0; i < n; i++) dev.open_chan(krtest::ccb_v4(i, kLocal, kPeer, uint16_t(kPortBase + i), 40000));
   if (rules > 0) dev.ioctl(RTP_IOC_IPRULE_MAX, 0xFFFFFFFFu);
   for (uint32_t i = 1; i <= rules; i++) {
     const kr_iprule r{i, kPortBase - i, kPortBase + n - 1 + i, 0, 0xFFFFFFFFu, 0};
@@ -443,10 +445,8 @@ bool iprule_rows() {
     const char* what;
   };
   const Config configs[] = {
-      {0, 4096, "no rule: the limiter is not asked"},
-      {1000, 1000, "counted in the source's entry"},
-      {1000, 4096, "a new entry, the oldest pushed out"},
-      {most, 1000, "counted in the source's entry"},
+      {0, 4096, "no rule: the limiter is not asked"},     {1000, 1000, "counted in the source's entry"},
+      {1000, 4096, "a new entry, the oldest pushed out"}, {most, 1000, "counted in the source's entry"},
       {most, 4096, "a new entry, the oldest pushed out"},
   };
   constexpr size_t kConfigs = sizeof configs / sizeof configs[0];
@@ -464,7 +464,8 @@ bool iprule_rows() {
       results[c].push_back(rx_kestrun(kChannels, configs[c].rules, configs[c].sources));
     }
   }
-  printf("\n| IP rules | sources | each packet | kestrun pkt/s | receiving CPU µs/pkt | receiving CPU, over no rule |\n");
+  printf(
+      "\n| IP rules | sources | each packet | kestrun pkt/s | receiving CPU µs/pkt | receiving CPU, over no rule |\n");
   printf("|---|---|---|---|---|---|\n");
   for (size_t c = 0; c < kConfigs; c++)
     printf("| %u | %u | %s | %s | %s | %s |\n", configs[c].rules, configs[c].sources, configs[c].what,
@@ -472,15 +473,16 @@ bool iprule_rows() {
            bench::spread(of(results[c], &Result::rx_cpu_us), 1).c_str(),
            bench::spread(bench::ratios(of(results[c], &Result::rx_cpu_us), of(results[0], &Result::rx_cpu_us)), 2)
                .c_str());
-  printf("\nkestrun's receive of %u channels as in the receive rows, with IP rules whose nested ranges each "
-         "cover every channel's port (a limit no source reaches: nobody is blocked); %u rules are the most "
-         "the module takes. The sources take turns frame by frame: 1000 of them keep their rate entries, "
-         "4096 are more than the 1000-entry rate table holds, so that every packet is from a source without "
-         "an entry. Median (lowest and highest) of %d rounds, the configurations in turn in each; a ratio "
-         "is over the no-rule run of the same round. What it cannot see: blocked sources (their packets "
-         "are freed before the channel lookup, which makes them cheaper), and what a rule change costs "
-         "the receive path (it waits for the lock while the port index is rebuilt: below).\n",
-         kChannels, most, kRuns);
+  printf(
+      "\nkestrun's receive of %u channels as in the receive rows, with IP rules whose nested ranges each "
+      "cover every channel's port (a limit no source reaches: nobody is blocked); %u rules are the most "
+      "the module takes. The sources take turns frame by frame: 1000 of them keep their rate entries, "
+      "4096 are more than the 1000-entry rate table holds, so that every packet is from a source without "
+      "an entry. Median (lowest and highest) of %d rounds, the configurations in turn in each; a ratio "
+      "is over the no-rule run of the same round. What it cannot see: blocked sources (their packets "
+      "are freed before the channel lookup, which makes them cheaper), and what a rule change costs "
+      "the receive path (it waits for the lock while the port index is rebuilt: below).\n",
+      kChannels, most, kRuns);
   printf("\nOne rule change with %u rules (a rule replaced, the port index rebuilt): %s µs, of 64.\n", most,
          bench::spread(change_us, 0).c_str());
   fflush(stdout);
@@ -521,7 +523,9 @@ bool lock_holds() {
          q.wait_done(20000);
        }},
   };
-  printf("\n| flush | packets per flush | flushes | packets sent | holds | median hold µs | 99th percentile µs | longest hold µs |\n");
+  printf(
+      "\n| flush | packets per flush | flushes | packets sent | holds | median hold µs | 99th percentile µs | longest "
+      "hold µs |\n");
   printf("|---|---|---|---|---|---|---|---|\n");
   for (const Part& part : parts) {
     if (!holds.start()) {
@@ -537,10 +541,11 @@ bool lock_holds() {
            (unsigned long long)h.p99_us, (unsigned long long)h.max_us);
   }
   dev.ioctl(RTP_IOC_SET_QUEUE, 0);
-  printf("\nEvery hold of rtp_kccb_lock taken with spin_lock_bh (the flushes, the command queue pass, "
-         "ioctl, the receive hook), timed by kprobes and hist triggers from the call of the lock "
-         "function (its wait included) to the unlock, on every CPU; %u flushes of each kind, qemu TCG.\n",
-         kRounds);
+  printf(
+      "\nEvery hold of rtp_kccb_lock taken with spin_lock_bh (the flushes, the command queue pass, "
+      "ioctl, the receive hook), timed by kprobes and hist triggers from the call of the lock "
+      "function (its wait included) to the unlock, on every CPU; %u flushes of each kind, qemu TCG.\n",
+      kRounds);
   fflush(stdout);
   return true;
 }
@@ -581,8 +586,8 @@ int main() {
     return 1;
   }
   // The generator's frames need no address resolution; the peer answers nothing.
-  vmtest::ip({"-n", kNs, "neigh", "replace", kLocal, "lladdr", krtest::mac_of("krb0"), "dev", "krb1", "nud",
-              "permanent"});
+  vmtest::ip(
+      {"-n", kNs, "neigh", "replace", kLocal, "lladdr", krtest::mac_of("krb0"), "dev", "krb1", "nud", "permanent"});
   // The receive backlog holds the generators' bursts.
   std::ofstream("/proc/sys/net/core/netdev_max_backlog") << "4096";
   // What krb0 receives is processed on the receiving side's CPUs, not on the generator's.
@@ -591,8 +596,9 @@ int main() {
   std::ofstream("/sys/class/net/krb0/queues/rx-0/rps_cpus") << rps;
   const bool rows = wanted("rx") || wanted("tx");
   if (rows) {
-    printf("| direction | channels | kestrun pkt/s | sockets pkt/s | ratio | kestrun CPU µs/pkt | sockets CPU µs/pkt "
-           "| kestrun receiving CPU µs/pkt | sockets receiving CPU µs/pkt | receiving CPU ratio |\n");
+    printf(
+        "| direction | channels | kestrun pkt/s | sockets pkt/s | ratio | kestrun CPU µs/pkt | sockets CPU µs/pkt "
+        "| kestrun receiving CPU µs/pkt | sockets receiving CPU µs/pkt | receiving CPU ratio |\n");
     printf("|---|---|---|---|---|---|---|---|---|---|\n");
   }
   int status = 0;
@@ -642,19 +648,20 @@ int main() {
   }
   if (!kestrun(true)) status = 1;
   if (rows)
-    printf("\nqemu TCG, %ld vCPUs; each figure is the median (with the lowest and highest) of %d runs of %.0f s after "
-           "0.3 s of warm-up, kestrun's and the sockets' in turn; a ratio is kestrun's over the sockets' of "
-           "the same round. Receive traffic from %zu generator threads on CPUs %d-%ld; what krb0 receives is "
-           "steered (RPS) to CPUs 0-%d, where the application's thread and kestrun's polling timer run: their "
-           "busy time (softirq, timers, the application) per packet is the receiving CPU. Sent traffic goes "
-           "to a dummy device, from CPU 0 (the sockets' thread, the flush ioctl's caller, kestrun's polling "
-           "timer). CPU is the busy time of all CPUs (generator included) per packet counted. kestrun collects "
-           "at most two packets per channel and 10 ms tick (200 pkt/s per channel, four times the G.711 "
-           "rate), which bounds its receive rate for few channels. Through the command queue one tick sends "
-           "at most what the 512 KiB send area holds (%u records of %zu-byte payloads, %u pkt/s).\n",
-           all, kRuns, kSeconds, kGeneratorThreads, rx_cpus(), all - 1, rx_cpus() - 1,
-           unsigned(KR_AREA_SIZE / KR_SEND_REC_NEXT(kPayload)), kPayload,
-           unsigned(KR_AREA_SIZE / KR_SEND_REC_NEXT(kPayload)) * 100);
+    printf(
+        "\nqemu TCG, %ld vCPUs; each figure is the median (with the lowest and highest) of %d runs of %.0f s after "
+        "0.3 s of warm-up, kestrun's and the sockets' in turn; a ratio is kestrun's over the sockets' of "
+        "the same round. Receive traffic from %zu generator threads on CPUs %d-%ld; what krb0 receives is "
+        "steered (RPS) to CPUs 0-%d, where the application's thread and kestrun's polling timer run: their "
+        "busy time (softirq, timers, the application) per packet is the receiving CPU. Sent traffic goes "
+        "to a dummy device, from CPU 0 (the sockets' thread, the flush ioctl's caller, kestrun's polling "
+        "timer). CPU is the busy time of all CPUs (generator included) per packet counted. kestrun collects "
+        "at most two packets per channel and 10 ms tick (200 pkt/s per channel, four times the G.711 "
+        "rate), which bounds its receive rate for few channels. Through the command queue one tick sends "
+        "at most what the 512 KiB send area holds (%u records of %zu-byte payloads, %u pkt/s).\n",
+        all, kRuns, kSeconds, kGeneratorThreads, rx_cpus(), all - 1, rx_cpus() - 1,
+        unsigned(KR_AREA_SIZE / KR_SEND_REC_NEXT(kPayload)), kPayload,
+        unsigned(KR_AREA_SIZE / KR_SEND_REC_NEXT(kPayload)) * 100);
   if (wanted("iprule") && !iprule_rows()) status = 1;
   if (wanted("hold")) {
     PinCpu pin(0, 1);  // the flush ioctl's caller beside the polling timer, as for transmit
