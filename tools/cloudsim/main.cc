@@ -239,7 +239,7 @@ int main(int argc, char** argv) {
   if (o.log_file.empty()) o.log_file = o.state_dir + "/requests.jsonl";
   if (o.faults_file.empty()) o.faults_file = o.state_dir + "/faults.json";
 
-  if (!g_sim.keys.load(o.keys_file)) {
+  if (!g_sim.keys.load(o.keys_file) || g_sim.keys.get("device_sign_key").empty()) {
     std::fprintf(stderr, "cloudsim: %s: no readable key file with a device_sign_key\n", o.keys_file.c_str());
     return 1;
   }

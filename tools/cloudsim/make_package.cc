@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,18 +14,9 @@
 #include <sstream>
 
 #include "json_util.h"
+#include "sim_keys.h"
 
 namespace {
-
-std::string hex(const unsigned char* p, size_t n) {
-  static const char d[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
 
 bool write_text(const std::string& path, const std::string& text, mode_t mode) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -89,24 +79,13 @@ std::string package_signature(const std::string& path, const std::string& versio
   EVP_DigestFinal_ex(ctx, md5, &md5_len);
   EVP_MD_CTX_free(ctx);
   if (bad) return "";
-  const std::string msg = hex(md5, md5_len) + version;
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int mac_len = 0;
-  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(msg.data()),
-       msg.size(), mac, &mac_len);
-  return hex(mac, mac_len);
+  return hmac_sha1_hex(key, hex_text(md5, md5_len) + version);
 }
 
 std::string read_package_key(const std::string& keys_file) {
-  std::ifstream in(keys_file);
-  bool in_keys = false;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line[0] == '[')
-      in_keys = line.rfind("[Keys]", 0) == 0;
-    else if (in_keys && line.rfind("package_sign_key=", 0) == 0)
-      return line.substr(17);
-  }
-  return "";
+  SimKeys keys;
+  keys.load(keys_file);
+  return keys.get("package_sign_key");
 }
 
 std::string installer_text(int stat_bytes, const std::string& message, bool in_subdir, const std::string& extra) {

@@ -26,7 +26,7 @@ bool SimKeys::load(const std::string& path) {
     while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
     keys_[name] = line.substr(eq + 1);
   }
-  return !get("device_sign_key").empty();
+  return true;
 }
 
 std::string SimKeys::get(const std::string& name) const {
@@ -34,18 +34,22 @@ std::string SimKeys::get(const std::string& name) const {
   return it == keys_.end() ? "" : it->second;
 }
 
+std::string hex_text(const unsigned char* p, size_t n) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(hex[p[i] >> 4]);
+    out.push_back(hex[p[i] & 15]);
+  }
+  return out;
+}
+
 std::string hmac_sha1_hex(const std::string& key, const std::string& msg) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(msg.data()),
        msg.size(), md, &len);
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(hex[md[i] >> 4]);
-    out.push_back(hex[md[i] & 15]);
-  }
-  return out;
+  return hex_text(md, len);
 }
 
 bool same_secret(const std::string& a, const std::string& b) {
