@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/bench/spread.h"
+#include "spread.h"
 #include "vantord/core/settings/key_signatures.h"
 #include "vantord/core/settings/keys.h"
 #include "vantord/digest/encoding.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "peers.h"
-#include "tests/bench/spread.h"
+#include "spread.h"
 #include "vantord/core/settings/settings.h"
 #include "vantord/core/zd_log/zd_log.h"
 #include "vantord/http/connection.h"

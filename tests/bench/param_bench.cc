@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "param_client.h"
-#include "tests/bench/spread.h"
+#include "spread.h"
 #include "vantord/test_support.h"
 
 namespace {

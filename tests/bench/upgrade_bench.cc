@@ -22,7 +22,7 @@
 #include "make_package.h"
 #include "package_server.h"
 #include "peers.h"
-#include "tests/bench/spread.h"
+#include "spread.h"
 #include "vantord/core/clock.h"
 #include "vantord/core/paths.h"
 #include "vantord/core/settings/keys.h"

@@ -17,14 +17,14 @@
 #include "vantord/core/clock.h"
 #include "vantord/core/daemon.h"
 #include "vantord/core/daemon_context.h"
-#include "vantord/core/update_file.h"
 #include "vantord/core/zd_log/zd_log.h"
-#include "vantord/device/control_channel.h"
-#include "vantord/device/extra_task.h"
 #include "vantord/http/request_loop.h"
+#include "vantord/param/control_channel.h"
+#include "vantord/param/extra_task.h"
 #include "vantord/param/param_handlers.h"
 #include "vantord/param/param_log.h"
 #include "vantord/param/param_reply.h"
+#include "vantord/param/update_file.h"
 
 namespace {
 

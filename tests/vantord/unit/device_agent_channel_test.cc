@@ -23,8 +23,8 @@
 #include "vantord/device/agent_message.h"
 #include "vantord/device/appsmgr/process_table.h"
 #include "vantord/device/appsmgr/spawn.h"
-#include "vantord/device/control_channel.h"
 #include "vantord/device/unix_socket.h"
+#include "vantord/param/control_channel.h"
 #include "vantord/test_support.h"
 
 namespace {

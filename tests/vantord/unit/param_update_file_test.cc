@@ -16,9 +16,9 @@
 #include "vantord/core/config/config.h"
 #include "vantord/core/daemon_context.h"
 #include "vantord/core/paths.h"
-#include "vantord/core/update_file.h"
 #include "vantord/device/appsmgr/process_table.h"
 #include "vantord/http/request_loop.h"
+#include "vantord/param/update_file.h"
 #include "vantord/test_support.h"
 
 namespace {

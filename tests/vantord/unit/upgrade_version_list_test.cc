@@ -11,7 +11,7 @@
 #include "vantord/core/daemon_context.h"
 #include "vantord/core/paths.h"
 #include "vantord/core/settings/settings.h"
-#include "vantord/device/control_channel.h"
+#include "vantord/param/control_channel.h"
 #include "vantord/upgrade/app_info.h"
 #include "vantord/upgrade/version_list.h"
 

@@ -3,10 +3,10 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "vantord/app/startup.h"
 #include "vantord/core/daemon.h"
 #include "vantord/core/daemon_context.h"
 #include "vantord/core/settings/settings.h"
-#include "vantord/core/startup.h"
 #include "vantord/core/zd_log/zd_log.h"
 #include "vantord/digest/encoding.h"
 #include "vantord/http/connection.h"

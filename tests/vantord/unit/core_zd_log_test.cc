@@ -1,7 +1,5 @@
 // SPDX-License-Identifier: MIT
 // Logging: line format, filtering, the three files, rotation, start-up moves and lost-line counting.
-#include "vantord/core/zd_log/zd_log.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "vantord/core/paths.h"
+#include "vantord/core/zd_log/zd_log.h"
 #include "vantord/test_support.h"
 
 namespace {

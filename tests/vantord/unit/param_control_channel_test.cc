@@ -18,8 +18,8 @@
 #include "vantord/core/settings/settings.h"
 #include "vantord/core/zd_log/zd_log.h"
 #include "vantord/device/agent_message.h"
-#include "vantord/device/control_channel.h"
 #include "vantord/device/unix_socket.h"
+#include "vantord/param/control_channel.h"
 #include "vantord/test_support.h"
 
 namespace {

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The hosts file: pinned servers, download hosts, exact address matching, and crash-safe,
 // serialised replacement.
-#include "vantord/device/hosts_file.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,6 +15,7 @@
 
 #include "vantord/core/paths.h"
 #include "vantord/core/zd_log/zd_log.h"
+#include "vantord/device/hosts_file.h"
 #include "vantord/test_support.h"
 
 namespace {

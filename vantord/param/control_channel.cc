@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "vantord/device/control_channel.h"
+#include "vantord/param/control_channel.h"
 
 #include <climits>
 #include <cstdlib>

@@ -1,7 +1,5 @@
 // SPDX-License-Identifier: MIT
 // hex_encode and Base64 within their output room, and URL escaping of query values.
-#include "vantord/digest/encoding.h"
-
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -10,6 +8,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "vantord/digest/encoding.h"
 
 namespace {
 

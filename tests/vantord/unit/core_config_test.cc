@@ -1,7 +1,5 @@
 // SPDX-License-Identifier: MIT
 // Config Store: reading and writing rules over small files, crash safety, links, modes, refusals.
-#include "vantord/core/config/config.h"
-
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "vantord/core/config/config.h"
 #include "vantord/core/zd_log/zd_log.h"
 #include "vantord/test_support.h"
 

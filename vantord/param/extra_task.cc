@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "vantord/device/extra_task.h"
+#include "vantord/param/extra_task.h"
 
 #include <cstdlib>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "vantord/core/update_file.h"
+#include "vantord/param/update_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -14,7 +14,7 @@
 #include "vantord/core/settings/settings.h"
 #include "vantord/core/zd_log/zd_log.h"
 #include "vantord/device/appsmgr/process_table.h"
-#include "vantord/device/extra_task.h"
+#include "vantord/param/extra_task.h"
 #include "vantord/param/param_service.h"
 #include "vantord/test_support.h"
 

@@ -14,10 +14,10 @@
 #include "vantord/core/paths.h"
 #include "vantord/core/settings/settings.h"
 #include "vantord/device/agent_message.h"
-#include "vantord/device/control_channel.h"
-#include "vantord/device/extra_task.h"
 #include "vantord/device/unix_socket.h"
 #include "vantord/http/request_loop.h"
+#include "vantord/param/control_channel.h"
+#include "vantord/param/extra_task.h"
 #include "vantord/test_support.h"
 
 namespace {
