@@ -12,16 +12,20 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 
-extern char** environ;
+#include "vantord/core/mutex.h"
+
+namespace {
+// The process environment: setenv may move `environ` while another thread copies it.
+Mutex g_env_lock;
+}  // namespace
+
+extern char** environ GUARDED_BY(g_env_lock);
 
 namespace {
 
-std::mutex g_env_lock;
-
 std::vector<std::string> env_snapshot() {
-  std::lock_guard<std::mutex> lock(g_env_lock);
+  MutexLock lock(g_env_lock);
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
   return env;
@@ -76,12 +80,12 @@ pid_t fork_clean() {
 }
 
 int daemon_setenv(const char* name, const char* value) {
-  std::lock_guard<std::mutex> lock(g_env_lock);
+  MutexLock lock(g_env_lock);
   return setenv(name, value, 1);
 }
 
 bool daemon_getenv(const char* name, std::string* value) {
-  std::lock_guard<std::mutex> lock(g_env_lock);
+  MutexLock lock(g_env_lock);
   const char* v = std::getenv(name);
   if (v != nullptr) *value = v;
   return v != nullptr;

@@ -9,18 +9,19 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "vantord/core/file_replace.h"
+#include "vantord/core/mutex.h"
 #include "vantord/core/owners.h"
 #include "vantord/core/zd_log/fixed_places.h"
 #include "vantord/core/zd_log/zd_log.h"
 
 namespace {
 
-// One lock for the module: a lookup and the write built on it form one unit.
-std::mutex g_config_mutex;
+// One lock for the module: a lookup and the write built on it form one unit. It guards files,
+// not memory: the functions that read or replace a store file require it.
+Mutex g_config_mutex;
 
 // How a piece of a line ended.
 enum LineEnd : int {
@@ -165,7 +166,7 @@ int scan(FILE* f, std::string_view section, std::string_view key, char* value, s
 }
 
 int lookup_locked(const char* path, const char* section, const char* key, char* value, size_t capacity,
-                  ConfigPosition* pos) {
+                  ConfigPosition* pos) REQUIRES(g_config_mutex) {
   *pos = ConfigPosition{};
   FilePtr f(fopen(path, "re"));
   if (!f) {
@@ -191,7 +192,7 @@ void write_entry(FILE* out, const char* key, std::string_view value) {
 // Rewrites the file with the entry replaced (found) or inserted right after its section header.
 // Every other line keeps its text; carriage returns are dropped.
 int rewrite_entry(const std::string& target, bool found, const ConfigPosition& pos, const char* key,
-                  std::string_view value) {
+                  std::string_view value) REQUIRES(g_config_mutex) {
   FilePtr in(fopen(target.c_str(), "re"));
   if (!in) return CONFIG_OPEN_FAILED;
   struct stat st;
@@ -236,7 +237,8 @@ int rewrite_entry(const std::string& target, bool found, const ConfigPosition& p
 }
 
 // Adds the section with its entry at the end of the file, creating the file when it is missing.
-int append_section(const std::string& target, const char* section, const char* key, std::string_view value) {
+int append_section(const std::string& target, const char* section, const char* key, std::string_view value)
+    REQUIRES(g_config_mutex) {
   FilePtr in(fopen(target.c_str(), "re"));
   struct stat st;
   if (!in) {
@@ -280,7 +282,7 @@ void log_set(const char* key, std::string_view value) {
 
 int config_get(const char* path, const char* section, const char* key, char* value, size_t capacity,
                ConfigPosition* pos) {
-  std::lock_guard<std::mutex> lock(g_config_mutex);
+  MutexLock lock(g_config_mutex);
   ConfigPosition local;
   return lookup_locked(path, section, key, value, capacity, pos ? pos : &local);
 }
@@ -303,7 +305,7 @@ int config_set(const char* path, const char* section, const char* key, std::stri
                  rc);
     return rc;
   }
-  std::lock_guard<std::mutex> lock(g_config_mutex);
+  MutexLock lock(g_config_mutex);
   char scratch[kConfigLineMax + 1];
   ConfigPosition pos;
   int rc = lookup_locked(path, section, key, scratch, sizeof scratch, &pos);
@@ -324,7 +326,7 @@ int config_read_line(FILE* stream, char* buf, int max) {
 }
 
 int config_copy_file(const char* src, const char* dst) {
-  std::lock_guard<std::mutex> lock(g_config_mutex);
+  MutexLock lock(g_config_mutex);
   FilePtr in(fopen(src, "re"));
   if (!in) return CONFIG_OPEN_FAILED;
   FilePtr out(fopen(dst, "we"));

@@ -1,15 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "vantord/core/settings/keys.h"
 
-#include <mutex>
-
 #include "vantord/core/config/config.h"
+#include "vantord/core/mutex.h"
 #include "vantord/core/paths.h"
 #include "vantord/core/zd_log/zd_log.h"
 
 namespace {
-std::mutex g_keys_mutex;
-DaemonKeys g_keys;
+Mutex g_keys_mutex;
+DaemonKeys g_keys GUARDED_BY(g_keys_mutex);
 }  // namespace
 
 int keys_load(const char* path) {
@@ -41,11 +40,11 @@ int keys_load(const char* path) {
 }
 
 DaemonKeys daemon_keys() {
-  std::lock_guard<std::mutex> lock(g_keys_mutex);
+  MutexLock lock(g_keys_mutex);
   return g_keys;
 }
 
 void keys_set(const DaemonKeys& keys) {
-  std::lock_guard<std::mutex> lock(g_keys_mutex);
+  MutexLock lock(g_keys_mutex);
   g_keys = keys;
 }

@@ -3,16 +3,20 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "vantord/core/config/config.h"
 #include "vantord/core/paths.h"
 #include "vantord/core/zd_log/zd_log.h"
 
+Mutex g_settings_mutex;
+
 namespace {
 
-std::mutex g_settings_mutex;
-DaemonSettings g_settings{};  // the daemon's one record, zero-filled at start
+DaemonSettings g_settings GUARDED_BY(g_settings_mutex){};  // the daemon's one record, zero-filled at start
+
+// The record for the holder of the lock, and the only use of g_settings: the analysis does not
+// follow the member pointers and array decays of the accessors, but it checks this call.
+DaemonSettings& locked_settings() REQUIRES(g_settings_mutex) { return g_settings; }
 
 // One value of the settings file; false when missing, unreadable or empty.
 bool read_value(const std::string& file, const char* section, const char* key, char* out, size_t width) {
@@ -44,7 +48,7 @@ char* read_owned(const std::string& file, const char* key) {
 
 SettingsLock::SettingsLock() { g_settings_mutex.lock(); }
 SettingsLock::~SettingsLock() { g_settings_mutex.unlock(); }
-DaemonSettings* SettingsLock::get() const { return &g_settings; }
+DaemonSettings* SettingsLock::get() const { return &locked_settings(); }
 
 void copy_field(char* field, size_t width, std::string_view value) {
   if (width == 0) return;
@@ -54,8 +58,8 @@ void copy_field(char* field, size_t width, std::string_view value) {
 }
 
 std::string settings_get_owned(char* DaemonSettings::*field) {
-  std::lock_guard<std::mutex> lock(g_settings_mutex);
-  const char* v = g_settings.*field;
+  MutexLock lock(g_settings_mutex);
+  const char* v = locked_settings().*field;
   return v ? v : "";
 }
 
@@ -63,27 +67,27 @@ void settings_set_owned(char* DaemonSettings::*field, std::string_view value) {
   char* copy = value.empty() ? nullptr : strndup(value.data(), value.size());
   char* old;
   {
-    std::lock_guard<std::mutex> lock(g_settings_mutex);
-    old = g_settings.*field;
-    g_settings.*field = copy;
+    MutexLock lock(g_settings_mutex);
+    old = locked_settings().*field;
+    locked_settings().*field = copy;
   }
   free(old);
 }
 
 int32_t settings_get_int(int32_t DaemonSettings::*field) {
-  std::lock_guard<std::mutex> lock(g_settings_mutex);
-  return g_settings.*field;
+  MutexLock lock(g_settings_mutex);
+  return locked_settings().*field;
 }
 
 void settings_set_int(int32_t DaemonSettings::*field, int32_t value) {
-  std::lock_guard<std::mutex> lock(g_settings_mutex);
-  g_settings.*field = value;
+  MutexLock lock(g_settings_mutex);
+  locked_settings().*field = value;
 }
 
 bool run_mode_is(const char* mode) {
   size_t n = std::strlen(mode);
-  std::lock_guard<std::mutex> lock(g_settings_mutex);
-  return std::strncmp(g_settings.cloudserver, mode, n) == 0;
+  MutexLock lock(g_settings_mutex);
+  return std::strncmp(locked_settings().cloudserver, mode, n) == 0;
 }
 
 int settings_load(DaemonSettings* s) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "vantord/core/mutex.h"
+
 struct DaemonSettings {
   char version[16];
   char platform[16];
@@ -50,17 +52,23 @@ struct DaemonSettings {
   char grantee_id[35];
 };
 
+// The settings lock: it guards the daemon's one record (settings.cc). Taken through SettingsLock
+// and the accessors below, never by hand.
+extern Mutex g_settings_mutex;
+
 // The settings lock as a scope guard, and the only way to the record itself: for callers that
 // read or change several fields as one unit, or a field the accessors below do not cover.
 //   { SettingsLock s; s->download_failures++; }
-class SettingsLock {
+// The analysis checks that the record is reached only while a SettingsLock is alive; a pointer
+// kept past its scope it cannot see.
+class SCOPED_CAPABILITY SettingsLock {
  public:
-  SettingsLock();
-  ~SettingsLock();
+  SettingsLock() ACQUIRE(g_settings_mutex);
+  ~SettingsLock() RELEASE();
   SettingsLock(const SettingsLock&) = delete;
   SettingsLock& operator=(const SettingsLock&) = delete;
-  DaemonSettings* get() const;
-  DaemonSettings* operator->() const { return get(); }
+  DaemonSettings* get() const REQUIRES(g_settings_mutex);
+  DaemonSettings* operator->() const REQUIRES(g_settings_mutex) { return get(); }
 };
 
 // Copy of a text field, taken under the settings lock.

@@ -16,10 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "vantord/core/mutex.h"
 #include "vantord/core/paths.h"
 #include "vantord/core/zd_log/fixed_places.h"
 
@@ -48,7 +48,7 @@ constexpr int kDebug = 0, kErr = 1, kMsg = 2, kFiles = 3;  // the indexes of g_f
 LogFile g_files[kFiles];
 std::atomic<uint8_t> g_level[kComponents];
 std::atomic<int> g_output{LOG_SCREEN};
-std::mutex g_output_mutex;  // serialises mode changes (never taken by writers)
+Mutex g_output_mutex;  // serialises mode changes (never taken by writers)
 std::atomic<void (*)(const char*)> g_rotate_hook{nullptr};
 bool g_forked_child = false;  // set once in a forked child, before its first line
 
@@ -328,7 +328,7 @@ void zd_log_init() {
 }
 
 int zd_log_set_output(int mode) {
-  std::lock_guard<std::mutex> lock(g_output_mutex);
+  MutexLock lock(g_output_mutex);
   int cur = g_output.load();
   if (mode == cur) return 0;
   bool files = cur == LOG_FILE || mode == LOG_FILE;
