@@ -6,13 +6,13 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "vantord/core/config/config.h"
 #include "vantord/core/file_replace.h"
+#include "vantord/core/mutex.h"
 #include "vantord/core/paths.h"
 #include "vantord/core/zd_log/fixed_places.h"
 #include "vantord/core/zd_log/zd_log.h"
@@ -20,7 +20,8 @@
 
 namespace {
 
-std::mutex g_hosts_mutex;
+// Guards the file, not memory: every read-change-replace of it runs under this lock.
+Mutex g_hosts_mutex;
 
 constexpr size_t kNameMax = 255;
 constexpr size_t kLookupLines = 10;
@@ -88,7 +89,7 @@ bool names_part(std::string_view line, std::string_view* names) {
 
 // Reads the file, lets `change` edit its lines and replaces the file when they changed, all under
 // the module's lock. A missing file reads as empty; one that cannot be read is left alone.
-int edit_hosts(const std::function<void(std::vector<std::string>&)>& change) {
+int edit_hosts(const std::function<void(std::vector<std::string>&)>& change) REQUIRES(g_hosts_mutex) {
   const char* path = paths().hosts.c_str();
   std::string text;
   if (read_whole_file(path, &text) != 0 && errno != ENOENT) return -1;
@@ -108,7 +109,7 @@ int add_domain_to_hosts(const char* addr, const char* domain) {
   const std::string line = pinned_line(addr, domain);
   int rc;
   {
-    std::lock_guard<std::mutex> lock(g_hosts_mutex);
+    MutexLock lock(g_hosts_mutex);
     rc = edit_hosts([&](std::vector<std::string>& lines) { lines.push_back(line); });
   }
   zd_log(ZD_API, 5, ZD_AT(kHostsAdd), "Add domain cmd=%s", line.c_str());
@@ -119,7 +120,7 @@ int delete_domain_in_hosts(const char* addr, const char* domain) {
   if (!valid_addr(addr) || (domain && !valid_name(domain))) return -1;
   int rc;
   {
-    std::lock_guard<std::mutex> lock(g_hosts_mutex);
+    MutexLock lock(g_hosts_mutex);
     rc = edit_hosts([&](std::vector<std::string>& lines) {
       std::erase_if(lines, [&](const std::string& l) { return is_pinned_line(l, addr, domain); });
     });
@@ -131,7 +132,7 @@ int delete_domain_in_hosts(const char* addr, const char* domain) {
 void checkHostsFile(const char* host, const char* addr) {
   if (!valid_name(host) || !valid_addr(addr)) return;
   const std::string line = std::string(addr) + " " + host;
-  std::lock_guard<std::mutex> lock(g_hosts_mutex);
+  MutexLock lock(g_hosts_mutex);
   std::vector<PairEntry> seen;
   read_all_pairs(paths().hosts.c_str(), ' ', kLookupLines, &seen);
   const PairEntry* found = nullptr;
@@ -171,7 +172,7 @@ void setup_pinned_hosts() {
     if (!valid_addr(addr) || !valid_name(domain)) continue;
     const std::string line = pinned_line(addr, domain);
     {
-      std::lock_guard<std::mutex> lock(g_hosts_mutex);
+      MutexLock lock(g_hosts_mutex);
       edit_hosts([&](std::vector<std::string>& lines) {
         std::erase_if(lines, [&](const std::string& l) { return is_pinned_line(l, nullptr, domain); });
         lines.push_back(line);

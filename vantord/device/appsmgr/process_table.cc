@@ -11,11 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <sstream>
 
 #include "vantord/core/child_process.h"
 #include "vantord/core/file_replace.h"
+#include "vantord/core/mutex.h"
 #include "vantord/core/paths.h"
 #include "vantord/digest/encoding.h"
 
@@ -85,7 +85,7 @@ struct Copy {
 // "NAME EXE CMDLINE" with the last two in hex (a command line holds NULs and any byte). The file
 // survives the daemon's own restarts; the lock serialises the daemon's notes.
 constexpr size_t kCopiesPerProgram = 8;
-std::mutex g_copies_lock;
+Mutex g_copies_lock;
 
 std::string copies_file() { return under_root("/var/run/vantord.copies"); }
 
@@ -295,7 +295,7 @@ std::vector<pid_t> find_program(const std::string& name) {
 void note_started_copy(const std::string& name, pid_t pid) {
   if (pid <= 0 || name.empty() || name.find('/') != std::string::npos) return;
   const std::string proc_dir = "/proc/" + std::to_string(pid);
-  std::lock_guard<std::mutex> lock(g_copies_lock);
+  MutexLock lock(g_copies_lock);
   const Program prog = describe(name);
   Copy copy{proc_link(proc_dir + "/exe"), proc_cmdline(proc_dir)};
   // Gone already, or found by the program's own forms (or an earlier note).
