@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
     AppInfo* rec = find_app("bench");
     if (rec == nullptr) rec = addVersionToLocal("bench", "1.0");
     {
-      std::lock_guard<std::mutex> lock(app_lock());
+      MutexLock lock(app_lock());
       rec->version = "1.0";
       freeAppInfo(rec->offer);
       rec->offer = new AppInfo;

@@ -21,9 +21,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <string>
 
+#include "vantord/core/mutex.h"
 #include "vantord/core/settings/settings.h"
 #include "vantord/core/zd_log/zd_log.h"
 #include "vantord/http/dns.h"
@@ -163,15 +163,15 @@ struct TrustSources {
 };
 
 std::atomic<pid_t> g_tls_pid{0};  // set by ssl_library_init, before any thread starts
-std::mutex g_trust_mutex;
-X509_STORE* g_trust = nullptr;
-TrustSources g_trust_sources;
+Mutex g_trust_mutex;
+X509_STORE* g_trust GUARDED_BY(g_trust_mutex) = nullptr;
+TrustSources g_trust_sources GUARDED_BY(g_trust_mutex);
 
 // A reference to the shared store (the caller owns it), or null when it cannot be had here.
 X509_STORE* shared_trust_store() {
   const pid_t owner = g_tls_pid.load();
   if (owner == 0 || getpid() != owner) return nullptr;
-  std::lock_guard<std::mutex> lock(g_trust_mutex);
+  MutexLock lock(g_trust_mutex);
   TrustSources now = TrustSources::current();
   if (g_trust == nullptr || !(now == g_trust_sources)) {
     X509_STORE* store = X509_STORE_new();

@@ -10,7 +10,7 @@
 HttpsConnection api_connection;
 HttpsConnection accounts_connection;
 HttpsConnection upgrade_connection;
-std::mutex upgrade_connection_mutex;
+Mutex upgrade_connection_mutex;
 
 namespace {
 
@@ -30,8 +30,8 @@ void persistent_connections_init() {
 
 void forget_api_server() {
   forget_connection(&api_connection);
-  std::lock_guard<std::mutex> lock(upgrade_connection_mutex);
-  forget_connection(&upgrade_connection);
+  MutexLock lock(upgrade_connection_mutex);
+  forget_connection(held_upgrade_connection());
 }
 
 void forget_accounts_server() { forget_connection(&accounts_connection); }

@@ -3,8 +3,7 @@
 // closed is reopened before the request, and a request that fails on a connection opened
 // before the call is sent once more on a new one.
 #pragma once
-#include <mutex>
-
+#include "vantord/core/mutex.h"
 #include "vantord/http/connection.h"
 
 struct json_object;
@@ -15,8 +14,11 @@ struct json_object;
 // upgrade_connection_mutex.
 extern HttpsConnection api_connection;
 extern HttpsConnection accounts_connection;
-extern HttpsConnection upgrade_connection;
-extern std::mutex upgrade_connection_mutex;
+extern Mutex upgrade_connection_mutex;
+extern HttpsConnection upgrade_connection GUARDED_BY(upgrade_connection_mutex);
+// upgrade_connection for the holder of its lock. The analysis checks a use of the connection
+// itself, not of an address taken with `&`: callers that hand it on take it from here.
+inline HttpsConnection* held_upgrade_connection() REQUIRES(upgrade_connection_mutex) { return &upgrade_connection; }
 
 // Start-up: api_connection and accounts_connection initialised, not connected, no cached address.
 void persistent_connections_init();

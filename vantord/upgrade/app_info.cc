@@ -12,7 +12,7 @@ namespace {
 
 AppInfo g_head;  // links only: g_head.next is the first record, g_head.prev the last
 bool g_head_ready = false;
-std::mutex g_app_lock;
+Mutex g_app_lock;
 
 void head_init() {
   if (!g_head_ready) {
@@ -49,7 +49,7 @@ int64_t leading_number(const std::string& t) {
 
 }  // namespace
 
-std::mutex& app_lock() { return g_app_lock; }
+Mutex& app_lock() { return g_app_lock; }
 
 AppInfo* app_list_head() {
   head_init();
@@ -153,7 +153,7 @@ void freeAppInfo(AppInfo* rec) {
   delete rec;
 }
 
-void adoptOfferVersion(AppInfo* local) {
+void adoptOfferVersion(AppInfo* local) REQUIRES(app_lock()) {
   if (local->offer == nullptr) return;
   local->version_name = local->offer->version_name;
   local->version = local->offer->version;
@@ -198,7 +198,7 @@ AppInfo* addVersionToLocal(const char* name, const char* version) {
 
 WorkerCopy copy_for_worker(AppInfo* rec) {
   WorkerCopy c;
-  std::lock_guard<std::mutex> lock(g_app_lock);
+  MutexLock lock(app_lock());
   c.name = rec->app_name.value_or("");
   c.local_version = rec->version.value_or("");
   if (rec->offer != nullptr) c.offer.reset(dupAppInfo(rec->offer));

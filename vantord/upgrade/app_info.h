@@ -7,9 +7,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "vantord/core/mutex.h"
 
 struct json_object;
 
@@ -31,6 +32,13 @@ enum AppStatus : int32_t {
 
 using OptText = std::optional<std::string>;  // absent and empty are different
 
+// Guards the texts, sizes and `offer` pointers of the records against readers on other
+// threads: the upgrade thread replaces offers under it; the status list, the user actions and
+// the workers (which take copies) read under it. Status words and requests are atomics.
+// The analysis checks `offer` only: the texts are fields of unshared records too (copies, offers
+// being built), which are read without the lock.
+Mutex& app_lock();
+
 struct AppInfo {
   AppInfo* next = nullptr;  // list links (app_list membership)
   AppInfo* prev = nullptr;
@@ -46,7 +54,7 @@ struct AppInfo {
   std::atomic<int32_t> status{NEW_VERSION};
   pthread_t download_thread{};
   pthread_t install_thread{};
-  AppInfo* offer = nullptr;  // owned
+  AppInfo* offer GUARDED_BY(app_lock()) = nullptr;  // owned
   // Worker control: stopPluginAppUpdate bumps `run_id`, so a download thread of an earlier
   // request ends even when the status is already back at DOWNLOADING; `cancel_install` asks
   // the install thread to end its script.
@@ -59,11 +67,6 @@ struct AppInfo {
   // any new download of the record may write that file again.
   std::atomic<int32_t> install_active{0};
 };
-
-// Guards the texts, sizes and `offer` pointers of the records against readers on other
-// threads: the upgrade thread replaces offers under it; the status list, the user actions and
-// the workers (which take copies) read under it. Status words and requests are atomics.
-std::mutex& app_lock();
 
 // The list head (static; circular, insertion order). Records are never removed while the daemon runs.
 AppInfo* app_list_head();
@@ -92,7 +95,7 @@ struct AppInfoFree {
 };
 using AppInfoPtr = std::unique_ptr<AppInfo, AppInfoFree>;
 // The local record takes its offer's version_name and version (absent when the offer's is).
-void adoptOfferVersion(AppInfo* local);
+void adoptOfferVersion(AppInfo* local) REQUIRES(app_lock());
 
 // a·65536 + b·256 + c of "a.b.c" in 64 bits; 0 for any character other than digits and dots
 // before the third ".", and for a component of more than 7 digits.

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "vantord/core/child_process.h"
 #include "vantord/core/owners.h"
@@ -203,7 +202,7 @@ void download_body(AppInfo* rec) {
   const std::string to_version = offer->version.value_or("");
   auto refuse = [&](int32_t status, const char* report) {
     {
-      std::lock_guard<std::mutex> lock(app_lock());
+      MutexLock lock(app_lock());
       if (rec->offer) rec->offer->upgrade_requested.store(0);
     }
     if (report) reportUpgradeResult(name, local_version, to_version, report);

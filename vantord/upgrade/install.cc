@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "vantord/core/child_process.h"
 #include "vantord/core/file_replace.h"
@@ -151,7 +150,7 @@ bool report_interrupted_install() {
   }
   bool runs_target = false;
   {
-    std::lock_guard<std::mutex> lock(app_lock());
+    MutexLock lock(app_lock());
     const AppInfo* rec = find_app(field[0].c_str());
     runs_target = rec != nullptr && rec->version && *rec->version == field[2];
   }
@@ -256,7 +255,7 @@ void* upgrade_process(void* arg) {
   ZLOG(ZD_FUNCTION, 1, "%s upgrade result %lld(%s)", name.c_str(), static_cast<long long>(stat_size), message);
   if (result == INSTALLED) {
     {
-      std::lock_guard<std::mutex> lock(app_lock());
+      MutexLock lock(app_lock());
       // From the copy this install verified, not whatever offer the record holds by now.
       rec->version_name = offer->version_name;
       rec->version = offer->version;

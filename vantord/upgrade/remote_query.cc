@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -112,8 +111,8 @@ int getRemoteAppInfo(const char* name, AppInfo* scratch) {
   json_object* raw = nullptr;
   int rc;
   {
-    std::lock_guard<std::mutex> lock(upgrade_connection_mutex);
-    rc = https_upgrade_request(&upgrade_connection, host.c_str(), request, &raw);
+    MutexLock lock(upgrade_connection_mutex);
+    rc = https_upgrade_request(held_upgrade_connection(), host.c_str(), request, &raw);
   }
   const JsonPtr reply(raw);
   if (rc != 0) {

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "vantord/upgrade/report.h"
 
-#include <mutex>
-
 #include "vantord/cloud/lifecycle.h"
 #include "vantord/cloud/request_text.h"
 #include "vantord/core/settings/settings.h"
@@ -26,8 +24,8 @@ std::string upgrade_report_text(const std::string& name, const std::string& vers
 }
 
 int upgrade_connection_event(const char* event) {
-  std::lock_guard<std::mutex> lock(upgrade_connection_mutex);
-  return vantord_api(&upgrade_connection, event);
+  MutexLock lock(upgrade_connection_mutex);
+  return vantord_api(held_upgrade_connection(), event);
 }
 
 void reportUpgradeResult(const std::string& name, const std::string& version, const std::string& to_version,
@@ -35,7 +33,7 @@ void reportUpgradeResult(const std::string& name, const std::string& version, co
   if (result.empty()) return;
   // Set and sent under the connection's lock, so a report of another thread cannot replace it
   // between the two steps.
-  std::lock_guard<std::mutex> lock(upgrade_connection_mutex);
+  MutexLock lock(upgrade_connection_mutex);
   settings_set_owned(&DaemonSettings::pending_upgrade_report, upgrade_report_text(name, version, to_version, result));
-  vantord_api(&upgrade_connection, "report_upgrade");
+  vantord_api(held_upgrade_connection(), "report_upgrade");
 }

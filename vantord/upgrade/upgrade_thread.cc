@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <mutex>
 
 #include "vantord/core/clock.h"
 #include "vantord/core/daemon.h"
@@ -45,7 +44,7 @@ UpgradeHooks g_hooks = {restart_program_default, restart_self_default, now_defau
 void start_requested_download(AppInfo* rec) {
   bool requested;
   {
-    std::lock_guard<std::mutex> lock(app_lock());
+    MutexLock lock(app_lock());
     requested = rec->offer != nullptr && rec->offer->upgrade_requested.load() == 1;
   }
   // A stopped download or install still ending keeps the request for the next pass.
@@ -65,7 +64,7 @@ void query_record(AppInfo* rec, AppInfo* scratch, bool* pass_failed) {
   if (rc != 0) {
     rec->status.store(NO_UPDATE_INFO);
     {
-      std::lock_guard<std::mutex> lock(app_lock());
+      MutexLock lock(app_lock());
       freeAppInfo(rec->offer);
       rec->offer = nullptr;
     }
@@ -78,7 +77,7 @@ void query_record(AppInfo* rec, AppInfo* scratch, bool* pass_failed) {
   AppInfo* offer = dupAppInfo(scratch);
   bool not_newer;
   {
-    std::lock_guard<std::mutex> lock(app_lock());
+    MutexLock lock(app_lock());
     not_newer = isNotNewer(rec, scratch);
     ZLOG(ZD_FUNCTION, 7, "getRemoteAppInfo %d,%s,%lld,%s,%s(%s)", not_newer ? 1 : 0,
          scratch->app_name.value_or("").c_str(), static_cast<long long>(scratch->size),
@@ -117,7 +116,7 @@ void checkAllAppVersion(std::atomic<int32_t>* check_now_flag) {
       case NO_SIGNATURE:
       case BAD_SIGNATURE:
         if (status != NEW_VERSION && status != UP_TO_DATE && status != NO_UPDATE_INFO) {
-          std::lock_guard<std::mutex> lock(app_lock());
+          MutexLock lock(app_lock());
           if (rec->offer) rec->offer->upgrade_requested.store(0);
         }
         start_requested_download(rec);
@@ -154,8 +153,8 @@ void* upgrade_run(void* stop_flag) {
     zd_log_error("upgrade_run", __LINE__, "cann't get api server address");
   ZLOG(ZD_FUNCTION, 1, "upgrade thread start %d", static_cast<int>(getpid()));
   {
-    std::lock_guard<std::mutex> lock(upgrade_connection_mutex);
-    https_conn_init(&upgrade_connection);
+    MutexLock lock(upgrade_connection_mutex);
+    https_conn_init(held_upgrade_connection());
   }
   check_now.store(1);
   bool interrupted_told = false;

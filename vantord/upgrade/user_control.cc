@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,7 +20,7 @@ constexpr size_t kFirstNoteLimit = 512;
 // One status object per named record; notes cut to `limit` bytes (0: whole), or all "null".
 std::vector<std::string> status_objects(size_t limit, bool null_notes) {
   std::vector<std::string> out;
-  std::lock_guard<std::mutex> lock(app_lock());
+  MutexLock lock(app_lock());
   AppInfo* head = app_list_head();
   for (AppInfo* r = head->next; r != head; r = r->next) {
     if (!app_named(r)) continue;
@@ -86,7 +85,7 @@ size_t dumpVersionStatus(char* buf, size_t capacity) {
 
 int startPluginAppUpdate(const char* name) {
   if (name == nullptr || name[0] == '\0') return 0;
-  std::lock_guard<std::mutex> lock(app_lock());
+  MutexLock lock(app_lock());
   AppInfo* head = app_list_head();
   for (AppInfo* r = head->next; r != head; r = r->next)
     if (app_named(r) && r->offer && r->offer->upgrade_requested.load() == 1) return kUpgradeAlreadyRequested;
@@ -102,7 +101,7 @@ int startPluginAppUpdate(const char* name) {
 
 int stopPluginAppUpdate(const char* name) {
   if (name == nullptr || name[0] == '\0') return 0;
-  std::lock_guard<std::mutex> lock(app_lock());
+  MutexLock lock(app_lock());
   AppInfo* head = app_list_head();
   for (AppInfo* r = head->next; r != head; r = r->next) {
     if (!app_named(r) || *r->app_name != name || r->offer == nullptr) continue;

@@ -5,7 +5,6 @@
 
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "vantord/core/child_process.h"
@@ -123,7 +122,7 @@ void dumpLocalVersion() {
   const std::string own = settings_get(&DaemonSettings::version);
   bool have_own = false, have_agent = false, file_behind = false;
   {
-    std::lock_guard<std::mutex> lock(app_lock());
+    MutexLock lock(app_lock());
     AppInfo* head = app_list_head();
     for (AppInfo* r = head->next; r != head; r = r->next) {
       if (!app_named(r)) continue;
@@ -152,7 +151,7 @@ void dumpLocalVersion() {
 // "app_name", "version_name", "version", "rel_info".
 static std::string records_json(bool full) {
   JsonPtr arr(json_object_new_array());
-  std::lock_guard<std::mutex> lock(app_lock());
+  MutexLock lock(app_lock());
   AppInfo* head = app_list_head();
   for (AppInfo* r = head->next; r != head; r = r->next) {
     if (!app_named(r)) continue;
@@ -184,7 +183,7 @@ void publishVersionList(bool send_to_agent) {
   const std::string json = installed_versions_json();
   std::string lines;
   {
-    std::lock_guard<std::mutex> lock(app_lock());
+    MutexLock lock(app_lock());
     AppInfo* head = app_list_head();
     for (AppInfo* r = head->next; r != head; r = r->next)
       if (app_named(r)) lines += *r->app_name + ":" + r->version.value_or("") + "\n";

@@ -213,7 +213,7 @@ TEST_F(UpgradeFlowTest, QueryStatesAndTheCheckCycle) {
   // An offer that is not newer: 9, its request cleared although the cloud forced it.
   EXPECT_EQ(status_of("ferncore"), UP_TO_DATE);
   {
-    std::lock_guard<std::mutex> lock(app_lock());
+    MutexLock lock(app_lock());
     ASSERT_NE(find_app("ferncore")->offer, nullptr);
     EXPECT_EQ(find_app("ferncore")->offer->upgrade_requested.load(), 0);
   }
