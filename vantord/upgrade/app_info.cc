@@ -65,6 +65,7 @@ void app_list_append(AppInfo* rec) {
 }
 
 void app_list_clear() {
+  MutexLock lock(app_lock());  // the offer pointers are guarded by it
   head_init();
   for (AppInfo* r = g_head.next; r != &g_head;) {
     AppInfo* next = r->next;
