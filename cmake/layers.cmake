@@ -23,5 +23,7 @@ function(vt_layer name)
     file(CREATE_LINK ${abs} ${tree}/${rel} SYMBOLIC)
   endforeach()
   target_include_directories(${name} PUBLIC ${tree})
+  # The locks' annotations (core/thread_annotations.h) checked wherever clang builds a layer.
+  target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:Clang>:-Wthread-safety>)
   target_link_libraries(${name} PUBLIC ${L_LINKS})
 endfunction()
