@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0
 /*
- * kestrun: the per-CPU receive-backlog poll. Packets queued by netif_rx() (the
- * loopback device, veth and most virtual devices) meet the classifier before
- * the kernel's protocol handlers; what it hands back goes on into the kernel.
+ * kestrun: the two entries of the receive path, which hand packets to the
+ * classifier (rtp_recv.c): the kernel hook's entry and the per-CPU
+ * receive-backlog poll. Packets queued by netif_rx() (the loopback device,
+ * veth and most virtual devices) meet the classifier in the poll, before the
+ * kernel's protocol handlers; what it hands back goes on into the kernel, and
+ * the hook's entry lets it pass once ("handed back").
  *
  * The module saves the poll function of the backlog NAPI instance of every
  * possible CPU at load and puts its own in place on every CPU that is up, and
@@ -85,12 +88,25 @@ MODULE_PARM_DESC(rtp_backlog_foreign, "backlog polls run for another CPU's backl
  * coming through pre-routing again (decrypted by IPsec in place) is a new
  * packet to the classifier.
  */
-bool rtp_backlog_handed_back(const struct sk_buff *skb)
+static bool rtp_backlog_handed_back(const struct sk_buff *skb)
 {
 	if (likely(this_cpu_read(rtp_backlog_skb) != skb))
 		return false;
 	this_cpu_write(rtp_backlog_skb, NULL);
 	return true;
+}
+
+/*
+ * The entry of the kernel hook: the data is at the network header. A packet the
+ * module's backlog poll hands back to the kernel was classified already and
+ * passes untouched.
+ */
+int rtp_receive_process(struct sk_buff *skb)
+{
+	BUILD_BUG_ON(sizeof(struct rtp_rx_cb) > sizeof_field(struct sk_buff, cb));
+	if (!READ_ONCE(rtp_accel_stat) || rtp_backlog_handed_back(skb))
+		return 1;
+	return rtp_receive_skb(skb, NULL) ? 1 : 0;
 }
 
 /* The queues of the backlog are guarded as the kernel guards them. */

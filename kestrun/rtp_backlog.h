@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: GPL-2.0 */
-/* kestrun: the per-CPU receive-backlog polls (rtp_backlog.c). */
+/* kestrun: the receive path's entries: the hook's and the backlog polls (rtp_backlog.c). */
 #ifndef _KESTRUN_RTP_BACKLOG_H
 #define _KESTRUN_RTP_BACKLOG_H
 
@@ -9,6 +9,7 @@ struct sk_buff;
 
 int rtp_backlog_install(void);
 void rtp_backlog_restore(void);
-bool rtp_backlog_handed_back(const struct sk_buff *skb);
+/* The entry of the kernel hook (hook/rtp_hook.h says what it returns). */
+int rtp_receive_process(struct sk_buff *skb);
 
 #endif /* _KESTRUN_RTP_BACKLOG_H */

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0
 /*
- * kestrun: channel table. 1025 channel records, the active list (most recently
- * opened first) and the port hash (local port mod 1025, newest first).
+ * kestrun: the channel table and the operations on its channels. 1025
+ * channel records, the active list (most recently opened first) and the port
+ * hash (local port mod 1025, newest first).
  *
  * Invariant, kept under rtp_kccb_lock: a channel is on the active list and in
  * the bucket of its current local port exactly when its flags bit 0 is set.
@@ -11,9 +12,9 @@
 #include <linux/string.h>
 
 #include "rtp_common.h"
+#include "rtp_clock.h"
 #include "rtp_chan.h"
 #include "rtp_route.h"
-#include "rtp_timer.h"
 
 DEFINE_SPINLOCK(rtp_kccb_lock);
 struct kccb rtpkccb[KR_NUM_CHAN];
@@ -360,6 +361,66 @@ int __rtp_change_remote(u32 id, u32 daddr, u16 dport)
 	__rtp_reroute(id);
 	return 0;
 }
+
+int __rtp_set_forwarding(const struct ccb *blk)
+{
+	u32 fwd = blk->bound_dev_if;	/* the forward channel id sits at offset 4 */
+	struct kccb *k;
+
+	lockdep_assert_held(&rtp_kccb_lock);
+	printk_ratelimited(KERN_CRIT "rtp_set_forwarding:%u\n", fwd);
+	if (blk->chan_id > KR_MAX_CHAN)
+		return -EINVAL;
+	k = &rtpkccb[blk->chan_id];
+	k->fwd_chan = fwd;
+	k->ccb.flags &= ~KR_CCB_FWD_DELIVER;
+	if (fwd && blk->flags)
+		k->ccb.flags |= KR_CCB_FWD_DELIVER;
+	if (rtp_log_level > 8)
+		rtp_trace(KERN_INFO "rtpset_fwd:%u to %u fg=%x\n", blk->chan_id, fwd, k->ccb.flags);
+	return 0;
+}
+
+
+static void rtp_endpoint(char *buf, size_t size, u32 addr, u16 port)
+{
+	const u8 *b = (const u8 *)&addr;
+
+	snprintf(buf, size, "%u.%u.%u.%u:%u", b[0], b[1], b[2], b[3], port);
+}
+
+
+/* The two status lines of a channel, from one snapshot of its record. */
+int rtp_read_kccb_summary(u32 id, char *buf, size_t size)
+{
+	char local[32], remote[32];
+	const struct kccb *k;
+	struct ccb blk;
+	u32 c[8];
+
+	if (id > KR_MAX_CHAN)
+		return 0;
+	k = &rtpkccb[id];
+	spin_lock_bh(&rtp_kccb_lock);
+	blk = k->ccb;
+	c[0] = k->sent;
+	c[1] = k->tx_err;
+	c[2] = k->oversize;
+	c[3] = k->reserved;
+	c[4] = k->collected;
+	c[5] = k->fwd_chan;
+	c[6] = k->rx_drop;
+	c[7] = skb_queue_len(&k->rxq);
+	spin_unlock_bh(&rtp_kccb_lock);
+
+	rtp_endpoint(local, sizeof(local), blk.saddr, blk.sport);
+	rtp_endpoint(remote, sizeof(remote), blk.daddr, blk.dport);
+	return scnprintf(buf, size,
+			 "%3.3u#:(%c%c) %21.21s ==> %21.21s\n %-10u %-10u %-10u %-10u %-10u %-10u %-10u %-2u\n",
+			 id, blk.flags & KR_CCB_OPEN ? 'A' : '-', blk.flags & KR_CCB_ROUTED ? 'R' : '-',
+			 local, remote, c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7]);
+}
+
 
 int rtp_open_chan(struct ccb *blk)
 {

@@ -30,6 +30,11 @@ void __rtp_set_sport(struct kccb *k, u16 sport);
 void __rtp_kccb_check(void);
 void rtp_kccb_release(void);
 void rtp_kccb_exit(void);
+int __rtp_set_forwarding(const struct ccb *blk);
+
+/* The two status lines of a channel (/proc/kestrun/N and the control file's C command). */
+#define RTP_KCCB_TEXT_SIZE	160
+int rtp_read_kccb_summary(u32 id, char *buf, size_t size);
 
 /* For kernel clients; each takes rtp_kccb_lock itself. */
 int rtp_open_chan(struct ccb *blk);

@@ -13,7 +13,6 @@
 #include "rtp_cmdq.h"
 #include "rtp_collect.h"
 #include "rtp_dev.h"
-#include "rtp_ioctl.h"
 #include "rtp_queue.h"
 #include "rtp_recv.h"
 #include "rtp_route.h"

@@ -38,7 +38,7 @@
 #define RTP_BUILD_DATE		"unknown"
 #endif
 
-/* Device state (one instance, kestrun.c). */
+/* Device state (one instance, rtp_dev.c). */
 #define RTP_DEV_OPENED		0x1
 #define RTP_DEV_MAPPED		0x2
 struct rtp_dev_state {
@@ -52,7 +52,7 @@ struct rtp_dev_state {
 };
 extern struct rtp_dev_state rtpdev;
 
-/* The two log levels (module parameters, kestrun.c). */
+/* The two log levels (module parameters, rtp_module.c). */
 extern int rtp_log_level;
 extern int debug_level;
 

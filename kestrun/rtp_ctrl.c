@@ -11,9 +11,9 @@
 #include <linux/uaccess.h>
 
 #include "rtp_common.h"
+#include "rtp_clock.h"
 #include "rtp_chan.h"
 #include "rtp_ctrl.h"
-#include "rtp_proc.h"
 #include "rtp_recv.h"
 #include "rtp_route.h"
 #include "rtp_timer.h"

@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: GPL-2.0 */
-/* kestrun: the character device and its state (kestrun.c). */
+/* kestrun: the character device and its state (rtp_dev.c). */
 #ifndef _KESTRUN_RTP_DEV_H
 #define _KESTRUN_RTP_DEV_H
 
@@ -13,6 +13,9 @@ extern wait_queue_head_t r_wait;
 extern struct fasync_struct *warn_async;
 extern int rtp_polling_timer_started;
 extern u8 g_warning;
+
+int rtp_dev_init(void);
+void rtp_dev_exit(void);
 
 /* Also called by kernel clients, with a NULL file. */
 int rtp_open(struct inode *inode, struct file *file);

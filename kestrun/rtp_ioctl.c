@@ -18,25 +18,6 @@
 #include "rtp_route.h"
 #include "rtp_xmit.h"
 
-int __rtp_set_forwarding(const struct ccb *blk)
-{
-	u32 fwd = blk->bound_dev_if;	/* the forward channel id sits at offset 4 */
-	struct kccb *k;
-
-	lockdep_assert_held(&rtp_kccb_lock);
-	printk_ratelimited(KERN_CRIT "rtp_set_forwarding:%u\n", fwd);
-	if (blk->chan_id > KR_MAX_CHAN)
-		return -EINVAL;
-	k = &rtpkccb[blk->chan_id];
-	k->fwd_chan = fwd;
-	k->ccb.flags &= ~KR_CCB_FWD_DELIVER;
-	if (fwd && blk->flags)
-		k->ccb.flags |= KR_CCB_FWD_DELIVER;
-	if (rtp_log_level > 8)
-		rtp_trace(KERN_INFO "rtpset_fwd:%u to %u fg=%x\n", blk->chan_id, fwd, k->ccb.flags);
-	return 0;
-}
-
 static bool rtp_pair_is_get(unsigned int cmd)
 {
 	return cmd == RTP_IOC_GET_SADDR || cmd == RTP_IOC_GET_DADDR || cmd == RTP_IOC_GET_SPORT ||

@@ -6,6 +6,5 @@
 #include "rtp_common.h"
 
 long rtp_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
-int __rtp_set_forwarding(const struct ccb *blk);
 
 #endif /* _KESTRUN_RTP_IOCTL_H */

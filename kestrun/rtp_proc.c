@@ -63,44 +63,6 @@ static int rtp_summary_open(struct inode *inode, struct file *file)
 	return single_open_size(file, rtp_summary_show, NULL, RTP_SUMMARY_SIZE);
 }
 
-static void rtp_endpoint(char *buf, size_t size, u32 addr, u16 port)
-{
-	const u8 *b = (const u8 *)&addr;
-
-	snprintf(buf, size, "%u.%u.%u.%u:%u", b[0], b[1], b[2], b[3], port);
-}
-
-/* The two status lines of a channel, from one snapshot of its record. */
-int rtp_read_kccb_summary(u32 id, char *buf, size_t size)
-{
-	char local[32], remote[32];
-	const struct kccb *k;
-	struct ccb blk;
-	u32 c[8];
-
-	if (id > KR_MAX_CHAN)
-		return 0;
-	k = &rtpkccb[id];
-	spin_lock_bh(&rtp_kccb_lock);
-	blk = k->ccb;
-	c[0] = k->sent;
-	c[1] = k->tx_err;
-	c[2] = k->oversize;
-	c[3] = k->reserved;
-	c[4] = k->collected;
-	c[5] = k->fwd_chan;
-	c[6] = k->rx_drop;
-	c[7] = skb_queue_len(&k->rxq);
-	spin_unlock_bh(&rtp_kccb_lock);
-
-	rtp_endpoint(local, sizeof(local), blk.saddr, blk.sport);
-	rtp_endpoint(remote, sizeof(remote), blk.daddr, blk.dport);
-	return scnprintf(buf, size,
-			 "%3.3u#:(%c%c) %21.21s ==> %21.21s\n %-10u %-10u %-10u %-10u %-10u %-10u %-10u %-2u\n",
-			 id, blk.flags & KR_CCB_OPEN ? 'A' : '-', blk.flags & KR_CCB_ROUTED ? 'R' : '-',
-			 local, remote, c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7]);
-}
-
 static int rtp_kccb_show(struct seq_file *m, void *v)
 {
 	char text[RTP_KCCB_TEXT_SIZE];

@@ -5,9 +5,7 @@
 
 #include "rtp_common.h"
 
-#define RTP_KCCB_TEXT_SIZE	160
 int rtp_proc_init(void);
 void rtp_proc_exit(void);
-int rtp_read_kccb_summary(u32 id, char *buf, size_t size);
 
 #endif /* _KESTRUN_RTP_PROC_H */

@@ -20,12 +20,11 @@
 #include <net/sock.h>
 
 #include "rtp_common.h"
-#include "rtp_backlog.h"
+#include "rtp_clock.h"
 #include "rtp_chan.h"
 #include "rtp_dev.h"
 #include "rtp_iprule.h"
 #include "rtp_recv.h"
-#include "rtp_timer.h"
 #include "rtp_xmit.h"
 
 #define RTP_QUEUE_WARN_MIN	9	/* queue lengths above this are checked */
@@ -350,17 +349,4 @@ int rtp_receive_skb(struct sk_buff *skb, struct sk_buff **capture)
 	ret = __rtp_classify(skb, &cb, capture);
 	spin_unlock_bh(&rtp_kccb_lock);
 	return ret;
-}
-
-/*
- * The entry of the kernel hook: the data is at the network header. A packet the
- * module's backlog poll hands back to the kernel was classified already and
- * passes untouched.
- */
-int rtp_receive_process(struct sk_buff *skb)
-{
-	BUILD_BUG_ON(sizeof(struct rtp_rx_cb) > sizeof_field(struct sk_buff, cb));
-	if (!READ_ONCE(rtp_accel_stat) || rtp_backlog_handed_back(skb))
-		return 1;
-	return rtp_receive_skb(skb, NULL) ? 1 : 0;
 }

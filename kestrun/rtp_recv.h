@@ -39,8 +39,7 @@ struct rtp_qlen {
 };
 extern struct rtp_qlen qlen_loop[KR_NUM_CHAN];
 
-/* The two entries: the pre-routing hook's and the backlog poll's. */
-int rtp_receive_process(struct sk_buff *skb);
+/* The classifier, which both entries of the receive path call (rtp_backlog.c). */
 int rtp_receive_skb(struct sk_buff *skb, struct sk_buff **capture);
 
 #endif /* _KESTRUN_RTP_RECV_H */

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0
 /*
- * kestrun: the polling timer, which is the module clock, paces poll() and
+ * kestrun: the polling timer, which advances the module clock, paces poll() and
  * services the shared queues, and the one-second statistics timer, which
  * dumps the totals now and then and ages the packet-rate table.
  *
@@ -18,6 +18,7 @@
 
 #include "rtp_common.h"
 #include "rtp_chan.h"
+#include "rtp_clock.h"
 #include "rtp_cmdq.h"
 #include "rtp_dev.h"
 #include "rtp_iprule.h"
@@ -29,7 +30,6 @@
 #define RTP_STORE_TIMES		64
 #define RTP_TIMER_COUNT_WRAP	59999
 
-static atomic_t running_timestamp = ATOMIC_INIT(0);
 static struct timer_list rtp_polling_timer;
 static struct timer_list pkt_timer;
 static bool rtp_timers_stopping;
@@ -40,34 +40,6 @@ static u32 storeTime[RTP_STORE_TIMES];
 static u16 storeIndex;
 u16 dump_log_timer = 21600;
 
-u32 rtp_clock_ms(void)
-{
-	return (u32)atomic_read(&running_timestamp);
-}
-
-/* The clock can be read and set by the administrator (root) for diagnosis. */
-static int rtp_clock_set(const char *val, const struct kernel_param *kp)
-{
-	u32 v;
-	int ret = kstrtou32(val, 0, &v);
-
-	if (ret)
-		return ret;
-	atomic_set(&running_timestamp, v);
-	return 0;
-}
-
-static int rtp_clock_get(char *buf, const struct kernel_param *kp)
-{
-	return scnprintf(buf, PAGE_SIZE, "%u\n", rtp_clock_ms());
-}
-
-static const struct kernel_param_ops rtp_clock_ops = {
-	.set = rtp_clock_set,
-	.get = rtp_clock_get,
-};
-module_param_cb(running_timestamp, &rtp_clock_ops, NULL, 0644);
-MODULE_PARM_DESC(running_timestamp, "module clock in milliseconds");
 module_param(dump_log_timer, ushort, 0444);
 MODULE_PARM_DESC(dump_log_timer, "polling-timer ticks between two periodic state dumps (read-only)");
 module_param(storeIndex, ushort, 0444);
@@ -98,7 +70,7 @@ static void rtp_poll_tick(void)
 		atomic_inc(&read_count);
 		wake_up_interruptible(&r_wait);
 	}
-	atomic_add(RTP_SCAN_INTERVAL_MS, &running_timestamp);
+	rtp_clock_advance(RTP_SCAN_INTERVAL_MS);
 	n = READ_ONCE(storeIndex);
 	if (n < RTP_STORE_TIMES) {
 		storeTime[n] = rtp_wall_ms();

@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: GPL-2.0 */
-/* kestrun: the timers and the module clock (rtp_timer.c). */
+/* kestrun: the polling and statistics timers (rtp_timer.c). */
 #ifndef _KESTRUN_RTP_TIMER_H
 #define _KESTRUN_RTP_TIMER_H
 
@@ -7,7 +7,6 @@
 
 extern u16 dump_log_timer;
 
-u32 rtp_clock_ms(void);
 void rtp_timers_start(void);
 void rtp_timers_stop(void);
 void rtp_stat_dump(void);

@@ -1,14 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0
 /*
- * kestrun: RTP accelerator. Module entry, character device and shared region.
+ * kestrun: the character device and the shared region.
  *
  * The voice application opens the device, maps the 2 MiB shared region and
- * drives channels through ioctl or the command queue; the module sends and
- * receives the channels' UDP packets without sockets.
+ * drives channels through ioctl or the command queue.
  */
 #include <linux/module.h>
 #include <linux/kernel.h>
-#include <linux/init.h>
 #include <linux/fs.h>
 #include <linux/mm.h>
 #include <linux/personality.h>
@@ -16,23 +14,16 @@
 #include <linux/gfp.h>
 #include <linux/poll.h>
 #include <linux/uaccess.h>
-#include <linux/interrupt.h>
-#include <linux/netdevice.h>
 #include <linux/device.h>
 #include <linux/version.h>
 
 #include "rtp_common.h"
-#include "rtp_backlog.h"
 #include "rtp_chan.h"
 #include "rtp_collect.h"
-#include "rtp_cpuinfo.h"
 #include "rtp_dev.h"
 #include "rtp_ioctl.h"
 #include "rtp_iprule.h"
-#include "rtp_proc.h"
 #include "rtp_queue.h"
-#include "rtp_recv.h"
-#include "rtp_timer.h"
 
 struct rtp_dev_state rtpdev;
 
@@ -47,13 +38,11 @@ atomic_t read_count = ATOMIC_INIT(0);
 DECLARE_WAIT_QUEUE_HEAD(r_wait);
 struct fasync_struct *warn_async;
 int rtp_polling_timer_started;
-int rtp_log_level = 3;
-int debug_level = 3;
 u8 g_warning;
 static u8 app_open_cnt;
 static u8 app_close_cnt;
 
-/* Read-only views of the device and table counters, and the two log levels. */
+/* Read-only views of the device's state and counters. */
 module_param(method_type, byte, 0444);
 MODULE_PARM_DESC(method_type, "event-area layout the application chose at its first mmap (read-only)");
 module_param(rtp_use_queue, byte, 0444);
@@ -64,10 +53,6 @@ module_param(app_open_cnt, byte, 0444);
 MODULE_PARM_DESC(app_open_cnt, "opens of the device since load (read-only)");
 module_param(app_close_cnt, byte, 0444);
 MODULE_PARM_DESC(app_close_cnt, "releases of the device since load (read-only)");
-module_param(rtp_log_level, int, 0644);
-MODULE_PARM_DESC(rtp_log_level, "log level of the channel and queue messages (0: quiet)");
-module_param(debug_level, int, 0644);
-MODULE_PARM_DESC(debug_level, "log level of the debug messages, e.g. the per-ioctl traces (0: quiet)");
 
 /* Event-queue size of each layout, as logged by mmap. */
 static u32 rtp_event_queue_size(u8 method)
@@ -307,17 +292,6 @@ static void rtp_region_free(void)
 	rtpdev.event_area = NULL;
 }
 
-/* Tests the executing CPU's pending softirqs: it must stay that CPU meanwhile. */
-static void rtp_softirq_diag(void)
-{
-	int i;
-
-	preempt_disable();
-	for (i = 0; i < 4; i++)
-		if (local_softirq_pending() & (1U << NET_RX_SOFTIRQ))
-			printk(KERN_WARNING "kestrun: NET_RX_SOFTIRQ(%d) is active!\n", i);
-	preempt_enable();
-}
 
 /* The device in a class of its own, so that devtmpfs and mdev make /dev/kestrun. */
 static struct class *rtp_class;
@@ -347,22 +321,18 @@ static void rtp_devnode_remove(void)
 	class_destroy(rtp_class);
 }
 
-static int __init rtp_init(void)
+/*
+ * The shared region, the character device and its node. Everything a system
+ * call can reach is ready before: the device is registered here.
+ */
+int rtp_dev_init(void)
 {
 	int ret;
-
-	printk(KERN_INFO "kestrun: RTP Accelerator for Linux Kernel, %s(%s)\n",
-	       KR_VERSION, RTP_BUILD_DATE);
-	/* Everything a system call can reach is ready before the device is registered below. */
-	rtp_iprule_lists_init();
-	rtp_kccb_init();
-	rtp_kccb_hash_init();
 
 	rtpdev.region = (u8 *)__get_free_pages(GFP_KERNEL, KR_REGION_ORDER);
 	if (!rtpdev.region) {
 		printk(KERN_WARNING "kestrun: unable to alloc mem\n");
-		ret = -ENOMEM;
-		goto err_region;
+		return -ENOMEM;
 	}
 	/* A mapping may cover the whole region: no stale kernel memory may reach it. */
 	memset(rtpdev.region, 0, KR_REGION_SIZE);
@@ -390,65 +360,18 @@ static int __init rtp_init(void)
 	       KR_EVENT_AREA_MAX);
 	printk(KERN_INFO "kestrun: event size-%d / que size-%d / ccb size-%d\n",
 	       KR_REC_SIZE, KR_Q256_SET_SIZE, KR_CCB_V4_SIZE);
-
-	ret = rtp_proc_init();
-	if (ret)
-		goto err_proc;
-	rtp_softirq_diag();
-	ret = rtp_backlog_install();
-	if (ret)
-		goto err_backlog;
-	get_cpuinfo();
-
-	rtp_timers_start();
-
-	rtp_polling_timer_started = 1;
-	WRITE_ONCE(rtp_process, rtp_receive_process);
-	WRITE_ONCE(rtp_accel_stat, 1);
 	return 0;
 
-	/* The tail of rtp_exit, from the step that failed. */
-err_backlog:
-	rtp_proc_exit();
-err_proc:
-	rtp_devnode_remove();
 err_devnode:
 	unregister_chrdev(rtp_major, RTP_DRV_NAME);
 err_chrdev:
 	rtp_region_free();
-err_region:
-	rtp_kccb_exit();
-	rtp_iprule_free_all();
-	rtp_ipblock_free_all();
 	return ret;
 }
 
-/* rtp_init's steps undone in the reverse order. */
-static void __exit rtp_exit(void)
+void rtp_dev_exit(void)
 {
-	WRITE_ONCE(rtp_accel_stat, 0);
-	WRITE_ONCE(rtp_process, NULL);
-	/* No receive softirq may still run the entry once the channels go away. */
-	synchronize_net();
-
-	rtp_timers_stop();
-	rtp_polling_timer_started = 0;
-	printk(KERN_INFO "kestrun: Polling Timer Stopped\n");
-	rtp_softirq_diag();
-	rtp_backlog_restore();
-	rtp_proc_exit();
 	rtp_devnode_remove();
 	unregister_chrdev(rtp_major, RTP_DRV_NAME);
 	rtp_region_free();
-	/* Kernel clients may leave channels open: drop their routes and packets. */
-	rtp_kccb_exit();
-	rtp_iprule_free_all();
-	rtp_ipblock_free_all();
 }
-
-module_init(rtp_init);
-module_exit(rtp_exit);
-
-MODULE_LICENSE("GPL");
-MODULE_DESCRIPTION("RTP accelerator: kernel send and receive of RTP channels");
-MODULE_VERSION(KR_VERSION_NUMBER);
