@@ -179,6 +179,10 @@ build_modules() {
     # One Kbuild run builds both: the hook's symbols are resolved within it.
     build_module "$top/kestrun"
     cp "$top/kestrun/kestrun_hook.ko" "$top/kestrun/kestrun.ko" "$out/"
+    # The module's objects, for the check of the calls between its files (tools/kmod_calls.sh).
+    rm -rf "$out/objects"
+    mkdir -p "$out/objects"
+    cp "$top/kestrun/kestrun.mod" $(grep -o '[^[:space:]]*\.o' "$top/kestrun/kestrun.mod") "$out/objects/"
   ) 9>"$top/build/.kbuild.lock"
 }
 
