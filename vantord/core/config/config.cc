@@ -98,7 +98,8 @@ bool split_entry(std::string_view line, std::string_view* key, std::string_view*
 }
 
 // The lookup on an open file; the caller holds the lock.
-int scan(FILE* f, std::string_view section, std::string_view key, char* value, size_t capacity, ConfigPosition* pos) {
+int scan(FILE* f, std::string_view section, std::string_view key, char* value, size_t capacity, ConfigPosition* pos)
+    REQUIRES(g_config_mutex) {
   char line[kConfigLineMax + 1];
   LineEnd end;
   int line_no = 0;
