@@ -13,12 +13,12 @@
 #include <filesystem>
 #include <string>
 
-#include "vantord/core/daemon_context.h"
 #include "vantord/core/paths.h"
 #include "vantord/core/settings/keys.h"
 #include "vantord/core/settings/settings.h"
 #include "vantord/core/zd_log/zd_log.h"
 #include "vantord/device/agent_message.h"
+#include "vantord/device/control_socket.h"
 #include "vantord/device/unix_socket.h"
 #include "vantord/param/control_channel.h"
 

@@ -16,12 +16,12 @@
 #include "vantord/core/zd_log/zd_log.h"
 #include "vantord/device/appsmgr/agents.h"
 #include "vantord/device/appsmgr/appsmgr.h"
+#include "vantord/device/control_socket.h"
 #include "vantord/device/hosts_file.h"
 #include "vantord/device/identity.h"
 #include "vantord/http/connection.h"
 #include "vantord/http/dns.h"
 #include "vantord/http/request_loop.h"
-#include "vantord/param/control_channel.h"
 #include "vantord/upgrade/install_script.h"
 #include "vantord/upgrade/version_list.h"
 

@@ -9,12 +9,12 @@
 #include <cstring>
 #include <string>
 
-#include "vantord/core/daemon_context.h"
 #include "vantord/core/paths.h"
 #include "vantord/core/settings/settings.h"
 #include "vantord/core/zd_log/fixed_places.h"
 #include "vantord/core/zd_log/zd_log.h"
 #include "vantord/device/agent_message.h"
+#include "vantord/device/control_socket.h"
 #include "vantord/device/unix_socket.h"
 
 namespace {
@@ -93,7 +93,7 @@ int sendToNimbard(const char* text) {
   unsigned char msg[kAgentHeaderSize + kAgentTextMax + 1] = {};
   byte_order::store_le32(msg, AGENT_MSG_VERSIONS);
   std::memcpy(msg + kAgentHeaderSize, text, len);
-  if (sendUnixSocket(g_ctx.ctl_socket, paths().nimbard_ctl.c_str(), msg, kAgentHeaderSize + len) < 0) {
+  if (sendUnixSocket(g_ctl_socket, paths().nimbard_ctl.c_str(), msg, kAgentHeaderSize + len) < 0) {
     zd_log_error("sendToNimbard", __LINE__, "send message %s to nimbard fail", text);
     return -1;
   }

@@ -8,11 +8,11 @@
 
 #include "vantord/cloud/lifecycle.h"
 #include "vantord/core/daemon_context.h"
-#include "vantord/core/paths.h"
 #include "vantord/core/settings/key_signatures.h"
 #include "vantord/core/settings/settings.h"
 #include "vantord/core/zd_log/zd_log.h"
 #include "vantord/device/agent_message.h"
+#include "vantord/device/control_socket.h"
 #include "vantord/device/unix_socket.h"
 
 namespace {
@@ -24,7 +24,7 @@ void answer(unsigned char* buf, uint32_t type, const char* sender) {
   byte_order::store_le32(buf, type);
   size_t text_len = strnlen(reinterpret_cast<char*>(buf) + kAgentHeaderSize, kTextRoom - 1);
   if (sender[0] == '\0') return;
-  sendUnixSocket(g_ctx.ctl_socket, sender, buf, kAgentHeaderSize + text_len);
+  sendUnixSocket(g_ctl_socket, sender, buf, kAgentHeaderSize + text_len);
 }
 
 // The decimal number at the start of `text` (0 when none), kept within the range of int.
@@ -66,16 +66,10 @@ void device_key(unsigned char* buf, const char* sender) {
 
 }  // namespace
 
-int control_socket_open() {
-  int fd = bindUnixSocket(paths().ctl_socket.c_str());
-  g_ctx.ctl_socket = fd >= 0 ? fd : -1;
-  return fd;
-}
-
 void control_socket_service() {
   unsigned char buf[kControlBufferSize] = {};
   char sender[kUnixPathBuf] = "";
-  ssize_t n = recvUnixSocket(g_ctx.ctl_socket, buf, kControlRecvMax, sender);
+  ssize_t n = recvUnixSocket(g_ctl_socket, buf, kControlRecvMax, sender);
   if (n > 0) handle_control_message(buf, static_cast<size_t>(n), sender);
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The daemon's control socket (/var/run/vantord_ctl): requests of local programs and their
-// answers. The Parameter Service thread waits on the socket and hands each datagram here.
+// The messages of the daemon's control socket (device/control_socket.h): requests of local
+// programs and their answers. The Parameter Service thread waits on the socket and hands each
+// datagram here.
 #pragma once
 #include <cstddef>
 
@@ -8,10 +9,6 @@
 // the datagram always stays free for the text's terminator).
 constexpr size_t kControlBufferSize = 256;
 constexpr size_t kControlRecvMax = kControlBufferSize - 1;
-
-// Binds the control socket into g_ctx.ctl_socket (start-up). The descriptor, or the negative
-// result of bindUnixSocket (logged there; the daemon goes on without control messages).
-int control_socket_open();
 
 // Receives one datagram from the control socket and handles it. Called by the Parameter Service
 // loop when the control socket is readable.

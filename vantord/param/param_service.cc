@@ -18,6 +18,7 @@
 #include "vantord/core/daemon.h"
 #include "vantord/core/daemon_context.h"
 #include "vantord/core/zd_log/zd_log.h"
+#include "vantord/device/control_socket.h"
 #include "vantord/http/request_loop.h"
 #include "vantord/param/control_channel.h"
 #include "vantord/param/extra_task.h"
@@ -136,8 +137,8 @@ void* param_id(void*) {
   handle_update_config();
 
   for (;;) {
-    struct pollfd p[2] = {{fd, POLLIN, 0}, {g_ctx.ctl_socket, POLLIN, 0}};
-    int nfds = g_ctx.ctl_socket >= 0 ? 2 : 1;
+    struct pollfd p[2] = {{fd, POLLIN, 0}, {g_ctl_socket, POLLIN, 0}};
+    int nfds = g_ctl_socket >= 0 ? 2 : 1;
     int ready = poll(p, static_cast<nfds_t>(nfds), kWaitMs);
     if (ready <= 0) {
       idle_duties();

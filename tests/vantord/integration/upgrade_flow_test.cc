@@ -17,13 +17,12 @@
 #include "make_package.h"
 #include "package_server.h"
 #include "vantord/core/config/config.h"
-#include "vantord/core/daemon_context.h"
 #include "vantord/core/paths.h"
 #include "vantord/core/settings/settings.h"
 #include "vantord/device/appsmgr/appsmgr.h"
 #include "vantord/device/appsmgr/process_table.h"
+#include "vantord/device/control_socket.h"
 #include "vantord/integration/daemon_harness.h"
-#include "vantord/param/control_channel.h"
 #include "vantord/upgrade/app_info.h"
 #include "vantord/upgrade/upgrade_state.h"
 #include "vantord/upgrade/upgrade_thread.h"
@@ -88,8 +87,8 @@ class UpgradeFlowTest : public ::testing::Test {
     wait_for([] { return install_busy.load() == 0; });
     kill_program("nimbard");
     app_list_clear();
-    if (g_ctx.ctl_socket >= 0) close(g_ctx.ctl_socket);
-    g_ctx.ctl_socket = -1;
+    if (g_ctl_socket >= 0) close(g_ctl_socket);
+    g_ctl_socket = -1;
   }
 
   // cloudsim's state: the activated device and these offers.

@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "agents/fake_agents.h"
-#include "vantord/core/daemon_context.h"
 #include "vantord/core/paths.h"
 #include "vantord/core/settings/settings.h"
 #include "vantord/core/zd_log/zd_log.h"
@@ -23,8 +22,8 @@
 #include "vantord/device/agent_message.h"
 #include "vantord/device/appsmgr/process_table.h"
 #include "vantord/device/appsmgr/spawn.h"
+#include "vantord/device/control_socket.h"
 #include "vantord/device/unix_socket.h"
-#include "vantord/param/control_channel.h"
 #include "vantord/test_support.h"
 
 namespace {
@@ -45,8 +44,8 @@ class AgentChannel : public ::testing::Test {
   }
   void TearDown() override {
     kill_program("nimbard");
-    close(g_ctx.ctl_socket);
-    g_ctx.ctl_socket = -1;
+    close(g_ctl_socket);
+    g_ctl_socket = -1;
     zd_log_set_output(LOG_NONE);
   }
   std::string status() {

@@ -14,6 +14,7 @@
 #include "vantord/core/paths.h"
 #include "vantord/core/settings/settings.h"
 #include "vantord/device/agent_message.h"
+#include "vantord/device/control_socket.h"
 #include "vantord/device/unix_socket.h"
 #include "vantord/http/request_loop.h"
 #include "vantord/param/control_channel.h"
@@ -46,8 +47,8 @@ class CloudReports : public ::testing::Test {
   void TearDown() override {
     close_https(&api_connection);
     if (client >= 0) close(client);
-    if (g_ctx.ctl_socket >= 0) close(g_ctx.ctl_socket);
-    g_ctx.ctl_socket = -1;
+    if (g_ctl_socket >= 0) close(g_ctl_socket);
+    g_ctl_socket = -1;
     free(g_ctx.pending_boa_report);
     g_ctx.pending_boa_report = nullptr;
   }

@@ -11,13 +11,13 @@
 #include <cstring>
 #include <string>
 
-#include "vantord/core/daemon_context.h"
 #include "vantord/core/paths.h"
 #include "vantord/core/settings/key_signatures.h"
 #include "vantord/core/settings/keys.h"
 #include "vantord/core/settings/settings.h"
 #include "vantord/core/zd_log/zd_log.h"
 #include "vantord/device/agent_message.h"
+#include "vantord/device/control_socket.h"
 #include "vantord/device/unix_socket.h"
 #include "vantord/param/control_channel.h"
 #include "vantord/test_support.h"
@@ -44,8 +44,8 @@ class ControlChannel : public ::testing::Test {
   }
   void TearDown() override {
     close(client);
-    close(g_ctx.ctl_socket);
-    g_ctx.ctl_socket = -1;
+    close(g_ctl_socket);
+    g_ctl_socket = -1;
   }
   // A request with the given type, text and header words 4..19 set to a recognisable pattern.
   static std::string request(uint32_t type, const std::string& text) {

@@ -11,7 +11,7 @@
 #include "vantord/core/daemon_context.h"
 #include "vantord/core/paths.h"
 #include "vantord/core/settings/settings.h"
-#include "vantord/param/control_channel.h"
+#include "vantord/device/control_socket.h"
 #include "vantord/upgrade/app_info.h"
 #include "vantord/upgrade/version_list.h"
 
@@ -30,8 +30,8 @@ class VersionListTest : public ::testing::Test {
   }
   void TearDown() override {
     app_list_clear();
-    if (g_ctx.ctl_socket >= 0) close(g_ctx.ctl_socket);
-    g_ctx.ctl_socket = -1;
+    if (g_ctl_socket >= 0) close(g_ctl_socket);
+    g_ctl_socket = -1;
   }
   void write_list(const std::string& text) { root_.write("/var/config/cloud/cloud_plugin_version.json", text); }
   std::vector<std::string> names_and_versions() {
