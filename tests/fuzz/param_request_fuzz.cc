@@ -19,12 +19,12 @@
 #include <filesystem>
 #include <string>
 
-#include "vantord/core/daemon_context.h"
 #include "vantord/core/paths.h"
 #include "vantord/core/settings/settings.h"
 #include "vantord/core/zd_log/zd_log.h"
 #include "vantord/param/param_calls.h"
 #include "vantord/param/param_service.h"
+#include "vantord/param/param_state.h"
 
 namespace {
 
@@ -180,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!whole_json(buf + kParamHeaderSize, text_len)) abort();
   }
   if (is_get && replies > 1) abort();
-  free(g_ctx.pending_boa_report);
-  g_ctx.pending_boa_report = nullptr;
+  free(g_param_state.pending_boa_report);
+  g_param_state.pending_boa_report = nullptr;
   return 0;
 }

@@ -22,19 +22,20 @@ int main(int, char**) {
   vantord_init(0);
 
   void* stop = &g_ctx.stop_flag;
-  if (pthread_create(&g_ctx.param_thread, nullptr, param_id, stop) != 0) {
+  pthread_t param_thread, upgrade_thread;
+  if (pthread_create(&param_thread, nullptr, param_id, stop) != 0) {
     zd_log_error("main", __LINE__, "Create pthread error!");
     return -1;
   }
   if (!run_mode_is("ums") && !run_mode_is("disable")) {
-    if (pthread_create(&g_ctx.upgrade_thread, nullptr, upgrade_run, stop) != 0) {
+    if (pthread_create(&upgrade_thread, nullptr, upgrade_run, stop) != 0) {
       zd_log_error("main", __LINE__, "Create upgrade_run pthread error!");
       return -1;
     }
-    pthread_setname_np(g_ctx.upgrade_thread, "upgrade_run");
-    pthread_detach(g_ctx.upgrade_thread);  // ends on the stop flag; never joined
+    pthread_setname_np(upgrade_thread, "upgrade_run");
+    pthread_detach(upgrade_thread);  // ends on the stop flag; never joined
   }
-  pthread_setname_np(g_ctx.param_thread, "param_id");  // names for ps -T and top -H
-  pthread_detach(g_ctx.param_thread);
+  pthread_setname_np(param_thread, "param_id");  // names for ps -T and top -H
+  pthread_detach(param_thread);
   main_wait();
 }

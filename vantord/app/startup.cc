@@ -8,7 +8,6 @@
 #include "vantord/cloud/lifecycle.h"
 #include "vantord/core/child_process.h"
 #include "vantord/core/daemon.h"
-#include "vantord/core/daemon_context.h"
 #include "vantord/core/file_replace.h"
 #include "vantord/core/paths.h"
 #include "vantord/core/settings/keys.h"
@@ -114,7 +113,7 @@ int vantord_init(int) {
     // The Parameter Service starts after this check: a slow or stalling cloud may hold it back by
     // one connection set-up's limit at most. A check cut short is repeated by the periodic duties.
     WaitBound bound(static_cast<int64_t>(connection_setup_seconds()) * 1000);
-    g_ctx.activation_status.store(active_device());
+    g_activation_status.store(active_device());
   }
   setup_pinned_hosts();
   return 0;

@@ -13,7 +13,6 @@
 #include "vantord/cloud/request_text.h"
 #include "vantord/cloud/signing.h"
 #include "vantord/core/config/config.h"
-#include "vantord/core/daemon_context.h"
 #include "vantord/core/paths.h"
 #include "vantord/core/settings/key_signatures.h"
 #include "vantord/core/zd_log/zd_log.h"
@@ -243,10 +242,12 @@ const Event* find_event(const char* name, const char* param) {
 
 }  // namespace
 
+std::atomic<int32_t> g_activation_status{0};
+
 int vantord_api_with_param(HttpsConnection* conn, const char* event, const char* param) {
   std::string api = settings_get(&DaemonSettings::api_server);
   if (api.empty()) return CLOUD_NOT_CONFIGURED;
-  if (int status = g_ctx.activation_status.load(); status != 0) return status;
+  if (int status = g_activation_status.load(); status != 0) return status;
   if (run_mode_is("disable")) return CLOUD_NOT_CONFIGURED;
 
   Call call;
@@ -285,7 +286,7 @@ int vantord_api_with_param(HttpsConnection* conn, const char* event, const char*
 int vantord_api(HttpsConnection* conn, const char* event) { return vantord_api_with_param(conn, event, nullptr); }
 
 int active_device() {
-  g_ctx.activation_status.store(0);
+  g_activation_status.store(0);
   if (settings_get(&DaemonSettings::device_id).rfind(kPlaceholderDeviceId, 0) == 0) {
     int rc = vantord_api(nullptr, "get_deviceID");
     if (rc != 0) {

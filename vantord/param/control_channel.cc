@@ -7,7 +7,6 @@
 #include <string>
 
 #include "vantord/cloud/lifecycle.h"
-#include "vantord/core/daemon_context.h"
 #include "vantord/core/settings/key_signatures.h"
 #include "vantord/core/settings/settings.h"
 #include "vantord/core/zd_log/zd_log.h"
@@ -35,7 +34,7 @@ int log_level_of(const char* text) {
 
 void app_report(const char* text) {
   if (run_mode_is("ums")) return;
-  if (g_ctx.activation_status.load() != 0) g_ctx.activation_status.store(active_device());
+  if (g_activation_status.load() != 0) g_activation_status.store(active_device());
   vantord_api_with_param(nullptr, "app_report", text);
 }
 

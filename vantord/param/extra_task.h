@@ -10,6 +10,6 @@ constexpr int64_t kKeepaliveGap = 360;     // seconds without keep-alive before 
 constexpr int32_t kReportRetries = 4;      // failed re-sends after which a report is dropped on the next failure
 
 // Called on every idle tick; runs the duties when the last run is not 0 to 29 seconds ago (a
-// clock that went backwards lets them run). The pending report (g_ctx.pending_boa_report) is an
-// owned text allocated with malloc; this function frees it when it is dropped.
+// clock that went backwards lets them run). The pending report (param/param_state.h) is an owned
+// text allocated with malloc; this function frees it when it is dropped.
 void do_extra_task();

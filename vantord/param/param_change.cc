@@ -5,13 +5,13 @@
 #include <string>
 
 #include "vantord/core/config/config.h"
-#include "vantord/core/daemon_context.h"
 #include "vantord/core/paths.h"
 #include "vantord/core/settings/settings.h"
 #include "vantord/core/zd_log/zd_log.h"
 #include "vantord/param/param_calls.h"
 #include "vantord/param/param_handlers.h"
 #include "vantord/param/param_reply.h"
+#include "vantord/param/param_state.h"
 
 namespace {
 
@@ -214,12 +214,12 @@ void handle_config_set(const ParamRequest& req) {
 }
 
 void handle_boa_report(const ParamRequest& req) {
-  free(g_ctx.pending_boa_report);
-  g_ctx.pending_boa_report = nullptr;
+  free(g_param_state.pending_boa_report);
+  g_param_state.pending_boa_report = nullptr;
   const char* report = std::strstr(req.text(), "method=");
   if (!report) return;
   if (param_calls().cloud_event("app_report", report) != 0) {
-    g_ctx.pending_boa_report = strdup(report);
-    g_ctx.report_retries = 0;
+    g_param_state.pending_boa_report = strdup(report);
+    g_param_state.report_retries = 0;
   }
 }

@@ -2,8 +2,8 @@
 #include <cstring>
 #include <string>
 
+#include "vantord/cloud/lifecycle.h"
 #include "vantord/core/config/config.h"
-#include "vantord/core/daemon_context.h"
 #include "vantord/core/paths.h"
 #include "vantord/core/settings/settings.h"
 #include "vantord/core/zd_log/zd_log.h"
@@ -43,8 +43,8 @@ bool request_value(const ParamRequest& req, const char* name, size_t max, std::s
 void http_handle_query(const ParamRequest& req) {
   const char* text = req.text();
   zd_log_msg("response - %s", mask_request_text(text).c_str());
-  if (g_ctx.activation_status.load() != 0 && !run_mode_is("ums") && asks_for_pbx_page(text))
-    g_ctx.activation_status.store(param_calls().active_device());
+  if (g_activation_status.load() != 0 && !run_mode_is("ums") && asks_for_pbx_page(text))
+    g_activation_status.store(param_calls().active_device());
 
   std::string method;
   if (!param_lookup(text, "method", &method)) return;

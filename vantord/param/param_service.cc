@@ -16,7 +16,6 @@
 
 #include "vantord/core/clock.h"
 #include "vantord/core/daemon.h"
-#include "vantord/core/daemon_context.h"
 #include "vantord/core/zd_log/zd_log.h"
 #include "vantord/device/control_socket.h"
 #include "vantord/http/request_loop.h"
@@ -25,6 +24,7 @@
 #include "vantord/param/param_handlers.h"
 #include "vantord/param/param_log.h"
 #include "vantord/param/param_reply.h"
+#include "vantord/param/param_state.h"
 #include "vantord/param/update_file.h"
 
 namespace {
@@ -45,12 +45,12 @@ bool handle_bare_text(const ParamRequest& req) {
   }
   if (begins(req, "keepnimbard")) {
     zd_log(ZD_API, 7, "param_id", __LINE__, "got keepnimbard");
-    g_ctx.agent_keepalive_time.store(monotonic_seconds());
+    g_param_state.agent_keepalive_time.store(monotonic_seconds());
     return true;
   }
   if (begins(req, "keepkeldrin")) {
     zd_log(ZD_API, 7, "param_id", __LINE__, "got keepkeldrin");
-    g_ctx.safety_keepalive_time.store(monotonic_seconds());
+    g_param_state.safety_keepalive_time.store(monotonic_seconds());
     return true;
   }
   return false;
@@ -76,6 +76,8 @@ void idle_duties() {
 }
 
 }  // namespace
+
+ParamThreadState g_param_state;
 
 void param_set_socket(int fd) { g_param_socket.store(fd); }
 
@@ -132,8 +134,8 @@ void* param_id(void*) {
   param_set_socket(fd);
 
   const int64_t now = monotonic_seconds();
-  g_ctx.agent_keepalive_time.store(now);
-  g_ctx.safety_keepalive_time.store(now);
+  g_param_state.agent_keepalive_time.store(now);
+  g_param_state.safety_keepalive_time.store(now);
   handle_update_config();
 
   for (;;) {

@@ -6,9 +6,9 @@
 
 #include <cstring>
 
+#include "vantord/cloud/lifecycle.h"
 #include "vantord/core/clock.h"
 #include "vantord/core/daemon.h"
-#include "vantord/core/daemon_context.h"
 #include "vantord/core/settings/settings.h"
 #include "vantord/core/zd_log/zd_log.h"
 #include "vantord/device/appsmgr/appsmgr.h"
@@ -175,7 +175,7 @@ void* upgrade_run(void* stop_flag) {
         zd_log_msg("get product type failed, will try again after one minute");
         sleep_unless_stopped(stop, kProductRetrySeconds);
       }
-    } else if (g_ctx.activation_status.load() == 0) {
+    } else if (g_activation_status.load() == 0) {
       // An install a cut interrupted is told before the first check can start it again.
       if (!interrupted_told) {
         report_interrupted_install();

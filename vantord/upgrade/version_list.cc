@@ -8,7 +8,6 @@
 #include <optional>
 
 #include "vantord/core/child_process.h"
-#include "vantord/core/daemon_context.h"
 #include "vantord/core/file_replace.h"
 #include "vantord/core/owners.h"
 #include "vantord/core/paths.h"
@@ -108,15 +107,18 @@ bool keldrinSupportsKeep() {
   return lines_with(out, "enable").substr(0, kKeepProbeMax).size() > 1;
 }
 
+std::atomic<uint8_t> g_agent_keep_supported{0};
+std::atomic<uint8_t> g_safety_keep_supported{0};
+
 static int write_list_file();
 
 void dumpLocalVersion() {
   const std::string agent = getNimbardVersion();
   const bool keep = !agent.empty() && versionNumber(agent.c_str()) >= versionNumber(kKeepAliveAgentVersion);
-  if (keep) g_ctx.agent_keep_supported.store(1);
+  if (keep) g_agent_keep_supported.store(1);
   ZLOG(ZD_FUNCTION, 1, "nimbard version %s, %s keep alive", agent.c_str(), keep ? "support" : "not support");
   if (keldrinSupportsKeep()) {
-    g_ctx.safety_keep_supported.store(1);
+    g_safety_keep_supported.store(1);
     ZLOG(ZD_FUNCTION, 1, "keldrin support keep alive");
   }
   const std::string own = settings_get(&DaemonSettings::version);

@@ -3,7 +3,14 @@
 // (/var/config/cloud/cloud_plugin_version.json), the running versions learnt from the programs,
 // and the published forms (environment, cloud agent, versions file).
 #pragma once
+#include <atomic>
+#include <cstdint>
 #include <string>
+
+// 1 once dumpLocalVersion learnt that nimbard, and keldrin, send keep-alive texts: only then do
+// the Parameter Service thread's periodic duties restart one whose keep-alives stopped.
+extern std::atomic<uint8_t> g_agent_keep_supported;
+extern std::atomic<uint8_t> g_safety_keep_supported;
 
 // Loads the list file into app_list: 0; 1000 missing or not JSON; 1002 not an array; 1003 empty.
 int loadLocalVersion();

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "vantord/core/daemon_context.h"
+#include "vantord/cloud/lifecycle.h"
 #include "vantord/core/settings/keys.h"
 #include "vantord/device/identity.h"
 #include "vantord/digest/encoding.h"
@@ -152,6 +152,6 @@ bool prepare_cloud_client(const std::string& root) {
   settings_set(&DaemonSettings::product_type, "KX520");
   settings_set(&DaemonSettings::product_version, "3.4.1");
   settings_set(&DaemonSettings::brisvane_service, "on");
-  g_ctx.activation_status.store(0);
+  g_activation_status.store(0);
   return true;
 }

@@ -14,7 +14,6 @@
 #include "cloudsim_peer.h"
 #include "vantord/cloud/lifecycle.h"
 #include "vantord/core/config/config.h"
-#include "vantord/core/daemon_context.h"
 #include "vantord/core/paths.h"
 #include "vantord/core/settings/key_signatures.h"
 #include "vantord/core/settings/keys.h"
@@ -326,8 +325,7 @@ TEST_F(CloudLifecycleTest, LocalConditionsSendNothing) {
       {"no api server", [](const TempRoot&) { settings_set(&DaemonSettings::api_server, ""); }, "devinfo", nullptr, 16},
       {"service disabled", [](const TempRoot&) { settings_set(&DaemonSettings::cloudserver, "disable"); }, "devinfo",
        nullptr, 16},
-      {"failed activation gates", [](const TempRoot&) { g_ctx.activation_status.store(1004); }, "devinfo", nullptr,
-       1004},
+      {"failed activation gates", [](const TempRoot&) { g_activation_status.store(1004); }, "devinfo", nullptr, 1004},
       {"unknown event", [](const TempRoot&) {}, "reboot", nullptr, 91},
       {"app_report without text", [](const TempRoot&) {}, "app_report", nullptr, 91},
       {"no uptime", [](const TempRoot& r) { unlink(r.at("/proc/uptime").c_str()); }, "report_uptime", nullptr, 91},
@@ -361,10 +359,10 @@ TEST_F(CloudLifecycleTest, LocalConditionsSendNothing) {
   settings_set(&DaemonSettings::device_id, kDeviceId);
   settings_set(&DaemonSettings::device_key, "K1");
   settings_set(&DaemonSettings::active_state, "true");
-  g_ctx.activation_status.store(1004);
+  g_activation_status.store(1004);
   settings_set(&DaemonSettings::uptime, "1.00");
   EXPECT_EQ(active_device(), 0);
-  EXPECT_EQ(g_ctx.activation_status.load(), 0);
+  EXPECT_EQ(g_activation_status.load(), 0);
 }
 
 TEST_F(CloudLifecycleTest, EventNamesMatchByTheirBeginning) {

@@ -9,7 +9,6 @@
 #include "cloudsim_peer.h"
 #include "vantord/cloud/lifecycle.h"
 #include "vantord/cloud/login.h"
-#include "vantord/core/daemon_context.h"
 #include "vantord/core/paths.h"
 #include "vantord/core/settings/keys.h"
 #include "vantord/digest/encoding.h"

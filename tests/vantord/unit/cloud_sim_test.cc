@@ -8,7 +8,6 @@
 
 #include "cloudsim_peer.h"
 #include "vantord/cloud/lifecycle.h"
-#include "vantord/core/daemon_context.h"
 #include "vantord/http/request.h"
 #include "vantord/http/request_loop.h"
 #include "vantord/test_support.h"

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "peers.h"
-#include "vantord/core/daemon_context.h"
 #include "vantord/core/paths.h"
 #include "vantord/core/settings/settings.h"
 #include "vantord/http/dns.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "cloudsim_peer.h"
-#include "vantord/core/daemon_context.h"
+#include "vantord/cloud/lifecycle.h"
 #include "vantord/core/paths.h"
 #include "vantord/core/settings/settings.h"
 #include "vantord/device/agent_message.h"
@@ -19,6 +19,7 @@
 #include "vantord/http/request_loop.h"
 #include "vantord/param/control_channel.h"
 #include "vantord/param/extra_task.h"
+#include "vantord/param/param_state.h"
 #include "vantord/test_support.h"
 
 namespace {
@@ -39,7 +40,7 @@ class CloudReports : public ::testing::Test {
     settings_set(&DaemonSettings::device_key, "K1");
     settings_set(&DaemonSettings::active_state, "true");
     settings_set(&DaemonSettings::cloudserver, "on");
-    g_ctx.versions_report_pending = false;
+    g_param_state.versions_report_pending = false;
     ASSERT_GE(control_socket_open(), 0);
     client = bindUnixSocket(root.at("/tmp/client").c_str());
     ASSERT_GE(client, 0);
@@ -49,8 +50,8 @@ class CloudReports : public ::testing::Test {
     if (client >= 0) close(client);
     if (g_ctl_socket >= 0) close(g_ctl_socket);
     g_ctl_socket = -1;
-    free(g_ctx.pending_boa_report);
-    g_ctx.pending_boa_report = nullptr;
+    free(g_param_state.pending_boa_report);
+    g_param_state.pending_boa_report = nullptr;
   }
   void send_report(const std::string& text) {
     std::string d(kAgentHeaderSize, '\0');
@@ -61,8 +62,8 @@ class CloudReports : public ::testing::Test {
   }
   // One run of the duties as the run after `runs` earlier ones.
   static void run_as(uint32_t runs) {
-    g_ctx.extra_task_time = 0;
-    g_ctx.extra_task_runs = runs;
+    g_param_state.extra_task_time = 0;
+    g_param_state.extra_task_runs = runs;
     do_extra_task();
   }
   std::string last_update_query() const { return jstr(peer.last("device_update").get(), {"query_raw"}); }
@@ -84,18 +85,18 @@ TEST_F(CloudReports, ControlMessageReportReachesTheCloud) {
 }
 
 TEST_F(CloudReports, ControlMessageReportOfAnUnactivatedDeviceChecksActivationFirst) {
-  g_ctx.activation_status = 23;
+  g_activation_status = 23;
   send_report("app=web&state=3");
-  EXPECT_EQ(g_ctx.activation_status.load(), 0);
+  EXPECT_EQ(g_activation_status.load(), 0);
   EXPECT_GE(peer.count("devinfo"), 1);
   EXPECT_EQ(last_update_query(), "app=web&state=3");
 }
 
 TEST_F(CloudReports, PendingReportIsSentOnceAndDropped) {
-  g_ctx.pending_boa_report = strdup("app=boa&x=1");
-  g_ctx.report_retries = 2;
+  g_param_state.pending_boa_report = strdup("app=boa&x=1");
+  g_param_state.report_retries = 2;
   run_as(3);
-  EXPECT_EQ(g_ctx.pending_boa_report, nullptr);
+  EXPECT_EQ(g_param_state.pending_boa_report, nullptr);
   EXPECT_EQ(peer.count("device_update"), 1);
   EXPECT_EQ(last_update_query(), "app=boa&x=1");
 }
@@ -107,17 +108,17 @@ TEST_F(CloudReports, VersionReportOnTheFirstRunAndEveryTenthUntilSent) {
     bool tried;
   } cases[] = {{1, true}, {2, false}, {9, false}, {21, false}, {10, true}, {20, true}};
   for (const auto& c : cases) {
-    g_ctx.versions_report_pending = true;
+    g_param_state.versions_report_pending = true;
     const int before = peer.count("device_update");
     run_as(c.run - 1);
     EXPECT_EQ(peer.count("device_update"), before + (c.tried ? 1 : 0)) << "run " << c.run;
-    EXPECT_EQ(g_ctx.versions_report_pending.load(), !c.tried) << "run " << c.run << ": pending until sent";
+    EXPECT_EQ(g_param_state.versions_report_pending.load(), !c.tried) << "run " << c.run << ": pending until sent";
   }
   EXPECT_EQ(last_update_query(), "versions=vantord:1.2.10");
   const int sent = peer.count("device_update");
   run_as(29);
   EXPECT_EQ(peer.count("device_update"), sent) << "a sent report is not sent again";
-  g_ctx.versions_report_pending = true;
+  g_param_state.versions_report_pending = true;
   settings_set(&DaemonSettings::cloudserver, "ums");
   run_as(0);
   EXPECT_EQ(peer.count("device_update"), sent) << "no version report in mode ums";
@@ -129,10 +130,10 @@ TEST_F(CloudReports, ActivationCheckOnTheFirstSixRunsThenEveryTenth) {
     bool checks;
   } cases[] = {{6, true}, {7, false}, {11, false}, {20, true}};
   for (const auto& c : cases) {
-    g_ctx.activation_status = 23;
+    g_activation_status = 23;
     const int before = peer.count("devinfo");
     run_as(c.run - 1);
-    EXPECT_EQ(g_ctx.activation_status.load(), c.checks ? 0 : 23) << "run " << c.run;
+    EXPECT_EQ(g_activation_status.load(), c.checks ? 0 : 23) << "run " << c.run;
     EXPECT_EQ(peer.count("devinfo") > before, c.checks) << "run " << c.run;
   }
 }

@@ -8,15 +8,17 @@
 #include <string>
 
 #include "agents/fake_agents.h"
+#include "vantord/cloud/lifecycle.h"
 #include "vantord/core/clock.h"
-#include "vantord/core/daemon_context.h"
 #include "vantord/core/paths.h"
 #include "vantord/core/settings/settings.h"
 #include "vantord/core/zd_log/zd_log.h"
 #include "vantord/device/appsmgr/process_table.h"
 #include "vantord/param/extra_task.h"
 #include "vantord/param/param_service.h"
+#include "vantord/param/param_state.h"
 #include "vantord/test_support.h"
+#include "vantord/upgrade/version_list.h"
 
 namespace {
 
@@ -38,24 +40,24 @@ class ExtraTask : public ::testing::Test {
   void SetUp() override {
     use_daemon_root(root, 1);
     settings_set(&DaemonSettings::cloudserver, "on");
-    g_ctx.agent_keep_supported = 0;
-    g_ctx.safety_keep_supported = 0;
-    g_ctx.extra_task_runs = 0;
-    g_ctx.activation_status = 0;
-    g_ctx.versions_report_pending = false;
+    g_agent_keep_supported = 0;
+    g_safety_keep_supported = 0;
+    g_param_state.extra_task_runs = 0;
+    g_activation_status = 0;
+    g_param_state.versions_report_pending = false;
   }
   void TearDown() override {
     set_daemon_clocks({nullptr, nullptr});
     kill_program("nimbard");
     kill_program("keldrin");
-    free(g_ctx.pending_boa_report);
-    g_ctx.pending_boa_report = nullptr;
+    free(g_param_state.pending_boa_report);
+    g_param_state.pending_boa_report = nullptr;
     zd_log_set_output(LOG_NONE);
   }
   static int64_t now() { return monotonic_seconds(); }
   // One run of the duties, whenever the last one was.
   static void run_due() {
-    g_ctx.extra_task_time = 0;
+    g_param_state.extra_task_time = 0;
     do_extra_task();
   }
   std::string debug_log() const { return read_file(root.at("/var/log/plugin_debug.log")); }
@@ -75,14 +77,14 @@ TEST_F(ExtraTask, RunsAtMostEveryThirtySeconds) {
   };
   for (const auto& c : cases) {
     const int64_t last = now() + c.last_offset;
-    g_ctx.extra_task_time = last;
-    const uint32_t before = g_ctx.extra_task_runs;
+    g_param_state.extra_task_time = last;
+    const uint32_t before = g_param_state.extra_task_runs;
     do_extra_task();
-    EXPECT_EQ(g_ctx.extra_task_runs, before + (c.runs ? 1 : 0)) << c.what;
+    EXPECT_EQ(g_param_state.extra_task_runs, before + (c.runs ? 1 : 0)) << c.what;
     if (c.runs) {
-      EXPECT_GE(g_ctx.extra_task_time, now() - 1) << c.what;
+      EXPECT_GE(g_param_state.extra_task_time, now() - 1) << c.what;
     } else {
-      EXPECT_EQ(g_ctx.extra_task_time, last) << c.what;
+      EXPECT_EQ(g_param_state.extra_task_time, last) << c.what;
     }
   }
 }
@@ -90,25 +92,25 @@ TEST_F(ExtraTask, RunsAtMostEveryThirtySeconds) {
 TEST_F(ExtraTask, PendingReportIsDroppedAfterTheFifthFailedResend) {
   // Without an API server every re-send fails at once, before any network traffic.
   settings_set(&DaemonSettings::api_server, "");
-  g_ctx.pending_boa_report = strdup("method=gw.boa.report&x=1");
-  g_ctx.report_retries = 0;
+  g_param_state.pending_boa_report = strdup("method=gw.boa.report&x=1");
+  g_param_state.report_retries = 0;
   for (int i = 1; i <= 4; ++i) {
     run_due();
-    ASSERT_NE(g_ctx.pending_boa_report, nullptr) << "after failure " << i;
-    EXPECT_EQ(g_ctx.report_retries, i);
+    ASSERT_NE(g_param_state.pending_boa_report, nullptr) << "after failure " << i;
+    EXPECT_EQ(g_param_state.report_retries, i);
   }
   run_due();
-  EXPECT_EQ(g_ctx.pending_boa_report, nullptr);
+  EXPECT_EQ(g_param_state.pending_boa_report, nullptr);
   EXPECT_EQ(occurrences(debug_log(), " try resend boa_report:method=gw.boa.report&x=1"), 5);
 }
 
 TEST_F(ExtraTask, PendingReportWaitsInModeUms) {
   settings_set(&DaemonSettings::cloudserver, "ums");
-  g_ctx.pending_boa_report = strdup("r");
-  g_ctx.report_retries = 0;
+  g_param_state.pending_boa_report = strdup("r");
+  g_param_state.report_retries = 0;
   for (int i = 0; i < 6; ++i) run_due();
-  EXPECT_STREQ(g_ctx.pending_boa_report, "r");
-  EXPECT_EQ(g_ctx.report_retries, 0);
+  EXPECT_STREQ(g_param_state.pending_boa_report, "r");
+  EXPECT_EQ(g_param_state.report_retries, 0);
 }
 
 TEST_F(ExtraTask, SilentAgentsAreRestartedByRunMode) {
@@ -129,10 +131,10 @@ TEST_F(ExtraTask, SilentAgentsAreRestartedByRunMode) {
     std::remove(root.at("/var/run/nimbard.starts").c_str());
     std::remove(root.at("/var/run/keldrin.starts").c_str());
     settings_set(&DaemonSettings::cloudserver, c.mode);
-    g_ctx.agent_keep_supported = 1;
-    g_ctx.safety_keep_supported = 1;
-    g_ctx.agent_keepalive_time = now() - c.agent_age;
-    g_ctx.safety_keepalive_time = now() - c.safety_age;
+    g_agent_keep_supported = 1;
+    g_safety_keep_supported = 1;
+    g_param_state.agent_keepalive_time = now() - c.agent_age;
+    g_param_state.safety_keepalive_time = now() - c.safety_age;
     const int logged = occurrences(debug_log(), " nimbard is not running, start nimbard since cloudserver on or ums");
     run_due();
     if (c.nimbard_start) {
@@ -163,7 +165,7 @@ TEST_F(ExtraTask, SilentAgentsAreRestartedByRunMode) {
 TEST_F(ExtraTask, KeepAliveSupervisionNeedsTheAgentsSupport) {
   VT_REQUIRE_FAKE_AGENTS();
   install_fake_agent(root, "nimbard");
-  g_ctx.agent_keepalive_time = 0;
+  g_param_state.agent_keepalive_time = 0;
   run_due();
   EXPECT_TRUE(find_program("nimbard").empty());
   EXPECT_TRUE(fake_agent_starts(root, "nimbard").empty());
@@ -187,7 +189,7 @@ TEST_F(ExtraTask, SupervisionIgnoresWallClockSteps) {
     SCOPED_TRACE(c.what);
     install_fake_agent(root, "nimbard");
     std::remove(root.at("/var/run/nimbard.starts").c_str());
-    g_ctx.agent_keep_supported = 1;
+    g_agent_keep_supported = 1;
     g_wall_now = 1800000000;
     g_monotonic_now = 5000000;
     set_daemon_clocks({test_wall, test_monotonic});

@@ -19,7 +19,9 @@
 #include "vantord/device/appsmgr/appsmgr.h"
 #include "vantord/device/appsmgr/process_table.h"
 #include "vantord/param/param_service.h"
+#include "vantord/param/param_state.h"
 #include "vantord/test_support.h"
+#include "vantord/upgrade/version_list.h"
 
 namespace {
 
@@ -33,7 +35,7 @@ TEST(ParamThread, KeepalivesAndAgentRestart) {
   install_fake_agent(root, "nimbard");
   settings_set(&DaemonSettings::cloudserver, "on");
   settings_set(&DaemonSettings::api_server, "");  // the idle duties' cloud events end at once
-  g_ctx.agent_keep_supported.store(1);
+  g_agent_keep_supported.store(1);
 
   pthread_t t;
   ASSERT_EQ(pthread_create(&t, nullptr, param_id, &g_ctx.stop_flag), 0);
@@ -41,10 +43,10 @@ TEST(ParamThread, KeepalivesAndAgentRestart) {
   ASSERT_TRUE(wait_file_contains(paths().debug_log, "vantord thread start - fd="));
 
   // "keepnimbard" sets the agent's keep-alive time to now, without a reply.
-  g_ctx.agent_keepalive_time.store(0);
+  g_param_state.agent_keepalive_time.store(0);
   ParamClient client;
   ASSERT_EQ(client.send_raw("keepnimbard"), 0);
-  EXPECT_TRUE(agent_wait_until([] { return g_ctx.agent_keepalive_time.load() >= monotonic_seconds() - 5; },
+  EXPECT_TRUE(agent_wait_until([] { return g_param_state.agent_keepalive_time.load() >= monotonic_seconds() - 5; },
                                std::chrono::seconds(5)));
 
   // A hung agent: its socket bound and full, nothing read. The status query does not wait on it.
@@ -59,7 +61,7 @@ TEST(ParamThread, KeepalivesAndAgentRestart) {
 
   // 361 seconds without keep-alive in mode "on": the next run of the idle duties (at most 30 s
   // away) restarts the agent, hung as it is.
-  g_ctx.agent_keepalive_time.store(monotonic_seconds() - 361);
+  g_param_state.agent_keepalive_time.store(monotonic_seconds() - 361);
   EXPECT_TRUE(
       agent_wait_until([&] { return fake_agent_starts(root, "nimbard").size() == 2; }, std::chrono::seconds(45)));
   EXPECT_TRUE(

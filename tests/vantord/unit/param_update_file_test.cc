@@ -14,7 +14,6 @@
 #include "agents/fake_agents.h"
 #include "cloudsim_peer.h"
 #include "vantord/core/config/config.h"
-#include "vantord/core/daemon_context.h"
 #include "vantord/core/paths.h"
 #include "vantord/device/appsmgr/process_table.h"
 #include "vantord/http/request_loop.h"

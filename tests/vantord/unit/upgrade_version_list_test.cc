@@ -8,7 +8,6 @@
 
 #include "agents/fake_agents.h"
 #include "peers.h"
-#include "vantord/core/daemon_context.h"
 #include "vantord/core/paths.h"
 #include "vantord/core/settings/settings.h"
 #include "vantord/device/control_socket.h"
@@ -25,8 +24,8 @@ class VersionListTest : public ::testing::Test {
     setenv("VANTORD_ROOT", root_.path().c_str(), 1);
     app_list_clear();
     settings_set(&DaemonSettings::version, "1.2.10");
-    g_ctx.agent_keep_supported.store(0);
-    g_ctx.safety_keep_supported.store(0);
+    g_agent_keep_supported.store(0);
+    g_safety_keep_supported.store(0);
   }
   void TearDown() override {
     app_list_clear();
@@ -82,8 +81,8 @@ TEST_F(VersionListTest, RunningVersionsFromTheAgents) {
   };
   for (const auto& c : cases) {
     app_list_clear();
-    g_ctx.agent_keep_supported.store(0);
-    g_ctx.safety_keep_supported.store(0);
+    g_agent_keep_supported.store(0);
+    g_safety_keep_supported.store(0);
     unlink(root_.at("/var/run/nimbard").c_str());
     if (c.agent_version) install_fake_agent(root_, "nimbard", std::string("version=") + c.agent_version + "\n");
     install_fake_agent(root_, "keldrin", std::string("keep=") + c.keldrin_keep + "\n");
@@ -92,8 +91,8 @@ TEST_F(VersionListTest, RunningVersionsFromTheAgents) {
     dumpLocalVersion();
     const char* v = c.agent_version ? c.agent_version : "none";
     EXPECT_EQ(names_and_versions(), c.list) << v;
-    EXPECT_EQ(g_ctx.agent_keep_supported.load(), c.agent_keep) << v;
-    EXPECT_EQ(g_ctx.safety_keep_supported.load(), c.safety_keep) << v;
+    EXPECT_EQ(g_agent_keep_supported.load(), c.agent_keep) << v;
+    EXPECT_EQ(g_safety_keep_supported.load(), c.safety_keep) << v;
   }
   // The last case published: environment and versions file.
   EXPECT_STREQ(getenv("cloud_version"),
