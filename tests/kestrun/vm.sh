@@ -18,7 +18,8 @@
 #                                the program prints with its counts)
 #   vm.sh bench OUTDIR           boots it and runs the benchmark program (tests/kestrun/bench/)
 #                                instead of the tests; prints its Markdown (KESTRUN_BENCH_ENV:
-#                                NAME=VALUE words for the program's environment, see there)
+#                                NAME=VALUE words for the program's environment, see there;
+#                                VM_CPUS: the VM's CPUs, default 4, at most 6)
 #
 # The test program is every .cc directly in tests/kestrun/ (the *_test.cc files and their
 # helpers, vm_support.cc among them), linked statically with GoogleTest; files below
@@ -169,10 +170,23 @@ build_tests() {
     $(ls "$here"/hostile/*.cc >/dev/null 2>&1 && echo "$out/kestrun_hostile")
 }
 
-# build_modules OUTDIR: kestrun_hook.ko and kestrun.ko into OUTDIR.
+# build_floor OUTDIR KESTRUN_SRC [make args...]: kr_floor.ko, the receive benchmark's floor
+# (tests/kestrun/bench/floor/), into OUTDIR, built in OUTDIR/floor against the kestrun sources
+# (and their Module.symvers) in KESTRUN_SRC, already built for the same kernel. Only the VM's
+# initramfs carries it.
+build_floor() {
+  local out=$1 ksrc=$2
+  shift 2
+  mkdir -p "$out/floor"
+  cp -p "$here/bench/floor/kr_floor.c" "$here/bench/floor/Kbuild" "$out/floor/"
+  build_module "$out/floor" KESTRUN_SRC="$ksrc" KBUILD_EXTRA_SYMBOLS="$ksrc/Module.symvers" "$@"
+  cp "$out/floor/kr_floor.ko" "$out/"
+}
+
+# build_modules OUTDIR: kestrun_hook.ko, kestrun.ko and kr_floor.ko into OUTDIR.
 build_modules() {
   local out=$1
-  rm -f "$out/kestrun.ko"
+  rm -f "$out/kestrun.ko" "$out/kr_floor.ko"
   (
     # Kbuild writes into the source folders: one build at a time.
     flock 9
@@ -183,6 +197,7 @@ build_modules() {
     rm -rf "$out/objects"
     mkdir -p "$out/objects"
     cp "$top/kestrun/kestrun.mod" $(grep -o '[^[:space:]]*\.o' "$top/kestrun/kestrun.mod") "$out/objects/"
+    build_floor "$out" "$top/kestrun"
   ) 9>"$top/build/.kbuild.lock"
 }
 
@@ -321,8 +336,9 @@ cmd_bench() {
   local out=$1 log=$1/bench.log
   find_kernel
   [ -f "$out/initramfs.cpio.gz" ] || die "no $out/initramfs.cpio.gz: run vm.sh build $out first"
-  # Four CPUs: two for the traffic generator, two for the side measured.
-  VM_CPUS=4 qemu_args "$out" "kestrun.bench=1 ${KESTRUN_BENCH_ENV:-}"
+  # Four CPUs unless VM_CPUS says otherwise: two for the traffic generator, the others for the
+  # side measured.
+  VM_CPUS=${VM_CPUS:-4} qemu_args "$out" "kestrun.bench=1 ${KESTRUN_BENCH_ENV:-}"
   timeout -k 10 "${VM_TIMEOUT:-900}" "${QEMU[@]}" </dev/null >"$log.raw" 2>&1 || true
   tr -d '\r' <"$log.raw" >"$log"
   rm -f "$log.raw"

@@ -52,6 +52,7 @@ build_modules() {
   cp -p "$here/debug/faults/kr_fault.c" "$here/debug/faults/Kbuild" "$src/kr_fault/"
   build_module "$src/kestrun"
   cp "$src/kestrun/kestrun_hook.ko" "$src/kestrun/kestrun.ko" "$out/"
+  build_floor "$out" "$src/kestrun"
   build_module "$src/kr_fault"
   cp "$src/kr_fault/kr_fault.ko" "$out/"
 }
