@@ -70,8 +70,11 @@ constexpr size_t kGeneratorThreads = 2;
 constexpr int kRuns = 5;
 
 long online_cpus() { return sysconf(_SC_NPROCESSORS_ONLN); }
-// The receiving side's CPUs are 0 to rx_cpus()-1, the generator's the others.
-int rx_cpus() { return int(std::max(online_cpus() / 2, 1l)); }
+// The receiving side's CPUs are 0 to rx_cpus()-1, the generator's gen_cpu() to the last; by
+// default each has half. The scaling rows (scale_rows()) set both.
+int g_rx_cpus = 0, g_gen_cpu = 0;
+int rx_cpus() { return g_rx_cpus ? g_rx_cpus : int(std::max(online_cpus() / 2, 1l)); }
+int gen_cpu() { return g_gen_cpu ? g_gen_cpu : rx_cpus(); }
 
 // Busy time, in seconds, from /proc/stat: of all CPUs, and of CPUs 0 to rx_cpus()-1.
 struct Busy {
@@ -100,8 +103,10 @@ long long tx_packets() { return vmtest::tx_packets(kTxDev); }
 // Environment (through vm.sh's KESTRUN_BENCH_ENV, on the kernel command line):
 // KR_PROFILE=<µs> samples every CPU at that period during each measured part and prints its
 // busiest kernel functions and where it waited for spin locks; KR_ONLY, a comma-separated list
-// of rx, tx, iprule (the receive with IP rules, iprule_rows()) and hold (the lock holds of the
-// flushes, lock_holds()), runs only those parts.
+// of rx, tx, scale (the receive across CPUs, scale_rows(); only in a VM of six vCPUs or more),
+// where (the time of the receive path's functions beside the floor's, where_rows()),
+// iprule (the receive with IP rules, iprule_rows()) and hold (the lock holds of the flushes,
+// lock_holds()), runs only those parts.
 const bool kProfile = getenv("KR_PROFILE") != nullptr;
 std::string g_title;
 
@@ -204,7 +209,7 @@ class Generator {
  private:
   void run(size_t first) {
     // One of the generator's own CPUs (the upper half) each.
-    const long cpu = rx_cpus() + long(first) % std::max(online_cpus() - rx_cpus(), 1l);
+    const long cpu = gen_cpu() + long(first) % std::max(online_cpus() - gen_cpu(), 1l);
     PinCpu pin(cpu, cpu + 1);  // for the thread's life
     vmtest::Fd fd(vmtest::socket_in(kNs, AF_PACKET, SOCK_RAW, 0));
     int one = 1;
@@ -313,6 +318,45 @@ Result rx_sockets(uint32_t n) {
     }
   }
   return run.result();
+}
+
+// The receive floor: kr_floor.ko (tests/kestrun/bench/floor/) in kestrun's place, with kestrun's
+// backlog poll and hook entry, frees every UDP packet the generator sends to the n ports; the
+// count is what it freed. The module is loaded from CPU 0 and unloaded at the end.
+constexpr const char* kFloorModule = "/modules/kr_floor.ko";
+long long floor_taken() {
+  std::ifstream in("/sys/module/kr_floor/parameters/taken");
+  long long n = -1;
+  in >> n;
+  return n;
+}
+// Loads (from CPU 0) or unloads the floor; the last packets of the backlog drain before it goes.
+bool floor_module(bool loaded) {
+  if (vmtest::module_loaded("kr_floor") == loaded) return true;
+  if (loaded) {
+    PinCpu pin(0, 1);
+    const int rc = vmtest::load_module(kFloorModule);
+    if (rc != 0) fprintf(stderr, "kr_bench: %s did not load: %s\n", kFloorModule, strerror(-rc));
+    return rc == 0;
+  }
+  int rc = 0;
+  for (int i = 0; i < 100 && (rc = vmtest::unload_module("kr_floor")) != 0; i++) krtest::sleep_ms(50);
+  if (rc != 0) fprintf(stderr, "kr_bench: kr_floor unload: %s\n", strerror(-rc));
+  return rc == 0;
+}
+// One run of the floor, loaded for it unless it is already.
+Result rx_floor(uint32_t n) {
+  const bool was = vmtest::module_loaded("kr_floor");
+  if (!floor_module(true)) return {};
+  Result r;
+  {
+    Generator gen(n);
+    Run run(floor_taken);
+    while (run.going()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    r = run.result();
+  }
+  if (!was) floor_module(false);
+  return r;
 }
 
 // Maps the region and opens channels 0 to n-1 towards the sink.
@@ -550,24 +594,211 @@ bool lock_holds() {
   return true;
 }
 
-// One table row from the runs of both sides (run i of each ran one after the other).
-void row(const char* dir, bool rx, uint32_t n, const std::vector<Result>& k, const std::vector<Result>& s) {
+// The floor's columns of a receive row: its receiving CPU per packet and kestrun's over it.
+std::string floor_cells(const std::vector<Result>& k, const std::vector<Result>& f) {
+  if (f.empty()) return " | |";
+  return " " + bench::spread(of(f, &Result::rx_cpu_us), 1) + " | " +
+         bench::spread(bench::ratios(of(k, &Result::rx_cpu_us), of(f, &Result::rx_cpu_us)), 2) + " |";
+}
+
+// Steers what krb0 receives to CPUs 0 to cpus-1.
+void steer_rx(int cpus) {
+  char mask[16];
+  snprintf(mask, sizeof mask, "%x", (1u << cpus) - 1);
+  std::ofstream("/sys/class/net/krb0/queues/rx-0/rps_cpus") << mask;
+}
+
+// Receive across CPUs: 1000 channels received on 1, 2 and 4 CPUs (as many as leave the
+// generator's two threads CPUs of their own), kestrun, sockets and the floor in turn in each
+// round, every CPU count in each round; then, per CPU count, one kestrun run with the holds of
+// rtp_kccb_lock timed and one with the waits for it (the tracing slows what it times: those
+// runs are not in the table above them).
+bool scale_rows() {
+  constexpr uint32_t kChannels = 1000;
+  const long all = online_cpus();
+  g_gen_cpu = int(all - long(kGeneratorThreads));
+  std::vector<int> counts;
+  for (int c : {1, 2, 4})
+    if (c <= g_gen_cpu) counts.push_back(c);
+  struct Side {
+    const char* name;
+    Result (*run)(uint32_t);
+    bool loaded;  // kestrun loaded for it
+  };
+  const Side sides[] = {{"kestrun", rx_kestrun, true}, {"sockets", rx_sockets, false}, {"floor", rx_floor, false}};
+  constexpr size_t kSides = sizeof sides / sizeof sides[0];
+  std::vector<std::vector<Result>> res(counts.size() * kSides);
+  bool ok = true;
+  auto load = [&](bool loaded) {
+    if (!kestrun(false)) ok = false;
+    if (!loaded) return;
+    PinCpu pin(0, 1);
+    if (!kestrun(true)) ok = false;
+  };
+  for (int run = 0; run < kRuns; run++) {
+    for (size_t c = 0; c < counts.size(); c++) {
+      g_rx_cpus = counts[c];
+      steer_rx(g_rx_cpus);
+      for (size_t side = 0; side < kSides; side++) {
+        load(sides[side].loaded);
+        g_title = std::string("receive on ") + std::to_string(counts[c]) + " CPUs, " + sides[side].name;
+        PinCpu pin(0, g_rx_cpus);
+        res[c * kSides + side].push_back(sides[side].run(kChannels));
+      }
+    }
+  }
+  printf(
+      "\n| receiving CPUs | kestrun pkt/s | over 1 CPU | sockets pkt/s | over 1 CPU | floor pkt/s | over 1 CPU "
+      "| kestrun receiving CPU µs/pkt | sockets receiving CPU µs/pkt | floor receiving CPU µs/pkt |\n");
+  printf("|---|---|---|---|---|---|---|---|---|---|\n");
+  for (size_t c = 0; c < counts.size(); c++) {
+    printf("| %d |", counts[c]);
+    for (size_t side = 0; side < kSides; side++) {
+      const std::vector<double> pps = of(res[c * kSides + side], &Result::pps);
+      printf(" %s | %s |", bench::spread(pps, 0).c_str(),
+             bench::spread(bench::ratios(pps, of(res[side], &Result::pps)), 2).c_str());
+    }
+    for (size_t side = 0; side < kSides; side++)
+      printf(" %s |", bench::spread(of(res[c * kSides + side], &Result::rx_cpu_us), 1).c_str());
+    printf("\n");
+  }
+  printf(
+      "\nqemu TCG, %ld vCPUs: %zu generator threads on CPUs %d-%ld send to %u ports as fast as they can; "
+      "krb0's traffic is steered (RPS, by flow) to CPUs 0 to N-1, where the side's application runs "
+      "(kestrun's polling timer on CPU 0); receiving CPU is the busy time of those N CPUs per packet "
+      "(kestrun: read by the application, sockets: received, floor: freed). Median (lowest and highest) "
+      "of %d rounds, every side and CPU count in each; a ratio over 1 CPU is over the 1-CPU run of the "
+      "same round. kestrun collects at most two packets per channel and 10 ms tick: %u pkt/s for "
+      "these channels.\n",
+      all, kGeneratorThreads, g_gen_cpu, all - 1, kChannels, kRuns, kChannels * 200);
+  printf(
+      "\n| receiving CPUs | kestrun pkt/s | holds | hold median µs | 99th percentile | longest | held µs/pkt "
+      "| kestrun pkt/s | waits | wait median µs | 99th percentile | longest | waited µs/pkt |\n");
+  printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  for (size_t c = 0; c < counts.size(); c++) {
+    g_rx_cpus = counts[c];
+    steer_rx(g_rx_cpus);
+    printf("| %d |", counts[c]);
+    for (bool waits : {false, true}) {
+      load(true);
+      krbench::LockHolds holds("rtp_kccb_lock", waits);
+      PinCpu pin(0, g_rx_cpus);
+      if (!holds.start()) {
+        printf(" | (not measured: %s) | | | | |", holds.error().c_str());
+        continue;
+      }
+      const Result r = rx_kestrun(kChannels);
+      const krbench::LockHolds::Result h = holds.stop();
+      printf(" %.0f |", r.pps);
+      const double packets = r.pps * kSeconds;
+      printf(" %llu | %llu | %llu | %llu | %.2f |", (unsigned long long)h.holds, (unsigned long long)h.p50_us,
+             (unsigned long long)h.p99_us, (unsigned long long)h.max_us,
+             packets > 0 ? double(h.total_us) / packets : 0.0);
+    }
+    printf("\n");
+  }
+  printf(
+      "\nOne traced kestrun run per CPU count and kind, as above (the kprobes slow every spin_lock_bh "
+      "of the kernel: these runs' rates are lower). A hold runs from the call of spin_lock_bh on "
+      "rtp_kccb_lock (its wait included) to the unlock, a wait from that call to the lock's return; the "
+      "polling timer's collect pass takes the lock with spin_lock and is seen only in the receivers' "
+      "waits. Per packet: the sum of the histogram's (rounded-down) µs over the packets the run read, "
+      "the probes' own time and the run's set-up (1000 channel opens, 0.3 s of warm-up) included.\n");
+  fflush(stdout);
+  g_rx_cpus = g_gen_cpu = 0;
+  steer_rx(rx_cpus());
+  return ok;
+}
+
+// Where the receiving CPU goes, kestrun beside the floor, 1000 channels on the receive rows'
+// CPUs: the time of every call of one function (kprobe to return probe), one function per run,
+// the runs in turn in each of kRuns rounds, per packet read (kestrun) or freed (floor).
+bool where_rows() {
+  constexpr uint32_t kChannels = 1000;
+  struct Probe {
+    const char* side;
+    const char* function;
+    const char* what;
+  };
+  const Probe probes[] = {
+      {"kestrun", "rtp_process_backlog", "the backlog poll, with all it calls"},
+      {"floor", "rtp_process_backlog", "the same backlog poll, with all it calls"},
+      {"kestrun", "rtp_receive_skb", "the classifier, with its wait for the lock"},
+      {"floor", "rtp_receive_skb", "the floor's classifier"},
+      {"kestrun", "event_rtp_collect", "the collector (polling timer): records written, packets freed"},
+  };
+  constexpr size_t kProbes = sizeof probes / sizeof probes[0];
+  std::vector<double> per_call[kProbes], per_pkt[kProbes], calls_per_pkt[kProbes];
+  std::string errors;
+  bool ok = true;
+  for (int run = 0; run < kRuns; run++) {
+    for (size_t p = 0; p < kProbes; p++) {
+      const bool k = strcmp(probes[p].side, "kestrun") == 0;
+      if (!kestrun(false) || !floor_module(false)) ok = false;
+      if (k) {
+        PinCpu pin(0, 1);
+        if (!kestrun(true)) ok = false;
+      } else if (!floor_module(true)) {
+        ok = false;
+      }
+      krbench::CallTimes times(probes[p].function);
+      if (!times.start()) {
+        errors = times.error();
+        continue;
+      }
+      Result r;
+      {
+        PinCpu pin(0, rx_cpus());
+        r = k ? rx_kestrun(kChannels) : rx_floor(kChannels);
+      }
+      const krbench::CallTimes::Result t = times.stop();
+      const double packets = r.pps * kSeconds;
+      if (t.calls == 0 || packets <= 0) continue;
+      per_call[p].push_back(double(t.total_ns) / double(t.calls));
+      per_pkt[p].push_back(double(t.total_ns) / packets);
+      calls_per_pkt[p].push_back(double(t.calls) / packets);
+    }
+  }
+  if (!floor_module(false)) ok = false;
+  printf("\n| side | function | what | calls per packet | ns per call | ns per packet |\n");
+  printf("|---|---|---|---|---|---|\n");
+  for (size_t p = 0; p < kProbes; p++)
+    printf("| %s | %s | %s | %s | %s | %s |\n", probes[p].side, probes[p].function, probes[p].what,
+           bench::spread(calls_per_pkt[p], 3).c_str(), bench::spread(per_call[p], 0).c_str(),
+           bench::spread(per_pkt[p], 0).c_str());
+  if (!errors.empty()) printf("\n(some not measured: %s)\n", errors.c_str());
+  printf(
+      "\n%u channels received on CPUs 0-%d as in the receive rows; in each run one function timed on "
+      "every CPU from its kprobe to its return probe (the probes' own cost included, the same for "
+      "both sides; the traced runs are slower than the untimed ones), over the run's set-up, warm-up "
+      "and measured part, per packet of the measured part. Median (lowest and highest) of %d "
+      "rounds. What it cannot see: the application's own reading, the polling timer's work outside "
+      "the collector, and the spread of the time over the receiving CPUs.\n",
+      kChannels, rx_cpus() - 1, kRuns);
+  fflush(stdout);
+  return ok;
+}
+
+// One table row from the runs of the sides (run i of each ran one after the other); f, the
+// floor's runs, may be empty.
+void row(const char* dir, bool rx, uint32_t n, const std::vector<Result>& k, const std::vector<Result>& s,
+         const std::vector<Result>& f) {
   using bench::ratios;
   using bench::spread;
   printf("| %s | %u | %s | %s | %s | %s | %s |", dir, n, spread(of(k, &Result::pps), 0).c_str(),
          spread(of(s, &Result::pps), 0).c_str(), spread(ratios(of(k, &Result::pps), of(s, &Result::pps)), 2).c_str(),
          spread(of(k, &Result::cpu_us), 1).c_str(), spread(of(s, &Result::cpu_us), 1).c_str());
   if (rx) {
-    printf(" %s | %s | %s |\n", spread(of(k, &Result::rx_cpu_us), 1).c_str(),
+    printf(" %s | %s | %s |%s\n", spread(of(k, &Result::rx_cpu_us), 1).c_str(),
            spread(of(s, &Result::rx_cpu_us), 1).c_str(),
-           spread(ratios(of(k, &Result::rx_cpu_us), of(s, &Result::rx_cpu_us)), 2).c_str());
+           spread(ratios(of(k, &Result::rx_cpu_us), of(s, &Result::rx_cpu_us)), 2).c_str(), floor_cells(k, f).c_str());
   } else {
-    printf(" | | |\n");
+    printf(" | | |%s\n", floor_cells(k, f).c_str());
   }
   fflush(stdout);
 }
 
-// Whether KR_ONLY (a comma-separated list of rx, tx, iprule and hold) is unset or names what.
+// Whether KR_ONLY (a comma-separated list of rx, tx, scale, where, iprule and hold) is unset or names what.
 bool wanted(const char* what) {
   const char* only = getenv("KR_ONLY");
   if (!only) return true;
@@ -591,15 +822,14 @@ int main() {
   // The receive backlog holds the generators' bursts.
   std::ofstream("/proc/sys/net/core/netdev_max_backlog") << "4096";
   // What krb0 receives is processed on the receiving side's CPUs, not on the generator's.
-  char rps[16];
-  snprintf(rps, sizeof rps, "%x", (1u << rx_cpus()) - 1);
-  std::ofstream("/sys/class/net/krb0/queues/rx-0/rps_cpus") << rps;
+  steer_rx(rx_cpus());
   const bool rows = wanted("rx") || wanted("tx");
   if (rows) {
     printf(
         "| direction | channels | kestrun pkt/s | sockets pkt/s | ratio | kestrun CPU µs/pkt | sockets CPU µs/pkt "
-        "| kestrun receiving CPU µs/pkt | sockets receiving CPU µs/pkt | receiving CPU ratio |\n");
-    printf("|---|---|---|---|---|---|---|---|---|---|\n");
+        "| kestrun receiving CPU µs/pkt | sockets receiving CPU µs/pkt | receiving CPU ratio "
+        "| floor receiving CPU µs/pkt | kestrun receiving CPU over the floor |\n");
+    printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   }
   int status = 0;
   // The ways each side is driven. For transmit the sender's thread is on CPU 0, and so is the
@@ -611,11 +841,12 @@ int main() {
     Result (*kestrun)(uint32_t);
     Result (*sockets)(uint32_t);
     bool app_off_cpu0;
+    Result (*floor)(uint32_t);  // the least the kernel costs, or nullptr
   };
   const Mode modes[] = {
-      {"receive", true, rx_kestrun, rx_sockets, false},
-      {"transmit, command queue", false, tx_kestrun, tx_sockets, true},
-      {"transmit, send slots and flush ioctl", false, tx_kestrun_slots, tx_sockets, false},
+      {"receive", true, rx_kestrun, rx_sockets, false, rx_floor},
+      {"transmit, command queue", false, tx_kestrun, tx_sockets, true, nullptr},
+      {"transmit, send slots and flush ioctl", false, tx_kestrun_slots, tx_sockets, false, nullptr},
   };
   // Where each side runs: receive on the receiving side's CPUs (the generator has the others);
   // transmit from CPU 0, the command-queue application on the other CPUs.
@@ -624,7 +855,7 @@ int main() {
     if (!wanted(m.rx ? "rx" : "tx")) continue;
     const long side = m.rx ? rx_cpus() : 1;  // the side measured runs on CPUs 0 to side-1
     for (uint32_t n : {1u, 100u, 1000u}) {
-      std::vector<Result> k, s;
+      std::vector<Result> k, s, f;
       for (int run = 0; run < kRuns; run++) {
         if (!kestrun(false)) status = 1;
         {
@@ -642,8 +873,13 @@ int main() {
           PinCpu pin(0, side);
           s.push_back(m.sockets(n));
         }
+        if (m.floor) {
+          g_title = std::string(m.name) + ", floor " + std::to_string(n);
+          PinCpu pin(0, side);
+          f.push_back(m.floor(n));
+        }
       }
-      row(m.name, m.rx, n, k, s);
+      row(m.name, m.rx, n, k, s, f);
     }
   }
   if (!kestrun(true)) status = 1;
@@ -653,7 +889,10 @@ int main() {
         "0.3 s of warm-up, kestrun's and the sockets' in turn; a ratio is kestrun's over the sockets' of "
         "the same round. Receive traffic from %zu generator threads on CPUs %d-%ld; what krb0 receives is "
         "steered (RPS) to CPUs 0-%d, where the application's thread and kestrun's polling timer run: their "
-        "busy time (softirq, timers, the application) per packet is the receiving CPU. Sent traffic goes "
+        "busy time (softirq, timers, the application) per packet is the receiving CPU. The floor, third in "
+        "each receive round: kr_floor.ko in kestrun's place, kestrun's own backlog poll and hook entry in "
+        "front of a classifier that frees every UDP packet (what the kernel costs to bring a packet to the "
+        "module), its packets those it freed, kestrun's those the application read. Sent traffic goes "
         "to a dummy device, from CPU 0 (the sockets' thread, the flush ioctl's caller, kestrun's polling "
         "timer). CPU is the busy time of all CPUs (generator included) per packet counted. kestrun collects "
         "at most two packets per channel and 10 ms tick (200 pkt/s per channel, four times the G.711 "
@@ -662,6 +901,9 @@ int main() {
         all, kRuns, kSeconds, kGeneratorThreads, rx_cpus(), all - 1, rx_cpus() - 1,
         unsigned(KR_AREA_SIZE / KR_SEND_REC_NEXT(kPayload)), kPayload,
         unsigned(KR_AREA_SIZE / KR_SEND_REC_NEXT(kPayload)) * 100);
+  // Its 4-CPU row needs six vCPUs (bench.sh boots a VM of its own for it).
+  if (wanted("scale") && online_cpus() >= 6 && !scale_rows()) status = 1;
+  if (wanted("where") && !where_rows()) status = 1;
   if (wanted("iprule") && !iprule_rows()) status = 1;
   if (wanted("hold")) {
     PinCpu pin(0, 1);  // the flush ioctl's caller beside the polling timer, as for transmit

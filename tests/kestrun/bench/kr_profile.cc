@@ -205,12 +205,17 @@ std::string hold_trigger(const HoldForm& f, const std::string& filter) {
 }
 }  // namespace
 
+// Mounts tracefs unless it is there; false without it.
+bool tracefs_ready() {
+  struct stat st;
+  return stat((std::string(kTracing) + "/kprobe_events").c_str(), &st) == 0 ||
+         mount("nodev", kTracing, "tracefs", 0, nullptr) == 0;
+}
+
 bool LockHolds::start() {
   stop();
   error_.clear();
-  struct stat st;
-  if (stat((std::string(kTracing) + "/kprobe_events").c_str(), &st) != 0 &&
-      mount("nodev", kTracing, "tracefs", 0, nullptr) != 0) {
+  if (!tracefs_ready()) {
     error_ = "no tracefs";
     return false;
   }
@@ -236,19 +241,23 @@ bool LockHolds::start() {
   if (was == "1" && krtest::write_text(kOptimization, "0")) undo_.emplace_back(kOptimization, "1");
   for (const HoldForm& f : kForms) {
     const std::string n = f.name;
+    // The end of what is timed: the unlock of the lock, or the lock function's return (which
+    // has no argument to filter on: on each CPU the return after the lock's own call is its).
+    const std::string end = waits_ ? std::string("r:krhold/unlock_") + n + " " + f.lock
+                                   : std::string("p:krhold/unlock_") + n + " " + f.unlock + " lock=$arg1:u64";
+    const std::string end_filter = waits_ ? "" : filter;
     // Each step with what undoes it; stop() undoes them in the reverse order.
     const std::pair<std::string, std::string> steps[][2] = {
         {{"kprobe_events", "p:krhold/lock_" + n + " " + f.lock + " lock=$arg1:u64"},
          {"kprobe_events", "-:krhold/lock_" + n}},
-        {{"kprobe_events", "p:krhold/unlock_" + n + " " + f.unlock + " lock=$arg1:u64"},
-         {"kprobe_events", "-:krhold/unlock_" + n}},
+        {{"kprobe_events", end}, {"kprobe_events", "-:krhold/unlock_" + n}},
         {{"synthetic_events", "krhold_" + n + " u64 us"}, {"synthetic_events", "!krhold_" + n}},
         {{"events/synthetic/krhold_" + n + "/trigger", "hist:keys=us:sort=us"},
          {"events/synthetic/krhold_" + n + "/trigger", "!hist:keys=us:sort=us"}},
         {{"events/krhold/lock_" + n + "/trigger", "hist:keys=common_cpu:t0=common_timestamp.usecs" + filter},
          {"events/krhold/lock_" + n + "/trigger", "!hist:keys=common_cpu:t0=common_timestamp.usecs" + filter}},
-        {{"events/krhold/unlock_" + n + "/trigger", hold_trigger(f, filter)},
-         {"events/krhold/unlock_" + n + "/trigger", "!" + hold_trigger(f, filter)}},
+        {{"events/krhold/unlock_" + n + "/trigger", hold_trigger(f, end_filter)},
+         {"events/krhold/unlock_" + n + "/trigger", "!" + hold_trigger(f, end_filter)}},
     };
     for (const auto& step : steps) {
       if (!trace_write(step[0].first, step[0].second + "\n")) {
@@ -283,7 +292,10 @@ LockHolds::Result LockHolds::stop() {
   }
   undo_.clear();
   std::sort(hist.begin(), hist.end());
-  for (const auto& [us, count] : hist) r.holds += count;
+  for (const auto& [us, count] : hist) {
+    r.holds += count;
+    r.total_us += us * count;
+  }
   uint64_t seen = 0;
   bool p50 = false, p99 = false;
   for (const auto& [us, count] : hist) {
@@ -298,6 +310,63 @@ LockHolds::Result LockHolds::stop() {
       p99 = true;
     }
   }
+  return r;
+}
+
+bool CallTimes::start() {
+  stop();
+  error_.clear();
+  if (!tracefs_ready()) {
+    error_ = "no tracefs";
+    return false;
+  }
+  const std::string& f = function_;
+  const std::string in = "krcall/in_" + f, out = "krcall/out_" + f, syn = "krcall_" + f;
+  const std::string t0 = "hist:keys=common_cpu:t0=common_timestamp";
+  const std::string pair =
+      "hist:keys=common_cpu:ns=common_timestamp-$t0:onmatch(krcall.in_" + f + ").trace(" + syn + ",$ns,$ns)";
+  // The time twice: as the key (in powers of two) and as the value summed.
+  const std::string sum = "hist:keys=ns.log2:vals=hitcount,total";
+  // Each step with what undoes it; stop() undoes them in the reverse order.
+  const std::pair<std::string, std::string> steps[][2] = {
+      {{"kprobe_events", "p:" + in + " " + f}, {"kprobe_events", "-:" + in}},
+      {{"kprobe_events", "r:" + out + " " + f}, {"kprobe_events", "-:" + out}},
+      {{"synthetic_events", syn + " u64 ns; u64 total"}, {"synthetic_events", "!" + syn}},
+      {{"events/synthetic/" + syn + "/trigger", sum}, {"events/synthetic/" + syn + "/trigger", "!" + sum}},
+      {{"events/" + in + "/trigger", t0}, {"events/" + in + "/trigger", "!" + t0}},
+      {{"events/" + out + "/trigger", pair}, {"events/" + out + "/trigger", "!" + pair}},
+  };
+  for (const auto& step : steps) {
+    if (!trace_write(step[0].first, step[0].second + "\n")) {
+      error_ = "tracing refused \"" + step[0].second + "\": " + trace_read("error_log");
+      std::replace(error_.begin(), error_.end(), '\n', ' ');
+      stop();
+      return false;
+    }
+    undo_.push_back(step[1].first + "\t" + step[1].second);
+  }
+  return true;
+}
+
+CallTimes::Result CallTimes::stop() {
+  Result r;
+  if (undo_.empty()) return r;
+  // Each line: "{ ns: ~ 2^10 } hitcount: N total: NS"; the bucket is not needed.
+  std::istringstream h(trace_read("events/synthetic/krcall_" + function_ + "/hist"));
+  std::string line;
+  while (std::getline(h, line)) {
+    const size_t at = line.find("hitcount:");
+    unsigned long long count, ns;
+    if (at != std::string::npos && sscanf(line.c_str() + at, "hitcount: %llu total: %llu", &count, &ns) == 2) {
+      r.calls += count;
+      r.total_ns += ns;
+    }
+  }
+  for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) {
+    const size_t tab = it->find('\t');
+    trace_write(it->substr(0, tab), it->substr(tab + 1) + "\n");
+  }
+  undo_.clear();
   return r;
 }
 

@@ -35,9 +35,11 @@ class Profile {
 // by hist triggers into a synthetic event whose histogram gives every hold in µs. Only the
 // bottom-half forms (spin_lock_bh) are watched. A hold counts from the call of the lock
 // function, so it includes the holder's own wait for the lock.
+// With waits set, what is timed is each wait instead: from the call of the lock function to its
+// return (a return probe, paired with the call on the same CPU).
 class LockHolds {
  public:
-  explicit LockHolds(std::string symbol) : symbol_(std::move(symbol)) {}
+  explicit LockHolds(std::string symbol, bool waits = false) : symbol_(std::move(symbol)), waits_(waits) {}
   ~LockHolds() { stop(); }
   // False (with the reason in error()) when the kernel cannot trace it.
   bool start();
@@ -46,6 +48,7 @@ class LockHolds {
     uint64_t max_us = 0;
     uint64_t p50_us = 0;
     uint64_t p99_us = 0;
+    uint64_t total_us = 0;  // of all holds (the histogram's µs, each rounded down)
   };
   // Ends the tracing; the holds seen since start().
   Result stop();
@@ -53,7 +56,28 @@ class LockHolds {
 
  private:
   std::string symbol_, error_;
+  bool waits_;
   std::vector<std::pair<std::string, std::string>> undo_;  // control file, line
+};
+
+// The time of each call of one kernel function, from its entry to its return (a kprobe and a
+// return probe paired on each CPU by hist triggers), in ns, the probes' own cost included.
+// Not for a function that sleeps or calls itself.
+class CallTimes {
+ public:
+  explicit CallTimes(std::string function) : function_(std::move(function)) {}
+  ~CallTimes() { stop(); }
+  bool start();  // false with the reason in error()
+  struct Result {
+    uint64_t calls = 0;
+    uint64_t total_ns = 0;
+  };
+  Result stop();
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string function_, error_;
+  std::vector<std::string> undo_;  // lines for the control files, "file\tline"
 };
 
 }  // namespace krbench
