@@ -594,11 +594,13 @@ bool lock_holds() {
   return true;
 }
 
-// The floor's columns of a receive row: its receiving CPU per packet and kestrun's over it.
-std::string floor_cells(const std::vector<Result>& k, const std::vector<Result>& f) {
-  if (f.empty()) return " | |";
-  return " " + bench::spread(of(f, &Result::rx_cpu_us), 1) + " | " +
-         bench::spread(bench::ratios(of(k, &Result::rx_cpu_us), of(f, &Result::rx_cpu_us)), 2) + " |";
+// The floor's columns of a receive row: its receiving CPU per packet, kestrun's over it, and
+// its own over the sockets' (the least ratio to the sockets a module at the hook could reach).
+std::string floor_cells(const std::vector<Result>& k, const std::vector<Result>& s, const std::vector<Result>& f) {
+  if (f.empty()) return " | | |";
+  const std::vector<double> fl = of(f, &Result::rx_cpu_us);
+  return " " + bench::spread(fl, 1) + " | " + bench::spread(bench::ratios(of(k, &Result::rx_cpu_us), fl), 2) + " | " +
+         bench::spread(bench::ratios(fl, of(s, &Result::rx_cpu_us)), 2) + " |";
 }
 
 // Steers what krb0 receives to CPUs 0 to cpus-1.
@@ -791,9 +793,10 @@ void row(const char* dir, bool rx, uint32_t n, const std::vector<Result>& k, con
   if (rx) {
     printf(" %s | %s | %s |%s\n", spread(of(k, &Result::rx_cpu_us), 1).c_str(),
            spread(of(s, &Result::rx_cpu_us), 1).c_str(),
-           spread(ratios(of(k, &Result::rx_cpu_us), of(s, &Result::rx_cpu_us)), 2).c_str(), floor_cells(k, f).c_str());
+           spread(ratios(of(k, &Result::rx_cpu_us), of(s, &Result::rx_cpu_us)), 2).c_str(),
+           floor_cells(k, s, f).c_str());
   } else {
-    printf(" | | |%s\n", floor_cells(k, f).c_str());
+    printf(" | | |%s\n", floor_cells(k, s, f).c_str());
   }
   fflush(stdout);
 }
@@ -828,8 +831,8 @@ int main() {
     printf(
         "| direction | channels | kestrun pkt/s | sockets pkt/s | ratio | kestrun CPU µs/pkt | sockets CPU µs/pkt "
         "| kestrun receiving CPU µs/pkt | sockets receiving CPU µs/pkt | receiving CPU ratio "
-        "| floor receiving CPU µs/pkt | kestrun receiving CPU over the floor |\n");
-    printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+        "| floor receiving CPU µs/pkt | kestrun receiving CPU over the floor | floor over the sockets |\n");
+    printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   }
   int status = 0;
   // The ways each side is driven. For transmit the sender's thread is on CPU 0, and so is the

@@ -199,6 +199,15 @@ constexpr HoldForm kForms[] = {
 };
 constexpr const char* kOptimization = "/proc/sys/debug/kprobes-optimization";
 
+// Breakpoint probes only: a jump-optimised probe is patched in and out while other CPUs run
+// through the probed code, which has hung TCG guests. True when it was switched off here.
+bool breakpoint_probes_only() {
+  std::ifstream opt(kOptimization);
+  std::string was;
+  opt >> was;
+  return was == "1" && krtest::write_text(kOptimization, "0");
+}
+
 std::string hold_trigger(const HoldForm& f, const std::string& filter) {
   return std::string("hist:keys=common_cpu:us=common_timestamp.usecs-$t0:onmatch(krhold.lock_") + f.name +
          ").trace(krhold_" + f.name + ",$us)" + filter;
@@ -233,12 +242,7 @@ bool LockHolds::start() {
     return false;
   }
   const std::string filter = " if lock == 0x" + addr;
-  // Breakpoint probes only: a jump-optimised probe is patched in and out while other CPUs run
-  // through the lock functions.
-  std::ifstream opt(kOptimization);
-  std::string was;
-  opt >> was;
-  if (was == "1" && krtest::write_text(kOptimization, "0")) undo_.emplace_back(kOptimization, "1");
+  if (breakpoint_probes_only()) undo_.emplace_back(kOptimization, "1");
   for (const HoldForm& f : kForms) {
     const std::string n = f.name;
     // The end of what is timed: the unlock of the lock, or the lock function's return (which
@@ -320,6 +324,7 @@ bool CallTimes::start() {
     error_ = "no tracefs";
     return false;
   }
+  if (breakpoint_probes_only()) undo_.push_back(std::string(kOptimization) + "\t1");
   const std::string& f = function_;
   const std::string in = "krcall/in_" + f, out = "krcall/out_" + f, syn = "krcall_" + f;
   const std::string t0 = "hist:keys=common_cpu:t0=common_timestamp";
@@ -364,7 +369,10 @@ CallTimes::Result CallTimes::stop() {
   }
   for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) {
     const size_t tab = it->find('\t');
-    trace_write(it->substr(0, tab), it->substr(tab + 1) + "\n");
+    if ((*it)[0] == '/')
+      krtest::write_text(it->substr(0, tab), it->substr(tab + 1));
+    else
+      trace_write(it->substr(0, tab), it->substr(tab + 1) + "\n");
   }
   undo_.clear();
   return r;
