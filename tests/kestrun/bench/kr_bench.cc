@@ -771,11 +771,13 @@ bool where_rows() {
   if (!errors.empty()) printf("\n(some not measured: %s)\n", errors.c_str());
   printf(
       "\n%u channels received on CPUs 0-%d as in the receive rows; in each run one function timed on "
-      "every CPU from its kprobe to its return probe (the probes' own cost included, the same for "
-      "both sides; the traced runs are slower than the untimed ones), over the run's set-up, warm-up "
-      "and measured part, per packet of the measured part. Median (lowest and highest) of %d "
-      "rounds. What it cannot see: the application's own reading, the polling timer's work outside "
-      "the collector, and the spread of the time over the receiving CPUs.\n",
+      "every CPU from its kprobe to its return probe, over the run's set-up, warm-up and measured "
+      "part, per packet of the measured part (hence more than one classifier call per packet). "
+      "Median (lowest and highest) of %d rounds. The times are the guest's clock, the probes' own "
+      "cost included: under TCG a probe pair costs about as much as the floor's whole classifier, so "
+      "compare a row with the other side's, and prefer the functions called once for many packets "
+      "(the backlog poll, the collector). What it cannot see: the application's own reading, the "
+      "polling timer's work outside the collector, and how the time spreads over the CPUs.\n",
       kChannels, rx_cpus() - 1, kRuns);
   fflush(stdout);
   return ok;
