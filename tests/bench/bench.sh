@@ -26,9 +26,11 @@ status=0
 } >"$out"
 cat "$out"
 
-# section TITLE PROGRAM [ARGS...]: runs one benchmark program, which prints Markdown.
+# section TITLE PROGRAM [ARGS...]: runs one benchmark program, which prints Markdown; with
+# BENCH_WRAP set, under that command (words split at blanks: taskset, an emulator).
 section() {
-  local title=$1
+  local title=$1 wrap=()
+  read -r -a wrap <<<"${BENCH_WRAP:-}"
   shift
   printf '\n## %s\n\n' "$title" | tee -a "$out"
   if [ ! -x "$1" ]; then
@@ -36,7 +38,7 @@ section() {
     status=1
     return
   fi
-  "$@" | tee -a "$out"
+  "${wrap[@]}" "$@" | tee -a "$out"
   case ${PIPESTATUS[0]} in
     0) ;;
     77) echo "(skipped)" | tee -a "$out" ;;
@@ -45,7 +47,12 @@ section() {
   esac
 }
 
-section "Digests: vantord against OpenSSL" "$build/tests/bench/digest_bench"
+# The digests pinned to one CPU (the last), natively and as the armhf build under qemu-arm.
+digest_cpu=$(($(nproc) - 1))
+BENCH_WRAP="taskset -c $digest_cpu" section "Digests: vantord against OpenSSL" "$build/tests/bench/digest_bench"
+BENCH_WRAP="taskset -c $digest_cpu qemu-arm-static" section \
+  "Digests on 32-bit ARM, emulated: the armhf build against armhf OpenSSL under qemu-arm" \
+  "$top/build/arm/tests/bench/digest_bench" --emulator qemu-arm-static
 section "HTTP client: internal download against wget; API exchange on a kept-open against a fresh connection" \
   "$build/tests/bench/http_bench" 5
 section "Plug-in upgrade: \"update\" to status 8 for a 16 MiB package; signature check against openssl dgst" "$build/tests/bench/upgrade_bench" 5
