@@ -47,8 +47,9 @@ section() {
   esac
 }
 
-# The digests pinned to one CPU (the last), natively and as the armhf build under qemu-arm.
-digest_cpu=$(($(nproc) - 1))
+# The digests pinned to one CPU (the last this script may use), natively and as the armhf build
+# under qemu-arm.
+digest_cpu=$(taskset -pc $$ | sed 's/.*: *//; s/.*[,-]//')
 BENCH_WRAP="taskset -c $digest_cpu" section "Digests: vantord against OpenSSL" "$build/tests/bench/digest_bench"
 BENCH_WRAP="taskset -c $digest_cpu qemu-arm-static" section \
   "Digests on 32-bit ARM, emulated: the armhf build against armhf OpenSSL under qemu-arm" \

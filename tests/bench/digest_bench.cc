@@ -12,7 +12,9 @@
 #include <fcntl.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -260,21 +262,28 @@ class Peer {
   ~Peer() {
     if (to_) std::fclose(to_);
     if (from_) std::fclose(from_);
+    if (pid_ > 0 && dead_) kill(pid_, SIGKILL);
     if (pid_ > 0) waitpid(pid_, nullptr, 0);
   }
-  // MB/s, or 0 when the peer does not answer.
+  // MB/s, or 0 once the peer has failed to answer (gone, or silent for a minute).
   double run(const char* what, size_t n) {
     double mbs = 0;
-    if (!to_ || !from_ || std::fprintf(to_, "%s %zu\n", what, n) < 0 || std::fflush(to_) != 0 ||
-        std::fscanf(from_, "%lf", &mbs) != 1)
-      return 0;
-    return mbs;
+    pollfd answer{};
+    if (!dead_ && to_ && from_ && std::fprintf(to_, "%s %zu\n", what, n) > 0 && std::fflush(to_) == 0) {
+      answer.fd = fileno(from_);
+      answer.events = POLLIN;
+      dead_ = poll(&answer, 1, 60000) != 1 || std::fscanf(from_, "%lf", &mbs) != 1;
+    } else {
+      dead_ = true;
+    }
+    return dead_ ? 0 : mbs;
   }
 
  private:
   pid_t pid_ = -1;
   FILE* to_ = nullptr;
   FILE* from_ = nullptr;
+  bool dead_ = false;
 };
 
 struct Row {
@@ -314,6 +323,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [--emulator PROGRAM]\n", argv[0]);
     return 2;
   }
+  signal(SIGPIPE, SIG_IGN);  // a peer that is gone shows as a write error
   const std::string load_before = load_average();
   std::vector<uint8_t> data = bench_data();
   const auto* k = reinterpret_cast<const uint8_t*>(kHmacKey.data());
@@ -347,8 +357,9 @@ int main(int argc, char** argv) {
         row.own.push_back(one_run(own[d], n));
         row.ossl.push_back(ossl.run(kDigests[d], n));
         for (size_t i = 0; i < kPeers; ++i) {
-          row.peer[i].push_back(peers[i]->run(kDigests[d], n));
-          peers_answered = peers_answered && row.peer[i].back() > 0;
+          const double mbs = peers[i]->run(kDigests[d], n);
+          if (mbs > 0) row.peer[i].push_back(mbs);  // no answer: no figure, never a 0 in a median
+          peers_answered = peers_answered && mbs > 0;
         }
       }
       rows.push_back(row);
