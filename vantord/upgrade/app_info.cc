@@ -154,10 +154,9 @@ void freeAppInfo(AppInfo* rec) {
   delete rec;
 }
 
-void adoptOfferVersion(AppInfo* local) REQUIRES(app_lock()) {
-  if (local->offer == nullptr) return;
-  local->version_name = local->offer->version_name;
-  local->version = local->offer->version;
+void adoptOfferVersion(AppInfo* local, const AppInfo& offer) REQUIRES(app_lock()) {
+  local->version_name = offer.version_name;
+  local->version = offer.version;
 }
 
 uint64_t versionNumber(const char* text) {

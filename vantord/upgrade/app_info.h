@@ -94,8 +94,8 @@ struct AppInfoFree {
   void operator()(AppInfo* rec) const { freeAppInfo(rec); }
 };
 using AppInfoPtr = std::unique_ptr<AppInfo, AppInfoFree>;
-// The local record takes its offer's version_name and version (absent when the offer's is).
-void adoptOfferVersion(AppInfo* local) REQUIRES(app_lock());
+// The local record takes the offer's version_name and version (absent when the offer's is).
+void adoptOfferVersion(AppInfo* local, const AppInfo& offer) REQUIRES(app_lock());
 
 // a·65536 + b·256 + c of "a.b.c" in 64 bits; 0 for any character other than digits and dots
 // before the third ".", and for a component of more than 7 digits.

@@ -257,8 +257,7 @@ void* upgrade_process(void* arg) {
     {
       MutexLock lock(app_lock());
       // From the copy this install verified, not whatever offer the record holds by now.
-      rec->version_name = offer->version_name;
-      rec->version = offer->version;
+      adoptOfferVersion(rec, *offer);
     }
     dumpVersionToFile();
   }

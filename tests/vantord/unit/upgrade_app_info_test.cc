@@ -130,7 +130,7 @@ TEST(AppInfo, DupClearAdoptAndNames) {
   local.version_name = "old";
   local.offer = &offer;
   offer.version_name.reset();
-  adoptOfferVersion(&local);
+  adoptOfferVersion(&local, *local.offer);
   EXPECT_EQ(local.version, "3.0");
   EXPECT_FALSE(local.version_name.has_value());
   local.offer = nullptr;
