@@ -60,6 +60,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     __builtin_trap();
   text.assign(resp, resp + len);
   text.push_back('\0');
-  check_redirect(text.data());
+  check_redirect_n(text.data(), std::strlen(text.data()), nullptr);
   return 0;
 }

@@ -228,8 +228,6 @@ int check_redirect_n(char* text, size_t len, int* location_len) {
   return 0;
 }
 
-int check_redirect(char* text) { return check_redirect_n(text, std::strlen(text), nullptr); }
-
 int construct_request(char* req, size_t req_size, const char* method, const char* path, const char* body,
                       const char* auth) {
   Writer w{req, req_size};

@@ -49,11 +49,10 @@ int recv_https_end(HttpsConnection* conn, char* buf, int size, int timeout_s, FI
 // an earlier response): the connection is then at no reply boundary and must carry no request.
 bool https_unread_waiting(HttpsConnection* conn);
 
-// 0 for a 302 (its location, when it has one, moved to the start of the text and NUL-terminated),
-// 1 for any other status, -1 when the text does not begin with a status line.
-int check_redirect(char* text);
-// The bounded form over len bytes (not NUL-terminated); a moved location is NUL-terminated
-// inside the len bytes and its length stored in *location_len (-1 when there is none).
+// Over len bytes (not NUL-terminated): 0 for a 302 (its location, when it has one, moved to the
+// start of the text, NUL-terminated inside the len bytes and its length stored in *location_len,
+// -1 when there is none), 1 for any other status, -1 when the text does not begin with a status
+// line.
 int check_redirect_n(char* text, size_t len, int* location_len);
 
 // The end of the header block (the offset just past the first blank line) within len bytes, or -1.

@@ -117,7 +117,7 @@ TEST(CheckRedirect, Table) {
   for (auto& c : cases) {
     std::vector<char> buf(c.text.begin(), c.text.end());
     buf.push_back('\0');
-    EXPECT_EQ(check_redirect(buf.data()), c.rc) << c.text;
+    EXPECT_EQ(check_redirect_n(buf.data(), c.text.size(), nullptr), c.rc) << c.text;
     EXPECT_EQ(std::string(buf.data()), c.after) << c.text;
   }
 }
