@@ -498,15 +498,4 @@ TEST(ConfigLog, CredentialsLoggedByLengthOnly) {
   EXPECT_EQ(out.find("secret-9"), std::string::npos) << out;
 }
 
-TEST(ConfigCopyFile, CopiesBytesAndReportsFailures) {
-  TempRoot root;
-  const std::string text = "[S]\r\nk=1\r\n" + std::string(3000, 'x') + "\n";
-  std::string src = root.write("/src.ini", text);
-  std::string dst = root.write("/dst.ini", std::string(5000, 'o'));
-  EXPECT_EQ(config_copy_file(src.c_str(), dst.c_str()), 0);
-  EXPECT_EQ(read_file(dst), text);
-  EXPECT_EQ(config_copy_file(root.at("/none").c_str(), dst.c_str()), CONFIG_OPEN_FAILED);
-  EXPECT_EQ(config_copy_file(src.c_str(), root.at("/no-dir/x").c_str()), CONFIG_TEMP_FAILED);
-}
-
 }  // namespace

@@ -325,18 +325,3 @@ int config_read_line(FILE* stream, char* buf, int max) {
   LineEnd end;
   return read_piece(stream, buf, max, &end);
 }
-
-int config_copy_file(const char* src, const char* dst) {
-  MutexLock lock(g_config_mutex);
-  FilePtr in(fopen(src, "re"));
-  if (!in) return CONFIG_OPEN_FAILED;
-  FilePtr out(fopen(dst, "we"));
-  if (!out) return CONFIG_TEMP_FAILED;
-  char buf[1023];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, in.get())) > 0)
-    if (fwrite(buf, 1, n, out.get()) != n) return CONFIG_WRITE_ERROR;
-  if (ferror(in.get())) return CONFIG_READ_ERROR;
-  if (fclose(out.release()) != 0) return CONFIG_WRITE_ERROR;
-  return CONFIG_OK;
-}

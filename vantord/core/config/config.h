@@ -47,5 +47,3 @@ int config_check_entry(const char* key, std::string_view value);
 // characters, carriage returns dropped, terminated. Returns its length, -1 at end of file, -2 on a
 // read error.
 int config_read_line(FILE* stream, char* buf, int max);
-// Copies a file over another (truncated first, not crash-safe): 0, -10, -11, -12 or -13.
-int config_copy_file(const char* src, const char* dst);
