@@ -149,5 +149,4 @@ void* param_id(void*) {
     if (nfds == 2 && (p[1].revents & (POLLIN | POLLERR))) control_socket_service();
     if (p[0].revents & (POLLIN | POLLERR)) receive_request(fd);
   }
-  return nullptr;
 }
