@@ -41,12 +41,12 @@ int prepare(const char* label, const std::string& tail, Signed* s) {
   std::string message = s->mac + tail;
   if (message.size() > kMessageSize - 1) {
     zd_log_error(label, __LINE__, "message of %zu characters is too long to sign", message.size());
-    return CLOUD_SEND_FAILED;
+    return RESULT_NOT_SENT;
   }
   if (sign_with_devid(settings_get(&DaemonSettings::device_id).c_str(), message.c_str(), s->ts, s->sign,
                       sizeof s->sign) != 0) {
     zd_log_error(label, __LINE__, "cannot sign the request");
-    return CLOUD_SEND_FAILED;
+    return RESULT_NOT_SENT;
   }
   return 0;
 }

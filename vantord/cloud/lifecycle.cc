@@ -71,7 +71,7 @@ int signed_activation(Call* c, bool with_product) {
   }
   if (sign_request(1, mac, ts, sign, sizeof sign) != 0) {
     zd_log_error("vantord_api_with_param", __LINE__, "cannot sign the activation request");
-    return CLOUD_SEND_FAILED;
+    return RESULT_NOT_SENT;
   }
   std::string q = "/actions/activate?device_mac=" + escape_value(mac) + "&timestamp=" + ts + "&sign=" + sign;
   if (with_product)
@@ -117,7 +117,7 @@ int prep_app_report(Call* c) { return path_of_device(c, "?" + escape_query_text(
 
 int prep_report_versions(Call* c) {
   char list[kVersionListSize] = {};
-  if (collect_versions(list, sizeof list) != 0) return CLOUD_SEND_FAILED;
+  if (collect_versions(list, sizeof list) != 0) return RESULT_NOT_SENT;
   return path_of_device(c, "?versions=" + escape_value(list));
 }
 
@@ -269,7 +269,7 @@ int vantord_api_with_param(HttpsConnection* conn, const char* event, const char*
   char request[kRequestSize];
   if (construct_request(request, sizeof request, ev->method, call.path.c_str(),
                         call.has_body ? call.body.c_str() : nullptr, ev->auth) != 0) {
-    rc = CLOUD_SEND_FAILED;
+    rc = RESULT_NOT_SENT;
   } else {
     json_object* raw = nullptr;
     rc = new_https_request_2(conn, api.c_str(), request, nullptr, &raw);

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The result codes of the Cloud API Client and the reading of the cloud's JSON replies: the
-// numeric "code" and the named values that go into the settings.
+// The reading of the cloud's JSON replies: the numeric "code" and the named values that go into
+// the settings. The Cloud API Client's result codes are those of core/result.h.
 #pragma once
 #include <json-c/json.h>
 
@@ -9,26 +9,8 @@
 #include <string>
 
 #include "vantord/core/owners.h"
+#include "vantord/core/result.h"
 #include "vantord/core/settings/settings.h"
-
-// 0 success, 11-14 connect failures, 15 and 22 exchange failures; the local conditions below;
-// any other value is the cloud's own "code".
-enum CloudResult : int {
-  CLOUD_OK = 0,
-  CLOUD_NOT_CONFIGURED = 16,      // no API server, or the cloud service disabled
-  CLOUD_NO_ACCOUNTS_SERVER = 17,  // no accounts server (or no client credentials)
-  CLOUD_SEND_FAILED = 21,         // send failed, or the request could not be built (too long)
-  CLOUD_NO_MAC = 23,              // the MAC address cannot be read
-  CLOUD_LOGIN_REFUSED = 31,
-  CLOUD_PBX_REFUSED = 32,
-  CLOUD_PBX_OFF = 33,
-  CLOUD_NO_EVENT = 91,  // no such event, or the uptime cannot be read
-  CLOUD_NO_CODE = 92,   // no usable "code", or a credential longer than its field
-  // Codes of the cloud's own that the daemon acts on.
-  CLOUD_DEVICE_UNKNOWN = 1004,  // device unknown or not activated: activate again
-  CLOUD_BOOT_REPORTED = 2005,   // the boot was reported already
-  CLOUD_KEY_REFUSED = 2201,     // the device key was refused: activate again
-};
 
 // The text of member `name`: at the top level, else in the first element of the array
 // "devices". A string gives its characters, any other value its compact JSON text; JSON null

@@ -52,7 +52,7 @@ int format_bounded(char* out, size_t out_size, const char* fmt, ...) {
   if (n < 0 || static_cast<size_t>(n) >= out_size) {
     zd_log_error("format_bounded", __LINE__, "request text of %d characters does not fit in %zu bytes", n, out_size);
     if (out_size) out[0] = '\0';
-    return CLOUD_SEND_FAILED;
+    return RESULT_NOT_SENT;
   }
   return 0;
 }

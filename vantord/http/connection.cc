@@ -364,7 +364,7 @@ int connect_https(HttpsConnection* conn, const char* url) {
   ZLOG(ZD_API, 8, "ssl set fd ok, then start connecting ssl....");
   if (ssl_connect_nonb(conn, setup_end) == 1) {
     ZLOG(ZD_API, 1, "%d ssl connect ok", static_cast<int>(getpid()));
-    return CONNECT_OK;
+    return RESULT_OK;
   }
   ZERR("SSL_connect Error");
   print_ssl_errors();

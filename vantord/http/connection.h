@@ -7,14 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// Result codes of connect_https.
-enum ConnectResult : int {
-  CONNECT_OK = 0,
-  CONNECT_NO_SOCKET = 11,
-  CONNECT_NO_NAME = 12,
-  CONNECT_TCP_FAILED = 13,
-  CONNECT_TLS_FAILED = 14,
-};
+#include "vantord/core/result.h"  // the CONNECT_ codes
 
 // One client connection. socket -1 means not connected (and then no TLS handles are held).
 // server_addr caches the resolved server address (sin_addr 0: not resolved yet); it survives

@@ -378,7 +378,7 @@ int https_handle_request_save_header(HttpsConnection* conn, const char* request,
   if (send_https(conn, request) != 0) {
     ZERR("send_https fail");
     close_https(conn);
-    return EXCHANGE_SEND_FAILED;
+    return RESULT_NOT_SENT;
   }
   // A body kept in a file replaces the file only once it is whole: a failed, cut or dropped reply
   // leaves the previous file as it was.
@@ -403,7 +403,7 @@ int https_handle_request_save_header(HttpsConnection* conn, const char* request,
   if (n >= kApiResponseSize) {
     ZERR("recv response(%d) is too long", n);
     zd_log_msg("*********recv response(%d) too long, drop it*********", n);
-    return saving ? EXCHANGE_RECEIVE_FAILED : EXCHANGE_OK;
+    return saving ? EXCHANGE_RECEIVE_FAILED : RESULT_OK;
   }
   if (saving && cut_short) {
     ZERR("response cut short at %d of %ld bytes, %s not written", n, reply_end.expected, save_path);
@@ -438,7 +438,7 @@ int https_handle_request_save_header(HttpsConnection* conn, const char* request,
     else
       *json = obj.release();
   }
-  return EXCHANGE_OK;
+  return RESULT_OK;
 }
 
 int https_handle_request(HttpsConnection* conn, const char* request, const char* save_path, json_object** json) {

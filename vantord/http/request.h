@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "vantord/core/result.h"  // the EXCHANGE_ codes
 #include "vantord/http/connection.h"
 
 struct json_object;
@@ -60,14 +61,6 @@ long http_header_end(const char* buf, size_t len);
 // The value of a "Content-Length:" header within the first header_len bytes: a header at the
 // start of a line, any case, blanks before the digits. -1 when there is none or it overflows.
 long http_content_length(const char* buf, size_t header_len);
-
-// Results of one exchange (the codes the cloud's callers and the web pages see).
-enum ExchangeResult : int {
-  EXCHANGE_OK = 0,
-  EXCHANGE_NOT_CONNECTED = 15,
-  EXCHANGE_SEND_FAILED = 21,     // the connection is closed
-  EXCHANGE_RECEIVE_FAILED = 22,  // nothing usable received (connection closed), or no save file
-};
 
 // One exchange on a TLS connection: 0, 15 not connected, 21 send failed (closed), 22 save file
 // not writable or nothing usable received (closed unless the file failed). json and

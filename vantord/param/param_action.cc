@@ -18,12 +18,10 @@
 namespace {
 
 using S = DaemonSettings;
-constexpr int kNoPluginAction = 91;
-constexpr int kNoActiveToken = 18600;
 
 void plugin_action(const ParamRequest& req, const std::string& name) {
   std::string action;
-  int code = kNoPluginAction;
+  int code = CLOUD_NO_EVENT;
   request_value(req, "pluginAction", 127, &action);
   if (action == "update") {
     code = param_calls().start_plugin_update(name.c_str());
@@ -83,7 +81,7 @@ void pbx_action(const ParamRequest& req, const std::string& action) {
   if (action == "check_kx_qrcode") {
     std::string token;
     int code = request_value(req, "active_toekn", 63, &token) ? c.brisvane_check_qr_active_status(token.c_str())
-                                                              : kNoActiveToken;
+                                                              : PARAM_NO_ACTIVE_TOKEN;
     sendParamReply(req, result_reply(code));
   } else if (action == "get_kx_qrcode") {
     char token[kActiveTokenMax + 1] = "";

@@ -38,7 +38,7 @@ int store_setting(const char* key, const std::string& value) { return store(path
 // full or read-only partition) is answered with "error" and the store's own negative code, and
 // acts on nothing: what the daemon holds and pins stays what the files hold.
 bool refused(SetRequest& r, int rc) {
-  if (rc == CONFIG_OK) return false;
+  if (rc == RESULT_OK) return false;
   zd_log(ZD_API, 5, "http_handle_query", __LINE__, "value not stored, rc=%d", rc);
   // The store logs the values it refuses itself, not a file it could not write.
   if (rc != CONFIG_BAD_VALUE && rc != CONFIG_TOO_LONG)
@@ -65,7 +65,7 @@ bool value_of(SetRequest& r, const char* name, size_t max, std::string* value, b
 // The run mode changes only once it is stored.
 int set_mode(const char* mode) {
   const int rc = store_setting("cloudserver", mode);
-  if (rc == CONFIG_OK) settings_set(&S::cloudserver, mode);
+  if (rc == RESULT_OK) settings_set(&S::cloudserver, mode);
   return rc;
 }
 

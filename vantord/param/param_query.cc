@@ -86,7 +86,7 @@ void reply_status_list(const ParamRequest& req) {
   if (n <= 0 || static_cast<size_t>(n) >= kStatusListCapacity) {
     zd_log_error("http_handle_query", __LINE__, "plugin status list of %d bytes does not fit in %zu", n,
                  kStatusListCapacity);
-    sendParamReply(req, result_reply(kReplyTooLong));
+    sendParamReply(req, result_reply(CLOUD_NO_CODE));
     return;
   }
   sendParamReply(req, std::string_view(buf.get(), static_cast<size_t>(n)));

@@ -10,10 +10,6 @@
 
 #include "vantord/cloud/reply.h"
 
-// The code of the error reply that answers in place of a reply too long for one datagram: what
-// the cloud gave cannot be shown whole, and a cut reply would be no JSON.
-constexpr int kReplyTooLong = CLOUD_NO_CODE;
-
 // `text` as a JSON string literal, quotes included.
 std::string json_quote(std::string_view text);
 // "ok" for code 0, else "error".

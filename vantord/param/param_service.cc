@@ -93,8 +93,8 @@ void sendParamReply(const ParamRequest& req, std::string_view json) {
   std::string refused;
   if (json.size() > kParamReplyTextMax) {
     zd_log_error("sendParamReply", __LINE__, "reply of %zu bytes does not fit in %zu, answered with code %d",
-                 json.size(), kParamReplyTextMax, kReplyTooLong);
-    refused = result_reply(kReplyTooLong);
+                 json.size(), kParamReplyTextMax, CLOUD_NO_CODE);
+    refused = result_reply(CLOUD_NO_CODE);
     json = refused;
   }
   const std::string dgram = param_datagram(param_reply_header(req.header()), json);

@@ -28,7 +28,7 @@ void param_handle_datagram(const ParamRequest& req);
 
 // Sends `json` behind the reply header to the sender of `req`, over the service's socket, and
 // writes it to the message log without secrets. A text longer than kParamReplyTextMax is never
-// cut: the error reply of kReplyTooLong goes in its place.
+// cut: the error reply of CLOUD_NO_CODE goes in its place.
 void sendParamReply(const ParamRequest& req, std::string_view json);
 
 // The service's UDP socket (-1 before the thread has set it up); the fuzz target sets its own.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "vantord/core/result.h"
 #include "vantord/core/zd_log/zd_log.h"
 
 namespace {
@@ -87,10 +88,10 @@ AppInfo* find_app(const char* name) {
 }
 
 int parseAppInfoJsonObj(json_object* obj, AppInfo* rec, bool from_local_file) {
-  if (obj == nullptr) return 9999;
+  if (obj == nullptr) return UPGRADE_SKIPPED;
   if (!json_object_is_type(obj, json_type_object)) {
     ZLOG(ZD_FUNCTION, 1, "app info isn't a json object");
-    return 1000;
+    return UPGRADE_BAD_JSON;
   }
   // Members in object order, so a later key (or "to_version" after "version") wins.
   json_object_object_foreach(obj, key, val) {

@@ -80,7 +80,8 @@ bool app_named(const AppInfo* rec);
 AppInfo* find_app(const char* name);
 
 // Fills `rec` from the JSON object (see the key table in app_info.cc); "version" only with
-// `from_local_file`. 0; 9999 when `obj` is missing; 1000 when it is not an object.
+// `from_local_file`. 0; UPGRADE_SKIPPED when `obj` is missing; UPGRADE_BAD_JSON when it is not an
+// object.
 int parseAppInfoJsonObj(json_object* obj, AppInfo* rec, bool from_local_file);
 // A new unlinked record with copies of the texts, size and request; nullptr when out of memory.
 AppInfo* dupAppInfo(const AppInfo* rec);

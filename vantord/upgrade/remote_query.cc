@@ -53,7 +53,7 @@ int https_upgrade_request(HttpsConnection* conn, const char* host, const char* r
       int rc = connect_https(conn, host);
       if (rc != 0) {
         zd_log_error("https_upgrade_request", __LINE__, "failed connect https!");
-        return rc == kQueryNoName ? kQueryNoName : kQueryNoConnect;
+        return rc == CONNECT_NO_NAME ? CONNECT_NO_NAME : EXCHANGE_NOT_CONNECTED;
       }
       fresh = true;
     }
@@ -65,15 +65,15 @@ int https_upgrade_request(HttpsConnection* conn, const char* host, const char* r
 
 int parseRemoteAppInfo(json_object* reply, AppInfo* scratch, const char* name) {
   clearAppInfo(scratch);
-  if (reply == nullptr) return kQueryBadReply;
+  if (reply == nullptr) return UPGRADE_BAD_JSON;
   if (!json_object_is_type(reply, json_type_object)) {
     ZLOG(ZD_FUNCTION, 1, "app info from server is invalid");
-    return kQueryBadReply;
+    return UPGRADE_BAD_JSON;
   }
   json_object_object_foreach(reply, key, val) {
     if (std::strcmp(key, "status") == 0) {
       const char* s = val ? json_object_get_string(val) : nullptr;
-      if (s == nullptr || std::strcmp(s, "ok") != 0) return kQueryNotOk;
+      if (s == nullptr || std::strcmp(s, "ok") != 0) return CLOUD_DEVICE_UNKNOWN;
     } else if (std::strcmp(key, "data") == 0) {
       scratch->app_name = name;
       parseAppInfoJsonObj(val, scratch, false);
@@ -98,7 +98,7 @@ void switch_cloudserver_on() {
 
 int getRemoteAppInfo(const char* name, AppInfo* scratch) {
   const std::string host = settings_get(&DaemonSettings::api_server);
-  if (host.empty()) return kQuerySkipped;
+  if (host.empty()) return UPGRADE_SKIPPED;
   const bool agent = std::strcmp(name, "nimbard") == 0;
   std::string path = "/v1/res/upgrade/apps/" + escape_value(name) +
                      "?platform=" + escape_value(settings_get(&DaemonSettings::platform)) +
@@ -107,7 +107,7 @@ int getRemoteAppInfo(const char* name, AppInfo* scratch) {
                      "&device_id=" + escape_value(settings_get(&DaemonSettings::device_id));
   if (agent) path += "&cloudserver=" + escape_value(settings_get(&DaemonSettings::cloudserver));
   char request[kRequestSize];
-  if (buildUpgradeRequest(request, sizeof request, path.c_str()) != 0) return CLOUD_SEND_FAILED;
+  if (buildUpgradeRequest(request, sizeof request, path.c_str()) != 0) return RESULT_NOT_SENT;
   json_object* raw = nullptr;
   int rc;
   {

@@ -60,7 +60,7 @@ void start_requested_download(AppInfo* rec) {
 // Step Q: the query of one record.
 void query_record(AppInfo* rec, AppInfo* scratch, bool* pass_failed) {
   const std::string name = *rec->app_name;
-  int rc = *pass_failed ? kQuerySkipped : getRemoteAppInfo(name.c_str(), scratch);
+  int rc = *pass_failed ? UPGRADE_SKIPPED : getRemoteAppInfo(name.c_str(), scratch);
   if (rc != 0) {
     rec->status.store(NO_UPDATE_INFO);
     {
@@ -68,7 +68,7 @@ void query_record(AppInfo* rec, AppInfo* scratch, bool* pass_failed) {
       freeAppInfo(rec->offer);
       rec->offer = nullptr;
     }
-    if (rc == kQuerySkipped || rc == kQueryNoName || rc == kQueryNoConnect) {
+    if (rc == UPGRADE_SKIPPED || rc == CONNECT_NO_NAME || rc == EXCHANGE_NOT_CONNECTED) {
       ZLOG(ZD_FUNCTION, 1, "check %s update fail, ret %d", name.c_str(), rc);
       *pass_failed = true;
     }

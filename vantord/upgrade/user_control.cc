@@ -88,10 +88,10 @@ int startPluginAppUpdate(const char* name) {
   MutexLock lock(app_lock());
   AppInfo* head = app_list_head();
   for (AppInfo* r = head->next; r != head; r = r->next)
-    if (app_named(r) && r->offer && r->offer->upgrade_requested.load() == 1) return kUpgradeAlreadyRequested;
+    if (app_named(r) && r->offer && r->offer->upgrade_requested.load() == 1) return UPGRADE_ALREADY_REQUESTED;
   for (AppInfo* r = head->next; r != head; r = r->next) {
     if (!app_named(r) || *r->app_name != name || r->offer == nullptr || isNotNewer(r, r->offer)) continue;
-    if (check_memory(r->offer) != 0) return kUpgradeNoMemory;
+    if (check_memory(r->offer) != 0) return UPGRADE_NO_MEMORY;
     r->offer->upgrade_requested.store(1);
     ZLOG(ZD_FUNCTION, 0, "start plugin %s upgrade", name);
     return 0;

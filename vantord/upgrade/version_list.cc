@@ -69,16 +69,16 @@ int loadLocalVersion() {
   JsonPtr list(json_object_from_file(path.c_str()));
   if (!list) {
     zd_log_error("loadLocalVersion", __LINE__, "parse local version list faild, file not exist or isn't json format");
-    return 1000;
+    return UPGRADE_BAD_JSON;
   }
   if (!json_object_is_type(list.get(), json_type_array)) {
     zd_log_error("loadLocalVersion", __LINE__, "invalid local version list");
-    return 1002;
+    return UPGRADE_LIST_NOT_ARRAY;
   }
   const size_t n = json_object_array_length(list.get());
   if (n == 0) {
     ZLOG(ZD_FUNCTION, 1, "local version list is empty");
-    return 1003;
+    return UPGRADE_LIST_EMPTY;
   }
   for (size_t i = 0; i < n; ++i) {
     json_object* e = json_object_array_get_idx(list.get(), i);

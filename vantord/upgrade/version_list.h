@@ -7,12 +7,15 @@
 #include <cstdint>
 #include <string>
 
+#include "vantord/core/result.h"
+
 // 1 once dumpLocalVersion learnt that nimbard, and keldrin, send keep-alive texts: only then do
 // the Parameter Service thread's periodic duties restart one whose keep-alives stopped.
 extern std::atomic<uint8_t> g_agent_keep_supported;
 extern std::atomic<uint8_t> g_safety_keep_supported;
 
-// Loads the list file into app_list: 0; 1000 missing or not JSON; 1002 not an array; 1003 empty.
+// Loads the list file into app_list: 0, UPGRADE_BAD_JSON (missing or not JSON),
+// UPGRADE_LIST_NOT_ARRAY or UPGRADE_LIST_EMPTY.
 int loadLocalVersion();
 // Learns the agents' versions and keep-alive support from their --version output, completes
 // the list with the daemon's own record (and the agent's) and publishes it without the agent.

@@ -347,7 +347,7 @@ TEST_F(UpgradeFlowTest, FailureTable) {
     root_.write("/proc/meminfo", "MemFree: " + std::to_string(c.free_kb) + " kB\n");
     if (c.status == NEW_VERSION) {
       // Refused by the user action itself: nothing starts.
-      EXPECT_EQ(startPluginAppUpdate("ferncore"), kUpgradeNoMemory);
+      EXPECT_EQ(startPluginAppUpdate("ferncore"), UPGRADE_NO_MEMORY);
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       EXPECT_EQ(status_of("ferncore"), NEW_VERSION);
       continue;

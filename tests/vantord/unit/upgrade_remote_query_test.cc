@@ -107,7 +107,7 @@ TEST(UpgradeQuery, LateBytesOfAnEarlierReplyAreNotTheNextReply) {
 TEST(UpgradeQuery, NoApiServerSendsNothing) {
   settings_set(&DaemonSettings::api_server, "");
   AppInfo scratch;
-  EXPECT_EQ(getRemoteAppInfo("ferncore", &scratch), kQuerySkipped);
+  EXPECT_EQ(getRemoteAppInfo("ferncore", &scratch), UPGRADE_SKIPPED);
 }
 
 }  // namespace

@@ -111,14 +111,14 @@ TEST_F(UserControlTest, StartAndStop) {
   EXPECT_EQ(startPluginAppUpdate("missing"), 0);
 
   set_free_kb(1000);  // 1000 kB is less than the 4 MiB reserve
-  EXPECT_EQ(startPluginAppUpdate("nimbard"), kUpgradeNoMemory);
+  EXPECT_EQ(startPluginAppUpdate("nimbard"), UPGRADE_NO_MEMORY);
   EXPECT_EQ(nim->offer->upgrade_requested.load(), 0);
   set_free_kb(1 << 20);
   EXPECT_EQ(startPluginAppUpdate("nimbard"), 0);
   EXPECT_EQ(nim->offer->upgrade_requested.load(), 1);
 
   fern->offer->version = "2.0";
-  EXPECT_EQ(startPluginAppUpdate("ferncore"), kUpgradeAlreadyRequested);
+  EXPECT_EQ(startPluginAppUpdate("ferncore"), UPGRADE_ALREADY_REQUESTED);
 
   nim->status.store(DOWNLOADING);
   const uint32_t run = nim->run_id.load();

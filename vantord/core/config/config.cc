@@ -162,7 +162,7 @@ int scan(FILE* f, std::string_view section, std::string_view key, char* value, s
       memcpy(value, v.data(), cut);
       value[cut] = '\0';
     }
-    return CONFIG_OK;
+    return RESULT_OK;
   }
 }
 
@@ -180,7 +180,7 @@ int lookup_locked(const char* path, const char* section, const char* key, char* 
 // The store's codes for a failed commit: a write or sync error, or a failed rename.
 int commit(FileReplacement& rep) {
   int rc = rep.commit();
-  return rc == 0 ? CONFIG_OK : rc == -1 ? CONFIG_WRITE_ERROR : CONFIG_TEMP_FAILED;
+  return rc == 0 ? RESULT_OK : rc == -1 ? CONFIG_WRITE_ERROR : CONFIG_TEMP_FAILED;
 }
 
 void write_entry(FILE* out, const char* key, std::string_view value) {
@@ -296,11 +296,11 @@ int config_check_entry(const char* key, std::string_view value) {
   std::string_view trimmed = trim_spaces(value);
   if (!trimmed.empty() && trimmed.back() == '+') return CONFIG_BAD_VALUE;
   if (strlen(key) + 1 + value.size() > static_cast<size_t>(kConfigLineMax)) return CONFIG_TOO_LONG;
-  return CONFIG_OK;
+  return RESULT_OK;
 }
 
 int config_set(const char* path, const char* section, const char* key, std::string_view value) {
-  if (int rc = config_check_entry(key, value); rc != CONFIG_OK) {
+  if (int rc = config_check_entry(key, value); rc != RESULT_OK) {
     // The value itself may be a credential: only its length is logged.
     zd_log_error("config_set", __LINE__, "value of %s (%zu characters) refused for %s, rc=%d", key, value.size(), path,
                  rc);
@@ -310,11 +310,11 @@ int config_set(const char* path, const char* section, const char* key, std::stri
   char scratch[kConfigLineMax + 1];
   ConfigPosition pos;
   int rc = lookup_locked(path, section, key, scratch, sizeof scratch, &pos);
-  if (rc != CONFIG_OK && rc != CONFIG_NO_KEY && rc != CONFIG_OPEN_FAILED && rc != CONFIG_NO_SECTION) return rc;
+  if (rc != RESULT_OK && rc != CONFIG_NO_KEY && rc != CONFIG_OPEN_FAILED && rc != CONFIG_NO_SECTION) return rc;
   std::string target;
   if (!resolve_links(path, &target)) return CONFIG_TEMP_FAILED;
   if (rc == CONFIG_OPEN_FAILED || rc == CONFIG_NO_SECTION) return append_section(target, section, key, value);
-  rc = rewrite_entry(target, rc == CONFIG_OK, pos, key, value);
+  rc = rewrite_entry(target, rc == RESULT_OK, pos, key, value);
   if (rc != CONFIG_TEMP_FAILED) log_set(key, value);
   return rc;
 }

@@ -7,24 +7,13 @@
 #include <cstdio>
 #include <string_view>
 
+#include "vantord/core/result.h"  // the CONFIG_ codes
+
 // Where the last lookup stopped; handed from a lookup to the write that follows it.
 struct ConfigPosition {
   int section_line = 0;  // 1-based line of the matched section header
   int entry_line = 0;    // 1-based first line of the last entry examined
   int entry_lines = 0;   // physical lines of that entry (1 + continuation lines)
-};
-
-enum ConfigResult : int {
-  CONFIG_OK = 0,
-  CONFIG_NO_SECTION = -1,
-  CONFIG_NO_KEY = -2,
-  CONFIG_OPEN_FAILED = -10,
-  CONFIG_TEMP_FAILED = -11,  // the temporary file cannot be created or put in place
-  CONFIG_READ_ERROR = -12,
-  CONFIG_WRITE_ERROR = -13,
-  CONFIG_SYNTAX_ERROR = -14,
-  CONFIG_BAD_VALUE = -15,  // a value that would not stay one entry: a line-ending byte or a final "+"
-  CONFIG_TOO_LONG = -22,   // an entry (joined, or to be written) longer than kConfigLineMax
 };
 
 // Longest piece of a line read at once, and longest joined (continued) entry.
