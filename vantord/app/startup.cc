@@ -50,7 +50,7 @@ void remove_leftover_copies() {
 // version list and the normalised run mode before the companion programs are started by that run
 // mode. The activation check and the pinned hosts lines come last, with everything else ready;
 // the check is bounded as a whole, so that the Parameter Service that follows is not held back.
-int vantord_init(int) {
+void vantord_init(int) {
   zd_log_init();
   zd_log_set_output(LOG_FILE);
   for (int c = ZD_SYSTEM; c <= ZD_SERVICE; ++c) zd_log_set_level(c, 8);
@@ -116,5 +116,4 @@ int vantord_init(int) {
     g_activation_status.store(active_device());
   }
   setup_pinned_hosts();
-  return 0;
 }

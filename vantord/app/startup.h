@@ -3,5 +3,4 @@
 // main starts the worker threads.
 #pragma once
 
-// Returns 0.
-int vantord_init(int unused);
+void vantord_init(int unused);

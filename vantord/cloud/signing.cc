@@ -6,9 +6,8 @@
 
 #include "vantord/device/identity.h"
 
-int get_timestamp(char* out) {
+void get_timestamp(char* out) {
   std::snprintf(out, kTimestampTextSize, "%lld", static_cast<long long>(std::time(nullptr)));
-  return 0;
 }
 
 int get_mac_nocolon(char* out) {

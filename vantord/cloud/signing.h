@@ -8,7 +8,7 @@ constexpr size_t kTimestampTextSize = 12;  // seconds since 1970 in decimal, and
 constexpr size_t kMacNocolonSize = 18;
 constexpr size_t kSignBufferSize = 100;  // callers' signature buffers
 
-// The current time in seconds since 1970-01-01 UTC, decimal, no sign or leading zeros. Returns 0.
-int get_timestamp(char* out);
+// The current time in seconds since 1970-01-01 UTC, decimal, no sign or leading zeros.
+void get_timestamp(char* out);
 // The device's MAC address with every ":" removed (letter case kept). 0, or the MAC read's failure.
 int get_mac_nocolon(char* out);

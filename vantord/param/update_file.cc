@@ -112,7 +112,7 @@ void apply(const DaemonSettings& u) {
 
 }  // namespace
 
-int update_load(DaemonSettings* s, const char* path, const char* shown_path) {
+void update_load(DaemonSettings* s, const char* path, const char* shown_path) {
   zd_log_plain(ZD_SYSTEM, 5, " - get Update Config from %s", shown_path ? shown_path : path);
   load_text(path, "cloudserver", s->cloudserver);
   load_text(path, "active_token", s->active_token);
@@ -120,17 +120,16 @@ int update_load(DaemonSettings* s, const char* path, const char* shown_path) {
   load_text(path, "accounts_server", s->accounts_server);
   s->conn_timeout = load_int(path, "Config", "conn_timeout");
   s->checkcycle = load_int(path, "Update", "checkcycle");
-  return 0;
 }
 
-int handle_update_config() {
+void handle_update_config() {
   const std::string& path = paths().update_ini;
   const int opened = open_trusted(path);
   if (opened == -2) {
     zd_log(ZD_SERVICE, 7, "handle_update_config", __LINE__, "Update Config file %s not exist", path.c_str());
-    return 0;
+    return;
   }
-  if (opened < 0) return 0;
+  if (opened < 0) return;
   UniqueFd fd(opened);
   // Read through the descriptor that was checked, so the file cannot be swapped in between.
   const std::string checked = "/proc/self/fd/" + std::to_string(fd.get());
@@ -141,5 +140,4 @@ int handle_update_config() {
          scratch->api_server, scratch->accounts_server);
   apply(*scratch);
   unlink(path.c_str());
-  return 0;
 }

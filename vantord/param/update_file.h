@@ -8,10 +8,10 @@
 // Fills the zero-filled `scratch` from the update file at `path`: cloudserver, active_token,
 // api_server, accounts_server and conn_timeout of section "Config", checkcycle of "Update"
 // (numbers only when present, non-empty and decimal). The log line names `shown_path` when
-// given (the file's own name when it is read through a descriptor). Returns 0.
-int update_load(DaemonSettings* scratch, const char* path, const char* shown_path = nullptr);
+// given (the file's own name when it is read through a descriptor).
+void update_load(DaemonSettings* scratch, const char* path, const char* shown_path = nullptr);
 
 // Applies the update file when it exists. It is trusted only as a regular file (not a link)
 // owned by root, or by the daemon's own user, that group and others cannot write; any other
-// file is logged, ignored and deleted. Returns 0.
-int handle_update_config();
+// file is logged, ignored and deleted.
+void handle_update_config();

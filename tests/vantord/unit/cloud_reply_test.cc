@@ -115,7 +115,7 @@ TEST_F(CloudReplyTest, TimestampIsTheCurrentSecond) {
   char ts[kTimestampTextSize];
   std::memset(ts, 'x', sizeof ts);
   long long before = static_cast<long long>(std::time(nullptr));
-  EXPECT_EQ(get_timestamp(ts), 0);
+  get_timestamp(ts);
   long long after = static_cast<long long>(std::time(nullptr));
   ASSERT_LT(std::strlen(ts), sizeof ts);
   EXPECT_NE(ts[0], '0');

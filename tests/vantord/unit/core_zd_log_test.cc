@@ -163,7 +163,7 @@ TEST_F(ZdLog, Filtering) {
   EXPECT_EQ(zd_log_get_level(5), -1);
   // Errors are never filtered.
   zd_log_apply_loglevel(0);
-  EXPECT_EQ(zd_log_error("f", 1, "e"), 0);
+  zd_log_error("f", 1, "e");
   EXPECT_EQ(read_lines(err()).size(), 1u);
 }
 

@@ -67,7 +67,7 @@ class UpdateFile : public ::testing::Test {
 };
 
 TEST_F(UpdateFile, MissingFileChangesNothing) {
-  EXPECT_EQ(handle_update_config(), 0);
+  handle_update_config();
   EXPECT_NE(debug_log().find("Update Config file " + update_path() + " not exist"), string::npos);
   EXPECT_FALSE(file_exists(paths().settings_ini));
 }
@@ -134,7 +134,7 @@ TEST_F(UpdateFile, ValuesAreStoredAndTheFileRemoved) {
     for (HttpsConnection* conn : {&api_connection, &accounts_connection, &upgrade_connection})
       conn->server_addr.sin_addr.s_addr = htonl(0x7f000001);
     write_update(c.file);
-    EXPECT_EQ(handle_update_config(), 0);
+    handle_update_config();
     c.check(*this);
     EXPECT_FALSE(file_exists(update_path()));
   }
@@ -232,7 +232,7 @@ TEST_F(UpdateFile, UntrustedFilesAreIgnoredAndDeleted) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     c.make(update_path());
-    EXPECT_EQ(handle_update_config(), 0);
+    handle_update_config();
     EXPECT_EQ(settings_get_int(&S::checkcycle), 43200);
     struct stat st;
     EXPECT_NE(lstat(update_path().c_str(), &st), 0);

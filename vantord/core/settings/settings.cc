@@ -90,7 +90,7 @@ bool run_mode_is(const char* mode) {
   return std::strncmp(locked_settings().cloudserver, mode, n) == 0;
 }
 
-int settings_load(DaemonSettings* s) {
+void settings_load(DaemonSettings* s) {
   const std::string& ini = paths().settings_ini;
 
   zd_log_plain(ZD_SYSTEM, 1, " - using /var/config/cloud/vantord.ini");
@@ -142,5 +142,4 @@ int settings_load(DaemonSettings* s) {
     s->checkcycle = 600;
   }
   zd_log_plain(ZD_SYSTEM, 1, " checkcycle=%d", s->checkcycle);
-  return 0;
 }

@@ -88,8 +88,8 @@ void settings_set_int(int32_t DaemonSettings::*field, int32_t value);
 void copy_field(char* field, size_t width, std::string_view value);
 
 // Loads the settings files into `s` (defaults for everything missing), logging every value.
-// Takes no lock: start-up loads the daemon's record under a SettingsLock. Returns 0.
-int settings_load(DaemonSettings* s);
+// Takes no lock: start-up loads the daemon's record under a SettingsLock.
+void settings_load(DaemonSettings* s);
 
 // The run mode, tested by its prefix: "on", "ums", "off", "disable".
 bool run_mode_is(const char* mode);

@@ -397,7 +397,7 @@ int zd_log_plain(int component, int level, const char* fmt, ...) {
   return 0;
 }
 
-int zd_log_error(const char* label, int line, const char* fmt, ...) {
+void zd_log_error(const char* label, int line, const char* fmt, ...) {
   LineBuf b;
   va_list ap;
   va_start(ap, fmt);
@@ -409,7 +409,6 @@ int zd_log_error(const char* label, int line, const char* fmt, ...) {
     if (label) b.insert(msg_at, kErrorKind, kErrorKindLen);
     emit(kDebug, b);
   }
-  return 0;
 }
 
 int zd_log_msg(const char* fmt, ...) {

@@ -30,7 +30,7 @@ int zd_log(int component, int level, const char* label, int line, const char* fm
     __attribute__((format(printf, 5, 6)));
 int zd_log_plain(int component, int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 // Error log, and a copy with "ERROR:" in the debug log. Never filtered.
-int zd_log_error(const char* label, int line, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+void zd_log_error(const char* label, int line, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 // Message log; -1 when the SERVICE level is 0.
 int zd_log_msg(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
