@@ -33,7 +33,7 @@ void remove_leftover_copies() {
   for (const std::string& target : {p.settings_ini, p.nimbard_ini, p.version_list, p.sip_config, p.brisvane_status,
                                     p.qr_png, p.install_script, p.versions_dir + "/cloud", p.hosts}) {
     if (int n = remove_replacement_leftovers(target.c_str()); n > 0)
-      zd_log(ZD_FUNCTION, 1, "vantord_init", __LINE__, "removed %d leftover temporary copies of %s", n, target.c_str());
+      ZLOG(ZD_FUNCTION, 1, "removed %d leftover temporary copies of %s", n, target.c_str());
   }
 }
 

@@ -108,7 +108,7 @@ void save_object(json_object* reply, const char* name, const std::string& path, 
   json_object* v = nullptr;
   if (!json_object_object_get_ex(reply, name, &v) || !json_object_is_type(v, json_type_object)) return;
   const char* text = json_object_to_json_string_ext(v, JSON_C_TO_STRING_PLAIN);
-  if (replace_file(path.c_str(), text, mode) != 0) zd_log_error("brisvane", __LINE__, "cannot write %s", path.c_str());
+  if (replace_file(path.c_str(), text, mode) != 0) ZERR("cannot write %s", path.c_str());
 }
 
 // A GET made with the access token: path, the token query and `more`. The preparation's or the
@@ -144,9 +144,7 @@ void take_extensions(json_object* reply, char* out, size_t out_size) {
     text += item;
   }
   text += ']';
-  if (kept < n)
-    zd_log(ZD_FUNCTION, 1, "brisvane_get_kx_extensions", __LINE__, "extension list cut to %zu of %zu extensions", kept,
-           n);
+  if (kept < n) ZLOG(ZD_FUNCTION, 1, "extension list cut to %zu of %zu extensions", kept, n);
   copy_field(out, out_size, text);
 }
 

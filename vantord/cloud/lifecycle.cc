@@ -70,7 +70,7 @@ int signed_activation(Call* c, bool with_product) {
     return CLOUD_NO_MAC;
   }
   if (sign_request(1, mac, ts, sign, sizeof sign) != 0) {
-    zd_log_error("vantord_api_with_param", __LINE__, "cannot sign the activation request");
+    ZERR("cannot sign the activation request");
     return RESULT_NOT_SENT;
   }
   std::string q = "/actions/activate?device_mac=" + escape_value(mac) + "&timestamp=" + ts + "&sign=" + sign;
@@ -173,15 +173,14 @@ int store_active(json_object* r, Call* c) {
   if (!reply_value_fits(r, "device_key", sizeof DaemonSettings::device_key) ||
       !reply_value_fits(r, "active_state", sizeof DaemonSettings::active_state) ||
       (placeholder && !reply_value_fits(r, "device_id", sizeof DaemonSettings::device_id))) {
-    zd_log_error("vantord_api_with_param", __LINE__, "activation reply holds a value longer than its field, refused");
+    ZERR("activation reply holds a value longer than its field, refused");
     return CLOUD_NO_CODE;
   }
   // Likewise a value the settings file cannot hold as one entry (it would take the next setting
   // with it).
   if (!reply_value_storable(r, "device_key", "device_key") ||
       !reply_value_storable(r, "active_state", "active_state")) {
-    zd_log_error("vantord_api_with_param", __LINE__,
-                 "activation reply holds a value the settings file cannot hold, refused");
+    ZERR("activation reply holds a value the settings file cannot hold, refused");
     return CLOUD_NO_CODE;
   }
   store_reply_value(r, "device_key", &DaemonSettings::device_key, FIT_REFUSE);

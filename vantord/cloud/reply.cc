@@ -84,6 +84,6 @@ bool reply_value_storable(json_object* reply, const char* name, const char* key)
   if (get_param_text(reply, name, &v) != 0) return true;
   int rc = config_check_entry(key, v);
   if (rc == 0) return true;
-  zd_log_error("store_reply_value", __LINE__, "reply value %s cannot be stored in the settings file, rc=%d", name, rc);
+  ZERR("reply value %s cannot be stored in the settings file, rc=%d", name, rc);
   return false;
 }

@@ -45,8 +45,7 @@ void note_drop(const char* path) {
   const int64_t now = monotonic_seconds();
   int64_t last = g_drop_logged.load();
   if (now - last < kDropLogSpacing || !g_drop_logged.compare_exchange_strong(last, now)) return;
-  zd_log_error("sendUnixSocket", __LINE__, "datagram to %s dropped: its queue is full (%llu dropped in all)", path,
-               static_cast<unsigned long long>(total));
+  ZERR("datagram to %s dropped: its queue is full (%llu dropped in all)", path, static_cast<unsigned long long>(total));
 }
 
 }  // namespace

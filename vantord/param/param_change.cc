@@ -39,10 +39,9 @@ int store_setting(const char* key, const std::string& value) { return store(path
 // acts on nothing: what the daemon holds and pins stays what the files hold.
 bool refused(SetRequest& r, int rc) {
   if (rc == RESULT_OK) return false;
-  zd_log(ZD_API, 5, "http_handle_query", __LINE__, "value not stored, rc=%d", rc);
+  ZLOG(ZD_API, 5, "value not stored, rc=%d", rc);
   // The store logs the values it refuses itself, not a file it could not write.
-  if (rc != CONFIG_BAD_VALUE && rc != CONFIG_TOO_LONG)
-    zd_log_error("http_handle_query", __LINE__, "settings change not stored, rc=%d", rc);
+  if (rc != CONFIG_BAD_VALUE && rc != CONFIG_TOO_LONG) ZERR("settings change not stored, rc=%d", rc);
   r.reply(rc);
   return true;
 }

@@ -84,8 +84,7 @@ void reply_status_list(const ParamRequest& req) {
   buf[0] = '\0';
   int n = param_calls().dump_version_status(buf.get(), kStatusListCapacity);
   if (n <= 0 || static_cast<size_t>(n) >= kStatusListCapacity) {
-    zd_log_error("http_handle_query", __LINE__, "plugin status list of %d bytes does not fit in %zu", n,
-                 kStatusListCapacity);
+    ZERR("plugin status list of %d bytes does not fit in %zu", n, kStatusListCapacity);
     sendParamReply(req, result_reply(CLOUD_NO_CODE));
     return;
   }
@@ -172,7 +171,7 @@ void reply_pbx_state(const ParamRequest& req) {
   // The cloud's status object is left out of a reply it would make too long; the values of the
   // page stay (id80032 is taken from it all the same).
   if (text.size() > kParamReplyTextMax && json_object_object_get_ex(reply.get(), "sip_status", nullptr)) {
-    zd_log_error("http_handle_query", __LINE__, "sip_status left out of a reply of %zu bytes", text.size());
+    ZERR("sip_status left out of a reply of %zu bytes", text.size());
     json_object_object_del(reply.get(), "sip_status");
     text = json_text(reply.get());
   }

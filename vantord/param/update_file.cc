@@ -48,8 +48,7 @@ int open_trusted(const std::string& path) {
   if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid()) &&
       (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
     return fd;
-  zd_log_error("handle_update_config", __LINE__,
-               "Update Config file %s is not a regular file of root writable by root alone, ignored", path.c_str());
+  ZERR("Update Config file %s is not a regular file of root writable by root alone, ignored", path.c_str());
   if (fd >= 0) close(fd);
   unlink(path.c_str());
   return -1;

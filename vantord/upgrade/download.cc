@@ -210,8 +210,7 @@ void download_body(AppInfo* rec) {
     if (rec->run_id.load() == run) rec->status.compare_exchange_strong(expected, status);
   };
   if (!package_size_valid(offer->size)) {
-    zd_log_error("download_run", __LINE__, "invalid package size %lld of %s", static_cast<long long>(offer->size),
-                 name.c_str());
+    ZERR("invalid package size %lld of %s", static_cast<long long>(offer->size), name.c_str());
     return refuse(DOWNLOAD_FAILED, "download failed");
   }
   if (check_memory(offer) != 0) {
@@ -230,7 +229,7 @@ void download_body(AppInfo* rec) {
 
   pid_t pid = -1;
   if (prepare_download_dir() != 0 || create_package_file(file) != 0) {
-    zd_log_error("download_run", __LINE__, "cannot prepare %s", file.c_str());
+    ZERR("cannot prepare %s", file.c_str());
   } else {
     pid = start_transfer(use_wget, link, file, offer->size);
   }

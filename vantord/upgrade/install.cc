@@ -129,7 +129,7 @@ namespace {
 void record_install(const std::string& name, const std::string& from, const std::string& to) {
   if ((name + from + to).find_first_of("\r\n") != std::string::npos) return;
   if (replace_file(paths().install_record.c_str(), name + "\n" + from + "\n" + to + "\n", 0600) != 0)
-    zd_log_error("upgrade_process", __LINE__, "cannot record the install of %s", name.c_str());
+    ZERR("cannot record the install of %s", name.c_str());
 }
 
 void clear_install_record() { unlink(paths().install_record.c_str()); }

@@ -175,7 +175,7 @@ static int write_list_file() {
   const std::string& path = paths().version_list;
   int rc = replace_file(path.c_str(), text, 0644);
   if (rc != 0)
-    zd_log_error("dumpVersionToFile", __LINE__, "write version list to local file %s failed", path.c_str());
+    ZERR("write version list to local file %s failed", path.c_str());
   else
     zd_log(ZD_FUNCTION, 1, "dumpVersionToFile", __LINE__, "write version list to local file %s", path.c_str());
   return rc;
