@@ -344,10 +344,24 @@ bool floor_module(bool loaded) {
   if (rc != 0) fprintf(stderr, "kr_bench: kr_floor unload: %s\n", strerror(-rc));
   return rc == 0;
 }
+// After a module load the ARM kernel under TCG frees the init memory with one TLB flush that
+// keeps a CPU busy for seconds. The floor has no clock to wait for (kestrun's load waits for its
+// own): its run starts once the receiving CPUs, without traffic, were less than 10 % busy for
+// half a second, within 10 s.
+void floor_settle() {
+  for (int i = 0; i < 20; i++) {
+    const Busy b0 = cpu_busy();
+    krtest::sleep_ms(500);
+    if (cpu_busy().rx - b0.rx < 0.1 * 0.5 * rx_cpus()) return;
+  }
+  fprintf(stderr, "kr_bench: the receiving CPUs stayed busy for 10 s after the floor's load\n");
+}
+
 // One run of the floor, loaded for it unless it is already.
 Result rx_floor(uint32_t n) {
   const bool was = vmtest::module_loaded("kr_floor");
   if (!floor_module(true)) return {};
+  if (!was) floor_settle();
   Result r;
   {
     Generator gen(n);
@@ -651,8 +665,9 @@ bool scale_rows() {
   }
   printf(
       "\n| receiving CPUs | kestrun pkt/s | over 1 CPU | sockets pkt/s | over 1 CPU | floor pkt/s | over 1 CPU "
-      "| kestrun receiving CPU µs/pkt | sockets receiving CPU µs/pkt | floor receiving CPU µs/pkt |\n");
-  printf("|---|---|---|---|---|---|---|---|---|---|\n");
+      "| kestrun receiving CPU µs/pkt | sockets receiving CPU µs/pkt | floor receiving CPU µs/pkt "
+      "| kestrun receiving CPU over the floor |\n");
+  printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (size_t c = 0; c < counts.size(); c++) {
     printf("| %d |", counts[c]);
     for (size_t side = 0; side < kSides; side++) {
@@ -662,7 +677,10 @@ bool scale_rows() {
     }
     for (size_t side = 0; side < kSides; side++)
       printf(" %s |", bench::spread(of(res[c * kSides + side], &Result::rx_cpu_us), 1).c_str());
-    printf("\n");
+    printf(" %s |\n",
+           bench::spread(
+               bench::ratios(of(res[c * kSides], &Result::rx_cpu_us), of(res[c * kSides + 2], &Result::rx_cpu_us)), 2)
+               .c_str());
   }
   printf(
       "\nqemu TCG, %ld vCPUs: %zu generator threads on CPUs %d-%ld send to %u ports as fast as they can; "
@@ -740,7 +758,9 @@ bool where_rows() {
       if (k) {
         PinCpu pin(0, 1);
         if (!kestrun(true)) ok = false;
-      } else if (!floor_module(true)) {
+      } else if (floor_module(true)) {
+        floor_settle();
+      } else {
         ok = false;
       }
       krbench::CallTimes times(probes[p].function);
