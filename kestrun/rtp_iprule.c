@@ -104,8 +104,6 @@ static u32 rtp_iprule_seed;
 static u32 iprule_count;
 static u32 pkt_count;
 static u32 ipblock_count;
-/* The block entry last chosen for eviction. */
-static u32 tm_min, ip_min, port_min;
 
 /* The port index: rule_seg_count segments, in order of their first ports. */
 static u32 rule_seg_start[RTP_RULE_SEGS_MAX];
@@ -479,14 +477,8 @@ static void __rtp_ipblock_evict(void)
 	if (!first)
 		return;
 	oldest = rb_entry(first, struct rtp_ipblock_ent, by_age);
-	tm_min = oldest->time;
-	ip_min = oldest->source;
-	port_min = oldest->port;
 	__rtp_ipblock_unlink(oldest);
 	kfree(oldest);
-	tm_min = 0;
-	ip_min = 0;
-	port_min = 0;
 }
 
 /* A source over its limit: blocked, or its block refreshed. True when the block is new. */
@@ -583,7 +575,7 @@ void rtp_pkt_list_age(void)
 	spin_unlock_bh(&rtp_iprule_lock);
 }
 
-/* Deletes the block entry at position pos (from 1) and clears its source's rate entries. */
+/* Deletes the block entry at position pos (from 1); its source may send again. */
 int ipblock_list_del(u32 pos)
 {
 	struct rtp_ipblock_ent *b, *found = NULL;
@@ -602,10 +594,11 @@ int ipblock_list_del(u32 pos)
 		return 0;
 	}
 	__rtp_ipblock_unlink(found);
-	tm_min = 0;
-	ip_min = 0;
-	port_min = 0;
-	/* Entries no longer limited take their places among the others again, in table order. */
+	/*
+	 * The rate entries of the block's source at its port or a lower one start
+	 * counting again, not limited; the list of entries not limited is rebuilt
+	 * in table order.
+	 */
 	INIT_LIST_HEAD(&pkt_unlimited);
 	list_for_each_entry(p, &global_pkt_list, list) {
 		if (p->source == found->source && p->port <= found->port) {
