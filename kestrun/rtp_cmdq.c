@@ -184,7 +184,6 @@ int check_app_cmd(void)
 		}
 	}
 	event_rtp_collect();
-	queue_len_max = 0;
 	spin_unlock_bh(&rtp_queue_lock);
 	return handled;
 }

@@ -38,7 +38,6 @@ atomic_t read_count = ATOMIC_INIT(0);
 DECLARE_WAIT_QUEUE_HEAD(r_wait);
 struct fasync_struct *warn_async;
 int rtp_polling_timer_started;
-u8 g_warning;
 static u8 app_open_cnt;
 static u8 app_close_cnt;
 

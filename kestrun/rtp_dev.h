@@ -12,7 +12,6 @@ extern atomic_t read_count;
 extern wait_queue_head_t r_wait;
 extern struct fasync_struct *warn_async;
 extern int rtp_polling_timer_started;
-extern u8 g_warning;
 
 int rtp_dev_init(void);
 void rtp_dev_exit(void);

@@ -18,6 +18,9 @@
 #include "rtp_route.h"
 #include "rtp_xmit.h"
 
+/* The byte a probe writes back, by which the application knows the module. */
+#define RTP_PROBE_REPLY		10
+
 static bool rtp_pair_is_get(unsigned int cmd)
 {
 	return cmd == RTP_IOC_GET_SADDR || cmd == RTP_IOC_GET_DADDR || cmd == RTP_IOC_GET_SPORT ||
@@ -163,8 +166,7 @@ long rtp_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 
 	switch (cmd) {
 	case RTP_IOC_PROBE:
-		g_warning = 10;
-		if (put_user(g_warning, (u8 __user *)uarg))
+		if (put_user(RTP_PROBE_REPLY, (u8 __user *)uarg))
 			return -EFAULT;
 		return 0;
 	case RTP_IOC_CLOSE_CHAN:

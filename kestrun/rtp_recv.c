@@ -38,7 +38,6 @@ atomic_t other_packet = ATOMIC_INIT(0);
 atomic_t other_drop = ATOMIC_INIT(0);
 u32 rtp_packet;
 u8 save_queue_len_max;
-u8 queue_len_max;
 struct rtp_qlen qlen_loop[KR_NUM_CHAN];
 static u32 rtp_qwarn_ms;
 
@@ -276,8 +275,6 @@ static int __rtp_classify(struct sk_buff *skb, const struct rtp_rx_cb *cb,
 				printk(KERN_INFO "chanid=%u, flag: %x, len=%u,queue_len=%u, dest_port=%u, rx drop=%u\n",
 				       id, k->ccb.flags, cb->pktlen, q, cb->dport, k->rx_drop);
 			rtp_qwarn_ms = now;
-			if (q > queue_len_max)
-				queue_len_max = min_t(u32, q, U8_MAX);
 		}
 		/* Small packets pass a full queue, but no queue grows without bound. */
 		if (q >= k->qlimit &&

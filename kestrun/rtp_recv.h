@@ -32,7 +32,6 @@ extern atomic_t other_packet;
 extern atomic_t other_drop;
 extern u32 rtp_packet;
 extern u8 save_queue_len_max;
-extern u8 queue_len_max;
 struct rtp_qlen {
 	u32 now;
 	u32 max;
