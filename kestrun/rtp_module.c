@@ -32,13 +32,11 @@ MODULE_PARM_DESC(debug_level, "log level of the debug messages, e.g. the per-ioc
 /* Tests the executing CPU's pending softirqs: it must stay that CPU meanwhile. */
 static void rtp_softirq_diag(void)
 {
-	int i;
+	int cpu = get_cpu();
 
-	preempt_disable();
-	for (i = 0; i < 4; i++)
-		if (local_softirq_pending() & (1U << NET_RX_SOFTIRQ))
-			printk(KERN_WARNING "kestrun: NET_RX_SOFTIRQ(%d) is active!\n", i);
-	preempt_enable();
+	if (local_softirq_pending() & (1U << NET_RX_SOFTIRQ))
+		printk(KERN_WARNING "kestrun: NET_RX_SOFTIRQ(%d) is active!\n", cpu);
+	put_cpu();
 }
 
 static int __init rtp_init(void)
