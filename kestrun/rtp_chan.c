@@ -17,29 +17,23 @@
 #include "rtp_route.h"
 
 DEFINE_SPINLOCK(rtp_kccb_lock);
-struct kccb rtpkccb[KR_NUM_CHAN];
-LIST_HEAD(active_kccb_list);
+struct kccb rtp_kccb[KR_NUM_CHAN];
+LIST_HEAD(rtp_active_list);
 struct hlist_head rtp_sport_hash_table[KR_HASH_SIZE];
-int rtp_channels;
-int rtcp_channels;
-u32 rtp_open_count;
-u32 rtp_close_count;
-u32 reopen_channels;
-u8 testid;
 static bool rtp_selfcheck;
 static bool rtp_kccb_links_ready;
 
-module_param(rtp_channels, int, 0444);
+module_param_named(rtp_channels, rtp_state.counters.rtp_channels, int, 0444);
 MODULE_PARM_DESC(rtp_channels, "open RTP channels, ids below 512 (read-only)");
-module_param(rtcp_channels, int, 0444);
+module_param_named(rtcp_channels, rtp_state.counters.rtcp_channels, int, 0444);
 MODULE_PARM_DESC(rtcp_channels, "open RTCP channels, ids from 512 (read-only)");
-module_param(rtp_open_count, uint, 0444);
+module_param_named(rtp_open_count, rtp_state.counters.open_count, uint, 0444);
 MODULE_PARM_DESC(rtp_open_count, "channel opens since load (read-only)");
-module_param(rtp_close_count, uint, 0444);
+module_param_named(rtp_close_count, rtp_state.counters.close_count, uint, 0444);
 MODULE_PARM_DESC(rtp_close_count, "channel closes since load (read-only)");
-module_param(reopen_channels, uint, 0444);
+module_param_named(reopen_channels, rtp_state.counters.reopen_channels, uint, 0444);
 MODULE_PARM_DESC(reopen_channels, "opens of channels that were already open (read-only)");
-module_param(testid, byte, 0644);
+module_param_named(testid, rtp_state.testid, byte, 0644);
 MODULE_PARM_DESC(testid, "channel id whose counters the next close logs once (0: none)");
 module_param(rtp_selfcheck, bool, 0644);
 MODULE_PARM_DESC(rtp_selfcheck, "verify the channel table's lists after every change");
@@ -86,16 +80,16 @@ void rtp_kccb_init(void)
 	spin_lock_bh(&rtp_kccb_lock);
 	if (!rtp_kccb_links_ready) {
 		for (id = 0; id < KR_NUM_CHAN; id++) {
-			INIT_LIST_HEAD(&rtpkccb[id].active);
-			INIT_HLIST_NODE(&rtpkccb[id].hash);
-			skb_queue_head_init(&rtpkccb[id].rxq);
+			INIT_LIST_HEAD(&rtp_kccb[id].active);
+			INIT_HLIST_NODE(&rtp_kccb[id].hash);
+			skb_queue_head_init(&rtp_kccb[id].rxq);
 		}
 		rtp_kccb_links_ready = true;
 	}
 	__rtp_close_all();
 	for (id = 0; id < KR_NUM_CHAN; id++)
-		__rtp_kccb_reset(&rtpkccb[id], id);
-	INIT_LIST_HEAD(&active_kccb_list);
+		__rtp_kccb_reset(&rtp_kccb[id], id);
+	INIT_LIST_HEAD(&rtp_active_list);
 	__rtp_kccb_check();
 	spin_unlock_bh(&rtp_kccb_lock);
 }
@@ -114,9 +108,25 @@ void rtp_kccb_release(void)
 	spin_lock_bh(&rtp_kccb_lock);
 	__rtp_close_all();
 	/* Every channel closed has left the list; nothing is left to unlink. */
-	WARN_ON(!list_empty(&active_kccb_list));
+	WARN_ON(!list_empty(&rtp_active_list));
 	__rtp_kccb_check();
 	spin_unlock_bh(&rtp_kccb_lock);
+}
+
+/* The open-channel counts start again from 0 when the application lets the device go. */
+void rtp_chan_counts_reset(void)
+{
+	spin_lock_bh(&rtp_kccb_lock);
+	rtp_state.counters.rtp_channels = 0;
+	rtp_state.counters.rtcp_channels = 0;
+	rtp_state.counters.reopen_channels = 0;
+	spin_unlock_bh(&rtp_kccb_lock);
+}
+
+/* The next close of channel id logs its counters once (0: none). */
+void rtp_chan_watch(u8 id)
+{
+	WRITE_ONCE(rtp_state.testid, id);
 }
 
 void rtp_kccb_exit(void)
@@ -126,7 +136,7 @@ void rtp_kccb_exit(void)
 	spin_lock_bh(&rtp_kccb_lock);
 	__rtp_close_all();
 	for (id = 0; id < KR_NUM_CHAN; id++)
-		__rtp_kccb_drop(&rtpkccb[id]);
+		__rtp_kccb_drop(&rtp_kccb[id]);
 	spin_unlock_bh(&rtp_kccb_lock);
 }
 
@@ -139,7 +149,7 @@ void __rtp_kccb_check(void)
 	lockdep_assert_held(&rtp_kccb_lock);
 	if (!READ_ONCE(rtp_selfcheck))
 		return;
-	list_for_each_entry(k, &active_kccb_list, active) {
+	list_for_each_entry(k, &rtp_active_list, active) {
 		WARN(!(k->ccb.flags & KR_CCB_OPEN), "kestrun: closed channel %u on the active list\n",
 		     k->ccb.chan_id);
 		if (++on_list > KR_NUM_CHAN)
@@ -149,7 +159,7 @@ void __rtp_kccb_check(void)
 		struct kccb *h;
 		bool found = false;
 
-		k = &rtpkccb[id];
+		k = &rtp_kccb[id];
 		WARN(k->ccb.chan_id != id, "kestrun: record %u carries id %u\n", id, k->ccb.chan_id);
 		if (!(k->ccb.flags & KR_CCB_OPEN)) {
 			WARN(!list_empty(&k->active) || !hlist_unhashed(&k->hash),
@@ -173,16 +183,16 @@ int __rtp_close_chan(u32 id)
 	lockdep_assert_held(&rtp_kccb_lock);
 	if (id > KR_MAX_CHAN)
 		return -EINVAL;
-	k = &rtpkccb[id];
+	k = &rtp_kccb[id];
 	if (!(k->ccb.flags & KR_CCB_OPEN))
 		return 0;
-	if (rtp_log_level > 5)
+	if (rtp_state.log_level > 5)
 		rtp_trace(KERN_INFO "rtp close:chanid:[%u]\n", id);
 	__rtp_kccb_drop(k);
-	if (testid && testid == id) {
+	if (rtp_state.testid && rtp_state.testid == id) {
 		printk_ratelimited(KERN_CRIT "rtp chan id:%u,rx ok:%u,tx ok:%u,tx err:%u,tx drop:%u\n",
 				   id, k->collected, k->sent, k->tx_err, k->oversize);
-		testid = 0;
+		rtp_state.testid = 0;
 	}
 	if (!hlist_unhashed(&k->hash))
 		hlist_del_init(&k->hash);
@@ -193,15 +203,15 @@ int __rtp_close_chan(u32 id)
 		list_del_init(&k->active);
 	k->ccb.flags = 0;
 	if (id < KR_RTCP_FIRST) {
-		if (rtp_channels > 0)
-			rtp_channels--;
-	} else if (rtcp_channels > 0) {
-		rtcp_channels--;
+		if (rtp_state.counters.rtp_channels > 0)
+			rtp_state.counters.rtp_channels--;
+	} else if (rtp_state.counters.rtcp_channels > 0) {
+		rtp_state.counters.rtcp_channels--;
 	}
-	rtp_close_count++;
-	if (rtp_log_level > 5)
+	rtp_state.counters.close_count++;
+	if (rtp_state.log_level > 5)
 		rtp_trace(KERN_CRIT "rtp_close_chan: %u closed,total:%u,V4[saddr:%x, daddr:%x],V6[%pI6c,%pI6c],sport:%u,dport:%u,send total:%u,recv total:%u.\n",
-			  id, rtp_close_count, k->ccb.saddr, k->ccb.daddr, k->ccb.saddr6.byte,
+			  id, rtp_state.counters.close_count, k->ccb.saddr, k->ccb.daddr, k->ccb.saddr6.byte,
 			  k->ccb.daddr6.byte, k->ccb.sport, k->ccb.dport, k->sent, k->collected);
 	return 0;
 }
@@ -217,13 +227,13 @@ int __rtp_open_chan(const struct ccb *blk)
 	if (id > KR_MAX_CHAN)
 		return -EINVAL;
 	RTP_DBG(3, "channel %u flag in ccb %u.\n", id, blk->flags);
-	k = &rtpkccb[id];
+	k = &rtp_kccb[id];
 	now = rtp_clock_ms();
 	if (k->ccb.flags & KR_CCB_OPEN) {
 		/* The age is a difference of the 32-bit clock: right across its wrap. */
 		u32 age = now - k->open_ms;
 
-		reopen_channels++;
+		rtp_state.counters.reopen_channels++;
 		k->reopen++;
 		if (age >= RTP_REOPEN_LIMIT_MS)
 			return -EBUSY;
@@ -260,7 +270,7 @@ int __rtp_open_chan(const struct ccb *blk)
 	}
 	k->fwd_chan = 0;
 	k->mismatch = 0;
-	if (rtp_log_level > 5)
+	if (rtp_state.log_level > 5)
 		rtp_trace(KERN_CRIT "rtp open:chanid:[%u],bound_dev_if:%u,V4[saddr:%x, daddr:%x],V6[%pI6c,%pI6c],gw:%x,sport:%u,dport:%u,tos:%u,flags:%u,ipv6 flags:%u\n",
 			  id, k->ccb.bound_dev_if, k->ccb.saddr, k->ccb.daddr, k->ccb.saddr6.byte,
 			  k->ccb.daddr6.byte, k->ccb.gateway, k->ccb.sport, k->ccb.dport,
@@ -276,15 +286,15 @@ int __rtp_open_chan(const struct ccb *blk)
 		printk_ratelimited(KERN_WARNING "kestrun:try to add an kccb-%u to active list twice!\n",
 				   id);
 	else
-		list_add(&k->active, &active_kccb_list);
+		list_add(&k->active, &rtp_active_list);
 	if (id < KR_RTCP_FIRST)
-		rtp_channels++;
+		rtp_state.counters.rtp_channels++;
 	else
-		rtcp_channels++;
-	rtp_open_count++;
-	if (rtp_log_level > 5)
+		rtp_state.counters.rtcp_channels++;
+	rtp_state.counters.open_count++;
+	if (rtp_state.log_level > 5)
 		rtp_trace(KERN_CRIT "rtp_open_chan: %u opened,total:%u,sport:%u,dport:%u,send total:%u,recv total:%u.\n",
-			  id, rtp_open_count, k->ccb.sport, k->ccb.dport, k->sent, k->collected);
+			  id, rtp_state.counters.open_count, k->ccb.sport, k->ccb.dport, k->sent, k->collected);
 	return 0;
 }
 
@@ -310,7 +320,7 @@ static int __rtp_write_ccb(const struct ccb *blk, size_t len)
 	lockdep_assert_held(&rtp_kccb_lock);
 	if (blk->chan_id > KR_MAX_CHAN)
 		return -EINVAL;
-	k = &rtpkccb[blk->chan_id];
+	k = &rtp_kccb[blk->chan_id];
 	tmp = k->ccb;
 	memcpy(&tmp, blk, len);
 	tmp.chan_id = k->ccb.chan_id;
@@ -326,7 +336,7 @@ static int __rtp_getccb(struct ccb *blk)
 	lockdep_assert_held(&rtp_kccb_lock);
 	if (blk->chan_id > KR_MAX_CHAN)
 		return -EINVAL;
-	memcpy(blk, &rtpkccb[blk->chan_id].ccb, KR_CCB_V4_SIZE);
+	memcpy(blk, &rtp_kccb[blk->chan_id].ccb, KR_CCB_V4_SIZE);
 	return 0;
 }
 
@@ -371,12 +381,12 @@ int __rtp_set_forwarding(const struct ccb *blk)
 	printk_ratelimited(KERN_CRIT "rtp_set_forwarding:%u\n", fwd);
 	if (blk->chan_id > KR_MAX_CHAN)
 		return -EINVAL;
-	k = &rtpkccb[blk->chan_id];
+	k = &rtp_kccb[blk->chan_id];
 	k->fwd_chan = fwd;
 	k->ccb.flags &= ~KR_CCB_FWD_DELIVER;
 	if (fwd && blk->flags)
 		k->ccb.flags |= KR_CCB_FWD_DELIVER;
-	if (rtp_log_level > 8)
+	if (rtp_state.log_level > 8)
 		rtp_trace(KERN_INFO "rtpset_fwd:%u to %u fg=%x\n", blk->chan_id, fwd, k->ccb.flags);
 	return 0;
 }
@@ -400,7 +410,7 @@ int rtp_read_kccb_summary(u32 id, char *buf, size_t size)
 
 	if (id > KR_MAX_CHAN)
 		return 0;
-	k = &rtpkccb[id];
+	k = &rtp_kccb[id];
 	spin_lock_bh(&rtp_kccb_lock);
 	blk = k->ccb;
 	c[0] = k->sent;

@@ -9,15 +9,9 @@
 #define RTP_QLIMIT_DEFAULT	50u
 
 /* All under rtp_kccb_lock. */
-extern struct kccb rtpkccb[KR_NUM_CHAN];
-extern struct list_head active_kccb_list;
+extern struct kccb rtp_kccb[KR_NUM_CHAN];
+extern struct list_head rtp_active_list;
 extern struct hlist_head rtp_sport_hash_table[KR_HASH_SIZE];
-extern int rtp_channels;
-extern int rtcp_channels;
-extern u32 rtp_open_count;
-extern u32 rtp_close_count;
-extern u32 reopen_channels;
-extern u8 testid;
 
 void rtp_kccb_init(void);
 void rtp_kccb_hash_init(void);
@@ -29,6 +23,8 @@ int __rtp_setccb_raw(const struct ccb *blk);
 void __rtp_set_sport(struct kccb *k, u16 sport);
 void __rtp_kccb_check(void);
 void rtp_kccb_release(void);
+void rtp_chan_counts_reset(void);
+void rtp_chan_watch(u8 id);
 void rtp_kccb_exit(void);
 int __rtp_set_forwarding(const struct ccb *blk);
 

@@ -46,7 +46,7 @@ static int handle_app_cmd(const struct rtp_qlayout *q, u32 rec)
 
 	/* One copy of the record: the application may rewrite it meanwhile. */
 	memset(&blk, 0, sizeof(blk));
-	memcpy(&blk, rtpdev.region + pay, min_t(u32, pay_len, sizeof(blk)));
+	memcpy(&blk, rtp_dev.region + pay, min_t(u32, pay_len, sizeof(blk)));
 	/* The 56-byte records have no room for an IPv6 channel block. */
 	if (cmd == RTP_IOC_OPEN_CHAN && !blk.daddr && pay_len < KR_CCB_SIZE)
 		return -EINVAL;
@@ -77,7 +77,7 @@ static int handle_app_cmd(const struct rtp_qlayout *q, u32 rec)
 			ret = -EINVAL;
 			break;
 		}
-		k = &rtpkccb[blk.chan_id];
+		k = &rtp_kccb[blk.chan_id];
 		if (k->ccb.daddr != blk.daddr || k->ccb.dport != blk.dport) {
 			k->ccb.daddr = blk.daddr;
 			k->ccb.dport = blk.dport;
@@ -112,7 +112,7 @@ static void rtp_log_layout(u8 method)
 
 static void rtp_log_idle(u8 method, const struct rtp_qlayout *q, u32 w, u32 set)
 {
-	u8 *ev = rtpdev.event_area;
+	u8 *ev = rtp_dev.event_area;
 
 	printk(KERN_INFO "kestrun: method=0x%02X,  idx=%u/%u/%u/%u, offset=%p/%p/%p\n", method, w,
 	       READ_ONCE(*(u16 *)(ev + set + KR_Q1024_CMD_W)) & (KR_Q1024_ENTRIES - 1),
@@ -133,10 +133,10 @@ int check_app_cmd(void)
 	u8 method;
 	u32 k;
 
-	if (!rtpdev.event_area)
+	if (!rtp_dev.event_area)
 		return -1;
 	spin_lock_bh(&rtp_queue_lock);
-	method = READ_ONCE(method_type);
+	method = READ_ONCE(rtp_state.method_type);
 	event_rtp_collect();
 	if (log_flag) {
 		rtp_log_layout(method);
@@ -166,12 +166,12 @@ int check_app_cmd(void)
 			rtp_idle_count = 0;
 			handled++;
 			cmd = rtp_rd32(rec + KR_EVT_CODE);
-			if (rtp_log_level > 8) {
-				const u8 *b = rtpdev.region + rec + offsetof(struct kr_cmd_rec, payload);
+			if (rtp_state.log_level > 8) {
+				const u8 *b = rtp_dev.region + rec + offsetof(struct kr_cmd_rec, payload);
 
 				rtp_trace(KERN_INFO "kestrun: %d/%u/%u) CMD (0x%02X) (l=%02u): %02X%02X%02X%02X %02X%02X%02X%02X %02X%02X%02X%02X\n",
 					  handled, r, w, cmd,
-					  get_unaligned((u16 *)(rtpdev.region + rec)),
+					  get_unaligned((u16 *)(rtp_dev.region + rec)),
 					  b[3], b[2], b[1], b[0], b[7], b[6], b[5], b[4],
 					  b[11], b[10], b[9], b[8]);
 			}

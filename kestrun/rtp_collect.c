@@ -20,11 +20,18 @@
 #define RTP_PPP_LEN		4
 #define RTP_EVENTS_AHEAD	5	/* events the application may leave unread */
 
-u32 collect_offset;
+
+/* The next collect writes from the receive area's first record. */
+void rtp_collect_restart(void)
+{
+	spin_lock_bh(&rtp_kccb_lock);
+	rtp_state.collect_offset = 0;
+	spin_unlock_bh(&rtp_kccb_lock);
+}
 
 void *rtp_recvbuf(void)
 {
-	return rtpdev.recv_area;
+	return rtp_dev.recv_area;
 }
 EXPORT_SYMBOL(rtp_recvbuf);
 
@@ -110,7 +117,7 @@ static void rtp_collect_write(struct sk_buff *skb)
 	const struct rtp_rx_cb *cb = RTP_RX_CB(skb);
 	u32 rec = KR_RECV_AREA + cb->rec, plen = cb->plen;
 
-	if (plen && skb_copy_bits(skb, cb->pay, rtpdev.region + rec + KR_RECV_REC_HDR, plen))
+	if (plen && skb_copy_bits(skb, cb->pay, rtp_dev.region + rec + KR_RECV_REC_HDR, plen))
 		plen = 0;
 	rtp_wr32(rec + offsetof(struct kr_recv_rec, zero), 0);
 	rtp_wr32(rec + offsetof(struct kr_recv_rec, chan_id), cb->chan);
@@ -129,15 +136,15 @@ static void rtp_collect_write(struct sk_buff *skb)
  */
 static int __rtp_collect(struct sk_buff_head *batch)
 {
-	u32 off = collect_offset;
+	u32 off = rtp_state.collect_offset;
 	struct kccb *k;
 	int count = 0;
 
 	lockdep_assert_held(&rtp_collect_lock);
 	lockdep_assert_held(&rtp_kccb_lock);
-	if (!rtpdev.region || off >= KR_COLLECT_LIMIT)
+	if (!rtp_dev.region || off >= KR_COLLECT_LIMIT)
 		return 0;
-	list_for_each_entry(k, &active_kccb_list, active) {
+	list_for_each_entry(k, &rtp_active_list, active) {
 		struct sk_buff *skb;
 
 		if (!(k->ccb.flags & KR_CCB_OPEN))
@@ -148,12 +155,12 @@ static int __rtp_collect(struct sk_buff_head *batch)
 		off = rtp_collect_plan(skb, k->ccb.chan_id, off);
 		__skb_queue_tail(batch, skb);
 		k->collected++;
-		rtp_packet++;
+		rtp_state.counters.collected++;
 		count++;
 		if (off >= KR_COLLECT_LIMIT)
 			break;
 	}
-	collect_offset = off;
+	rtp_state.collect_offset = off;
 	return count;
 }
 
@@ -188,7 +195,7 @@ EXPORT_SYMBOL(rtp_collect);
  */
 void event_rtp_collect(void)
 {
-	u8 method = READ_ONCE(method_type);
+	u8 method = READ_ONCE(rtp_state.method_type);
 	struct sk_buff_head batch;
 	struct rtp_qlayout q;
 	u32 set, w, r, o, rec;
@@ -200,15 +207,15 @@ void event_rtp_collect(void)
 	__skb_queue_head_init(&batch);
 	spin_lock_bh(&rtp_collect_lock);
 	spin_lock(&rtp_kccb_lock);
-	if (collect_offset >= KR_COLLECT_LIMIT)
-		collect_offset = 0;
+	if (rtp_state.collect_offset >= KR_COLLECT_LIMIT)
+		rtp_state.collect_offset = 0;
 	w = rtp_qstate.evt_w & (q.entries - 1);
 	r = rtp_qidx_read(&q, set + q.evt_r);
 	if (((w - r) & (q.entries - 1)) > RTP_EVENTS_AHEAD) {
 		spin_unlock(&rtp_kccb_lock);
 		goto out;
 	}
-	o = collect_offset;
+	o = rtp_state.collect_offset;
 	n = __rtp_collect(&batch);
 	spin_unlock(&rtp_kccb_lock);
 	rtp_collect_write_all(&batch);

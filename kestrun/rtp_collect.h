@@ -2,14 +2,14 @@
 /*
  * kestrun: the collector and event poster (rtp_collect.c). Collectors are
  * serialised among themselves by a lock taken before rtp_kccb_lock;
- * collect_offset is guarded by rtp_kccb_lock.
+ * rtp_state.collect_offset is guarded by rtp_kccb_lock.
  */
 #ifndef _KESTRUN_RTP_COLLECT_H
 #define _KESTRUN_RTP_COLLECT_H
 
 #include "rtp_common.h"
 
-extern u32 collect_offset;
+void rtp_collect_restart(void);
 void event_rtp_collect(void);
 
 /* For kernel clients; rtp_collect takes its locks itself. */

@@ -32,6 +32,7 @@
 #include "include/uapi/kestrun.h"
 
 #include "hook/rtp_hook.h"
+#include "rtp_state.h"
 
 #define RTP_DRV_NAME		KR_DEV_NAME
 #ifndef RTP_BUILD_DATE
@@ -48,13 +49,9 @@ struct rtp_dev_state {
 	u8 *recv_area;
 	u8 *event_area;
 	u32 dev_size;
-	u16 ip_id;		/* next IPv4 identification */
 };
-extern struct rtp_dev_state rtpdev;
+extern struct rtp_dev_state rtp_dev;		/* written by rtp_dev.c only */
 
-/* The two log levels (module parameters, rtp_module.c). */
-extern int rtp_log_level;
-extern int debug_level;
 
 /*
  * Every line that the application, a remote sender, an ioctl or the control
@@ -78,10 +75,10 @@ extern int debug_level;
 			printk(fmt, ##__VA_ARGS__);				\
 	} while (0)
 
-/* Traces of the "[function:line]->" kind, gated by debug_level. */
+/* Traces of the "[function:line]->" kind, gated by debug_level (rtp_state.debug_level). */
 #define RTP_DBG(lvl, fmt, ...)							\
 	do {									\
-		if (debug_level > (lvl))					\
+		if (rtp_state.debug_level > (lvl))					\
 			rtp_trace(KERN_CRIT "[%s:%d]->" fmt, __func__, __LINE__, \
 				  ##__VA_ARGS__);				\
 	} while (0)
@@ -91,14 +88,14 @@ static inline u32 rtp_rd32(u32 off)
 {
 	if (off > KR_REGION_SIZE - 4)
 		return 0;
-	return get_unaligned((u32 *)(rtpdev.region + off));
+	return get_unaligned((u32 *)(rtp_dev.region + off));
 }
 
 static inline void rtp_wr32(u32 off, u32 v)
 {
 	if (off > KR_REGION_SIZE - 4)
 		return;
-	put_unaligned(v, (u32 *)(rtpdev.region + off));
+	put_unaligned(v, (u32 *)(rtp_dev.region + off));
 }
 
 /*
@@ -115,7 +112,7 @@ struct kccb {
 	struct ipv6hdr *ip6_tmpl;
 	u32 send_len_off;		/* region offset of the pending length */
 	u32 send_data_off;		/* region offset of the payload */
-	struct list_head active;	/* active_kccb_list; empty when off it */
+	struct list_head active;	/* rtp_active_list; empty when off it */
 	struct hlist_node hash;		/* rtp_sport_hash_table; unhashed when off it */
 	struct sk_buff_head rxq;	/* under rtp_kccb_lock; its own lock is not used */
 	u32 qlimit;
@@ -141,10 +138,11 @@ static inline bool kccb_ready(const struct kccb *k)
 /*
  * rtp_kccb_lock guards the channel table, the port hash, the active list, every
  * template and route, the send pointers, the channel counters, the receive
- * queues and the IPv4 identification. It is taken with bottom halves off from every context (system
- * calls, timers, the receive softirq, kernel callers), so nothing under it sleeps.
- * Functions named __rtp_* expect it held (those of rtp_iprule.c expect
- * rtp_iprule_lock instead), and each says so with lockdep_assert_held().
+ * queues and the IPv4 identification (rtp_xmit.c). It is taken with bottom
+ * halves off from every context (system calls, timers, the receive softirq,
+ * kernel callers), so nothing under it sleeps. Functions named __rtp_* expect
+ * it held (those of rtp_iprule.c expect rtp_iprule_lock instead), and each
+ * says so with lockdep_assert_held().
  */
 extern spinlock_t rtp_kccb_lock;
 

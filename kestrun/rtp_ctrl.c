@@ -21,6 +21,12 @@
 #define RTP_CTRL_MAX		255	/* bytes of one write looked at */
 #define RTP_QLEN_LOG_LAST	512
 
+/* The two log levels: the control file's L and D commands set them, as do the parameters. */
+module_param_named(rtp_log_level, rtp_state.log_level, int, 0644);
+MODULE_PARM_DESC(rtp_log_level, "log level of the channel and queue messages (0: quiet)");
+module_param_named(debug_level, rtp_state.debug_level, int, 0644);
+MODULE_PARM_DESC(debug_level, "log level of the debug messages, e.g. the per-ioctl traces (0: quiet)");
+
 /* Byte i of the command, or 0 past its end. */
 static u8 rtp_byte(const char *cmd, size_t len, size_t i)
 {
@@ -41,25 +47,21 @@ static int rtp_three(const char *cmd)
 /* The bytes after B except the last (the newline a shell appends) name the interface. */
 static void rtp_ctrl_bind(const char *cmd, size_t len)
 {
-	char name[sizeof(rtp_bind_if)] = "";
-	int idx = 0;
+	char name[sizeof(rtp_state.bind_if)] = "";
+	int idx;
 
 	if (len > 3) {
 		size_t n = len - 2;
 
 		if (n >= sizeof(name)) {
 			printk_ratelimited(KERN_CRIT "kestrun: interface name of %zu bytes refused, rtp_bind_if stays %s\n",
-					   n, rtp_bind_if);
+					   n, rtp_state.bind_if);
 			return;
 		}
 		memcpy(name, cmd + 1, n);
 		name[n] = '\0';
-		idx = getIfidx(name);
 	}
-	spin_lock_bh(&rtp_kccb_lock);
-	strscpy(rtp_bind_if, name, sizeof(rtp_bind_if));
-	rtp_bind_ifidx = idx;
-	spin_unlock_bh(&rtp_kccb_lock);
+	idx = rtp_route_bind(name);
 	printk_ratelimited(KERN_CRIT "kestrun: set rtp_bind_if to %s, rtp_bind_ifidx = %d\n", name,
 			   idx);
 }
@@ -88,28 +90,31 @@ static void rtp_ctrl_test(const char *cmd, size_t len)
 	case 'T':
 		if (len < 5)
 			return;
-		WRITE_ONCE(testid, (u8)rtp_three(cmd + 2));
-		printk_ratelimited(KERN_INFO "Test chanid:%u\n", READ_ONCE(testid));
+		rtp_chan_watch((u8)rtp_three(cmd + 2));
+		printk_ratelimited(KERN_INFO "Test chanid:%u\n", READ_ONCE(rtp_state.testid));
 		break;
 	case 'Q':
 		/* 512 lines: one such dump in 5 s. */
 		if (!rtp_ratelimit(1))
 			return;
-		for (id = 1; id <= RTP_QLEN_LOG_LAST; id++)
+		for (id = 1; id <= RTP_QLEN_LOG_LAST; id++) {
+			const struct rtp_qlen *ql = &rtp_state.counters.qlen[id];
+
 			printk(KERN_INFO "id:%04u,queue len:max %3u  now %3u\n", id,
-			       READ_ONCE(qlen_loop[id].max), READ_ONCE(qlen_loop[id].now));
+			       READ_ONCE(ql->max), READ_ONCE(ql->now));
+		}
 		break;
 	case 'R':
 		printk_ratelimited(KERN_INFO "[%u] rtp open:%u,rtp close:%u,outLanArpCnt:%d,outLanPktCnt:%d\n",
-				   rtp_clock_ms(), READ_ONCE(rtp_open_count),
-				   READ_ONCE(rtp_close_count), 0, 0);
+				   rtp_clock_ms(), READ_ONCE(rtp_state.counters.open_count),
+				   READ_ONCE(rtp_state.counters.close_count), 0, 0);
 		break;
 	case 'I':
 		if (len < 5)
 			return;
-		WRITE_ONCE(dump_log_timer, (u16)(60 * rtp_three(cmd + 2)));
+		rtp_timer_set_dump_period((u16)(60 * rtp_three(cmd + 2)));
 		printk_ratelimited(KERN_INFO "Set dump log timer:%u minutes\n",
-				   READ_ONCE(dump_log_timer) / 60);
+				   READ_ONCE(rtp_state.dump_period) / 60);
 		break;
 	case 'D':
 		if (rtp_ratelimit(DEFAULT_RATELIMIT_BURST))
@@ -131,7 +136,7 @@ static void rtp_ctrl_command(const char *cmd, size_t len)
 	case 'L':
 		if (d < 0)
 			return;
-		WRITE_ONCE(rtp_log_level, d);
+		WRITE_ONCE(rtp_state.log_level, d);
 		printk_ratelimited(KERN_INFO "log level change to:%d\n", d);
 		break;
 	case 'B':
@@ -143,7 +148,7 @@ static void rtp_ctrl_command(const char *cmd, size_t len)
 			if (rtp_ratelimit(1))
 				rtp_store_time_dump();
 		} else if (d >= 0) {
-			WRITE_ONCE(debug_level, d);
+			WRITE_ONCE(rtp_state.debug_level, d);
 			printk_ratelimited(KERN_CRIT "kestrun: set debug_level to %d\n", d);
 		}
 		break;

@@ -24,30 +24,18 @@
 #include "rtp_ioctl.h"
 #include "rtp_iprule.h"
 #include "rtp_queue.h"
+#include "rtp_timer.h"
 
-struct rtp_dev_state rtpdev;
+struct rtp_dev_state rtp_dev;
 
 static int rtp_major = KR_MAJOR;
 module_param(rtp_major, int, 0444);
 MODULE_PARM_DESC(rtp_major, "character device major (0: dynamic)");
 
-u8 method_type;
-u8 rtp_use_queue;
-u8 rtp_use_poll;
-atomic_t read_count = ATOMIC_INIT(0);
-DECLARE_WAIT_QUEUE_HEAD(r_wait);
-struct fasync_struct *warn_async;
-int rtp_polling_timer_started;
 static u8 app_open_cnt;
 static u8 app_close_cnt;
 
 /* Read-only views of the device's state and counters. */
-module_param(method_type, byte, 0444);
-MODULE_PARM_DESC(method_type, "event-area layout the application chose at its first mmap (read-only)");
-module_param(rtp_use_queue, byte, 0444);
-MODULE_PARM_DESC(rtp_use_queue, "1 while the application drives channels through the command queue (read-only)");
-module_param(rtp_use_poll, byte, 0444);
-MODULE_PARM_DESC(rtp_use_poll, "1 while the application waits for events with poll (read-only)");
 module_param(app_open_cnt, byte, 0444);
 MODULE_PARM_DESC(app_open_cnt, "opens of the device since load (read-only)");
 module_param(app_close_cnt, byte, 0444);
@@ -83,8 +71,8 @@ static DEFINE_SPINLOCK(rtp_dev_lock);
 int rtp_open(struct inode *inode, struct file *file)
 {
 	spin_lock_bh(&rtp_dev_lock);
-	if (rtpdev.flags & RTP_DEV_OPENED) {
-		rtpdev.flags = 0;
+	if (rtp_dev.flags & RTP_DEV_OPENED) {
+		rtp_dev.flags = 0;
 		if (file)
 			file->private_data = NULL;
 		spin_lock_bh(&rtp_kccb_lock);
@@ -92,9 +80,9 @@ int rtp_open(struct inode *inode, struct file *file)
 		spin_unlock_bh(&rtp_kccb_lock);
 		printk_ratelimited(KERN_DEBUG "kestrun: re-opened\n");
 	}
-	rtpdev.flags = RTP_DEV_OPENED;
+	rtp_dev.flags = RTP_DEV_OPENED;
 	if (file)
-		file->private_data = &rtpdev;
+		file->private_data = &rtp_dev;
 	rtp_kccb_init();
 	printk_ratelimited(KERN_DEBUG "kestrun: opened\n");
 	WRITE_ONCE(rtp_accel_stat, 1);
@@ -107,7 +95,7 @@ EXPORT_SYMBOL(rtp_open);
 
 static int rtpdrv_fasync(int fd, struct file *file, int on)
 {
-	return fasync_helper(fd, file, on, &warn_async);
+	return fasync_helper(fd, file, on, &rtp_state.warn_async);
 }
 
 int rtp_release(struct inode *inode, struct file *file)
@@ -115,8 +103,8 @@ int rtp_release(struct inode *inode, struct file *file)
 	spin_lock_bh(&rtp_dev_lock);
 	if (app_close_cnt < 127)
 		app_close_cnt++;
-	if (rtpdev.flags & RTP_DEV_OPENED) {
-		rtpdev.flags = 0;
+	if (rtp_dev.flags & RTP_DEV_OPENED) {
+		rtp_dev.flags = 0;
 		if (file)
 			file->private_data = NULL;
 		rtp_kccb_release();
@@ -125,12 +113,8 @@ int rtp_release(struct inode *inode, struct file *file)
 	} else {
 		printk_ratelimited(KERN_DEBUG "kestrun: not activated\n");
 	}
-	spin_lock_bh(&rtp_kccb_lock);
-	collect_offset = 0;
-	rtp_channels = 0;
-	rtcp_channels = 0;
-	reopen_channels = 0;
-	spin_unlock_bh(&rtp_kccb_lock);
+	rtp_collect_restart();
+	rtp_chan_counts_reset();
 	spin_unlock_bh(&rtp_dev_lock);
 	if (file)
 		rtpdrv_fasync(-1, file, 0);
@@ -158,7 +142,7 @@ static ssize_t rtp_read(struct file *file, char __user *buf, size_t count, loff_
 
 	if (err)
 		return err;
-	if (copy_to_user(buf, rtpdev.region + *ppos, count))
+	if (copy_to_user(buf, rtp_dev.region + *ppos, count))
 		return -EFAULT;
 	*ppos += count;
 	return count;
@@ -170,7 +154,7 @@ static ssize_t rtp_write(struct file *file, const char __user *buf, size_t count
 
 	if (err)
 		return err;
-	if (copy_from_user(rtpdev.region + *ppos, buf, count))
+	if (copy_from_user(rtp_dev.region + *ppos, buf, count))
 		return -EFAULT;
 	*ppos += count;
 	return count;
@@ -178,10 +162,7 @@ static ssize_t rtp_write(struct file *file, const char __user *buf, size_t count
 
 static __poll_t rtp_poll(struct file *file, poll_table *wait)
 {
-	poll_wait(file, &r_wait, wait);
-	if (atomic_dec_if_positive(&read_count) >= 0)
-		return EPOLLIN | EPOLLRDNORM;
-	return 0;
+	return rtp_poll_pacing(file, wait);
 }
 
 static void rtp_vm_flags_mod(struct vm_area_struct *vma, unsigned long set, unsigned long clear)
@@ -203,7 +184,7 @@ static int rtp_mmap(struct file *file, struct vm_area_struct *vma)
 	unsigned long size = vma->vm_end - vma->vm_start;
 	u8 method;
 
-	if (!rtpdev.region)
+	if (!rtp_dev.region)
 		return -ENOMEM;
 	/*
 	 * Shared mappings only, with the flags the kernel gave them: the region is
@@ -226,28 +207,28 @@ static int rtp_mmap(struct file *file, struct vm_area_struct *vma)
 		rtp_vm_flags_mod(vma, 0, VM_EXEC);
 		vma->vm_page_prot = vm_get_page_prot(vma->vm_flags);
 	}
-	rtpdev.dev_size = KR_DEV_SIZE;
+	rtp_dev.dev_size = KR_DEV_SIZE;
 	method = kr_method_for_size(size);
-	method_type = method;
+	rtp_queue_set_method(method);
 	if (size > KR_REGION_SIZE) {
 		printk_ratelimited(KERN_CRIT "kestrun: ERROR: Request mmap size:%lu out of range(%u)\n",
 				   size, KR_REGION_SIZE);
 		return -EINVAL;
 	}
 	rtp_vm_flags_mod(vma, 0, VM_MAYEXEC);
-	if (remap_pfn_range(vma, vma->vm_start, virt_to_phys(rtpdev.region) >> PAGE_SHIFT,
+	if (remap_pfn_range(vma, vma->vm_start, virt_to_phys(rtp_dev.region) >> PAGE_SHIFT,
 			    size, vma->vm_page_prot))
 		return -EAGAIN;
 	if (method)
-		rtp_use_queue = 1;
+		rtp_queue_set_use(1);
 	rtp_queue_sync();
 	printk_ratelimited(KERN_INFO "kestrun: version %s(%s)\n", KR_VERSION, RTP_BUILD_DATE);
 	printk_ratelimited(KERN_INFO "kestrun: mmap: %p --> %lx ~ %lx(vm size=%lu,dev size=%u,mmap size=%u,pageorder:%d,event queue size=%u,method[%d]:%s)\n",
-			   rtpdev.region, vma->vm_start, vma->vm_end, size, KR_DEV_SIZE,
+			   rtp_dev.region, vma->vm_start, vma->vm_end, size, KR_DEV_SIZE,
 			   KR_REGION_SIZE, KR_REGION_ORDER, rtp_event_queue_size(method), method,
 			   method ? "queue" : "ioctl");
 	spin_lock_bh(&rtp_dev_lock);
-	rtpdev.flags |= RTP_DEV_MAPPED;
+	rtp_dev.flags |= RTP_DEV_MAPPED;
 	spin_unlock_bh(&rtp_dev_lock);
 	return 0;
 }
@@ -270,7 +251,7 @@ static void rtp_region_reserve(bool on)
 	unsigned long i;
 
 	for (i = 0; i < KR_REGION_SIZE / PAGE_SIZE; i++) {
-		struct page *page = virt_to_page(rtpdev.region + i * PAGE_SIZE);
+		struct page *page = virt_to_page(rtp_dev.region + i * PAGE_SIZE);
 
 		if (on)
 			SetPageReserved(page);
@@ -281,14 +262,14 @@ static void rtp_region_reserve(bool on)
 
 static void rtp_region_free(void)
 {
-	if (!rtpdev.region)
+	if (!rtp_dev.region)
 		return;
 	rtp_region_reserve(false);
-	free_pages((unsigned long)rtpdev.region, KR_REGION_ORDER);
-	rtpdev.region = NULL;
-	rtpdev.send_area = NULL;
-	rtpdev.recv_area = NULL;
-	rtpdev.event_area = NULL;
+	free_pages((unsigned long)rtp_dev.region, KR_REGION_ORDER);
+	rtp_dev.region = NULL;
+	rtp_dev.send_area = NULL;
+	rtp_dev.recv_area = NULL;
+	rtp_dev.event_area = NULL;
 }
 
 
@@ -328,17 +309,17 @@ int rtp_dev_init(void)
 {
 	int ret;
 
-	rtpdev.region = (u8 *)__get_free_pages(GFP_KERNEL, KR_REGION_ORDER);
-	if (!rtpdev.region) {
+	rtp_dev.region = (u8 *)__get_free_pages(GFP_KERNEL, KR_REGION_ORDER);
+	if (!rtp_dev.region) {
 		printk(KERN_WARNING "kestrun: unable to alloc mem\n");
 		return -ENOMEM;
 	}
 	/* A mapping may cover the whole region: no stale kernel memory may reach it. */
-	memset(rtpdev.region, 0, KR_REGION_SIZE);
+	memset(rtp_dev.region, 0, KR_REGION_SIZE);
 	rtp_region_reserve(true);
-	rtpdev.send_area = rtpdev.region + KR_SEND_AREA;
-	rtpdev.recv_area = rtpdev.region + KR_RECV_AREA;
-	rtpdev.event_area = rtpdev.region + KR_EVENT_AREA;
+	rtp_dev.send_area = rtp_dev.region + KR_SEND_AREA;
+	rtp_dev.recv_area = rtp_dev.region + KR_RECV_AREA;
+	rtp_dev.event_area = rtp_dev.region + KR_EVENT_AREA;
 
 	ret = register_chrdev(rtp_major, RTP_DRV_NAME, &rtp_fops);
 	if (ret < 0) {
@@ -355,7 +336,7 @@ int rtp_dev_init(void)
 
 	printk(KERN_INFO "kestrun: version %s(%s)\n", KR_VERSION, RTP_BUILD_DATE);
 	printk(KERN_INFO "kestrun: mmap buffer (0x%p/%p tatal-%d bytes, %d/%d/%d) initialized.\n",
-	       rtpdev.region, rtpdev.event_area, KR_DEV_SIZE, KR_AREA_SIZE, KR_AREA_SIZE,
+	       rtp_dev.region, rtp_dev.event_area, KR_DEV_SIZE, KR_AREA_SIZE, KR_AREA_SIZE,
 	       KR_EVENT_AREA_MAX);
 	printk(KERN_INFO "kestrun: event size-%d / que size-%d / ccb size-%d\n",
 	       KR_REC_SIZE, KR_Q256_SET_SIZE, KR_CCB_V4_SIZE);

@@ -5,13 +5,6 @@
 
 #include "rtp_common.h"
 
-extern u8 method_type;		/* event-area layout chosen by the mapping's size */
-extern u8 rtp_use_queue;
-extern u8 rtp_use_poll;
-extern atomic_t read_count;
-extern wait_queue_head_t r_wait;
-extern struct fasync_struct *warn_async;
-extern int rtp_polling_timer_started;
 
 int rtp_dev_init(void);
 void rtp_dev_exit(void);

@@ -18,6 +18,9 @@
 #include "rtp_route.h"
 #include "rtp_xmit.h"
 
+module_param_named(rtp_use_poll, rtp_state.use_poll, byte, 0444);
+MODULE_PARM_DESC(rtp_use_poll, "1 while the application waits for events with poll (read-only)");
+
 /* The byte a probe writes back, by which the application knows the module. */
 #define RTP_PROBE_REPLY		10
 
@@ -47,7 +50,7 @@ static int rtp_ioctl_pair(unsigned int cmd, void __user *uarg)
 		return -EFAULT;
 	if (pr.chan_id > KR_MAX_CHAN)
 		return -EINVAL;
-	k = &rtpkccb[pr.chan_id];
+	k = &rtp_kccb[pr.chan_id];
 	v16 = (u16)pr.value;
 
 	spin_lock_bh(&rtp_kccb_lock);
@@ -111,7 +114,7 @@ static int rtp_ioctl_ccb(unsigned int cmd, void __user *uarg)
 		if (id > KR_MAX_CHAN)
 			return -EINVAL;
 		spin_lock_bh(&rtp_kccb_lock);
-		blk = rtpkccb[id].ccb;
+		blk = rtp_kccb[id].ccb;
 		spin_unlock_bh(&rtp_kccb_lock);
 		if (copy_to_user(uarg, &blk, sizeof(blk)))
 			return -EFAULT;
@@ -142,11 +145,11 @@ static int rtp_ioctl_ccb(unsigned int cmd, void __user *uarg)
 static int rtp_ioctl_v6_cap(void __user *uarg)
 {
 	struct kr_capability cap;
-	u8 old = method_type;
+	u8 old = rtp_state.method_type;
 
 	if (copy_from_user(&cap, uarg, sizeof(cap)))
 		return -EFAULT;
-	WRITE_ONCE(method_type, KR_METHOD_V6);
+	rtp_queue_set_method(KR_METHOD_V6);
 	rtp_queue_sync();
 	if (copy_to_user(uarg, &cap, sizeof(cap)))
 		return -EFAULT;
@@ -180,18 +183,13 @@ long rtp_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 	case RTP_IOC_FLUSH:
 		return rtp_flush();
 	case RTP_IOC_COLLECT:
-		spin_lock_bh(&rtp_kccb_lock);
-		collect_offset = 0;
-		spin_unlock_bh(&rtp_kccb_lock);
+		rtp_collect_restart();
 		return rtp_collect();
-	/* Capped at what the rule index and the block hash are sized for. */
 	case RTP_IOC_IPRULE_MAX:
-		WRITE_ONCE(rtp_iprule_max, min_t(u32, arg, RTP_IPRULE_CAP));
-		RTP_DBG(6, "set rtp_iprule_max=%u.\n", rtp_iprule_max);
+		rtp_iprule_set_max((u32)arg);
 		return 0;
 	case RTP_IOC_IPBLOCK_MAX:
-		WRITE_ONCE(rtp_ipblock_max, min_t(u32, arg, RTP_IPBLOCK_CAP));
-		RTP_DBG(6, "set rtp_ipblock_max=%u.\n", rtp_ipblock_max);
+		rtp_ipblock_set_max((u32)arg);
 		return 0;
 	case RTP_SET_IPTAB_CHANGE:
 		RTP_DBG(6, "set RTP_SET_IPTAB_CHANGE\n");
@@ -200,19 +198,20 @@ long rtp_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 		RTP_DBG(6, "del ipblock,index=%u\n", (u32)arg);
 		return ipblock_list_del((u32)arg);
 	case RTP_IOC_SET_POLL:
-		WRITE_ONCE(rtp_use_poll, (u8)arg);
-		printk_ratelimited(KERN_DEBUG "kestrun: set rtp poll flag=%d\n", rtp_use_poll);
+		WRITE_ONCE(rtp_state.use_poll, (u8)arg);
+		printk_ratelimited(KERN_DEBUG "kestrun: set rtp poll flag=%d\n", rtp_state.use_poll);
 		return 0;
 	case RTP_IOC_SET_QUEUE:
 		if ((u8)arg)
 			rtp_queue_sync();
-		WRITE_ONCE(rtp_use_queue, (u8)arg);
+		rtp_queue_set_use((u8)arg);
 		printk_ratelimited(KERN_DEBUG "kestrun: set rtp queue flag=%d,type : %s\n",
-				   rtp_use_queue, method_type && rtp_use_queue ? "queue" : "ioctl");
+				   rtp_state.use_queue,
+				   rtp_state.method_type && rtp_state.use_queue ? "queue" : "ioctl");
 		return 0;
 	case RTP_IOC_MULTI_QUEUE:
-		if (method_type == KR_METHOD_V6) {
-			WRITE_ONCE(method_type, KR_METHOD_V6_MULTI);
+		if (rtp_state.method_type == KR_METHOD_V6) {
+			rtp_queue_set_method(KR_METHOD_V6_MULTI);
 			rtp_queue_sync();
 			printk_ratelimited(KERN_DEBUG "kestrun: set multi event queue flag=%d, method : 0x%02X\n",
 					   (int)arg, KR_METHOD_V6_MULTI);

@@ -89,8 +89,8 @@ struct rtp_rule_seg {
 	u8 match;
 };
 
-u32 rtp_iprule_max = 20;
-u32 rtp_ipblock_max = 20;
+static u32 rtp_iprule_max = 20;
+static u32 rtp_ipblock_max = 20;
 static DEFINE_SPINLOCK(rtp_iprule_lock);
 static LIST_HEAD(rtp_iprule_list);
 static LIST_HEAD(global_pkt_list);
@@ -299,6 +299,19 @@ static void __rtp_rules_index(void)
 			}
 		}
 	}
+}
+
+/* The limits the application sets, capped at what the rule index and the block hash are sized for. */
+void rtp_iprule_set_max(u32 max)
+{
+	WRITE_ONCE(rtp_iprule_max, min_t(u32, max, RTP_IPRULE_CAP));
+	RTP_DBG(6, "set rtp_iprule_max=%u.\n", READ_ONCE(rtp_iprule_max));
+}
+
+void rtp_ipblock_set_max(u32 max)
+{
+	WRITE_ONCE(rtp_ipblock_max, min_t(u32, max, RTP_IPBLOCK_CAP));
+	RTP_DBG(6, "set rtp_ipblock_max=%u.\n", READ_ONCE(rtp_ipblock_max));
 }
 
 int rtp_iprule_kparam_add(const void __user *arg)
@@ -551,7 +564,7 @@ bool rtp_iprule_kparam_lookup(u32 saddr, u16 dport, u8 proto)
 	signal = __rtp_ipblock_add(saddr, dport, type, pcnt->avg);
 	spin_unlock_bh(&rtp_iprule_lock);
 	if (signal)
-		kill_fasync(&warn_async, SIGIO, POLL_IN);
+		kill_fasync(&rtp_state.warn_async, SIGIO, POLL_IN);
 	return true;
 }
 

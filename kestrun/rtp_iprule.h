@@ -15,12 +15,12 @@ struct seq_file;
 #define RTP_IPRULE_CAP		KR_IPRULE_MAX_CAP
 #define RTP_IPBLOCK_CAP		KR_IPBLOCK_MAX_CAP
 
-extern u32 rtp_iprule_max;
-extern u32 rtp_ipblock_max;
 void rtp_iprule_lists_init(void);
 void rtp_iprule_free_all(void);
 void rtp_ipblock_free_all(void);
 int rtp_iprule_kparam_add(const void __user *arg);
+void rtp_iprule_set_max(u32 max);
+void rtp_ipblock_set_max(u32 max);
 bool rtp_iprule_active(void);
 bool rtp_iprule_kparam_lookup(u32 saddr, u16 dport, u8 proto);
 void rtp_pkt_list_age(void);

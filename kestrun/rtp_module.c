@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0
 /*
- * kestrun: RTP accelerator. The module's load and unload, and its two log
- * levels.
+ * kestrun: RTP accelerator. The module's load and unload.
  *
  * The voice application drives channels through the character device
  * (rtp_dev.c); the module sends and receives the channels' UDP packets
@@ -21,13 +20,6 @@
 #include "rtp_iprule.h"
 #include "rtp_proc.h"
 #include "rtp_timer.h"
-
-int rtp_log_level = 3;
-int debug_level = 3;
-module_param(rtp_log_level, int, 0644);
-MODULE_PARM_DESC(rtp_log_level, "log level of the channel and queue messages (0: quiet)");
-module_param(debug_level, int, 0644);
-MODULE_PARM_DESC(debug_level, "log level of the debug messages, e.g. the per-ioctl traces (0: quiet)");
 
 /* Tests the executing CPU's pending softirqs: it must stay that CPU meanwhile. */
 static void rtp_softirq_diag(void)
@@ -64,7 +56,7 @@ static int __init rtp_init(void)
 
 	rtp_timers_start();
 
-	rtp_polling_timer_started = 1;
+	WRITE_ONCE(rtp_state.module_ready, 1);
 	WRITE_ONCE(rtp_process, rtp_receive_process);
 	WRITE_ONCE(rtp_accel_stat, 1);
 	return 0;
@@ -90,7 +82,7 @@ static void __exit rtp_exit(void)
 	synchronize_net();
 
 	rtp_timers_stop();
-	rtp_polling_timer_started = 0;
+	WRITE_ONCE(rtp_state.module_ready, 0);
 	printk(KERN_INFO "kestrun: Polling Timer Stopped\n");
 	rtp_softirq_diag();
 	rtp_backlog_restore();

@@ -32,13 +32,14 @@ static void *rtp_pde_data(const struct inode *inode)
 
 static int rtp_summary_show(struct seq_file *m, void *v)
 {
+	const struct rtp_counters *c = &rtp_state.counters;
 	u32 id;
 	u8 qmax;
 
 	seq_printf(m, "RTP Device Driver, Ver %s %s\n", KR_VERSION, RTP_BUILD_DATE);
 	seq_puts(m, "  #   0   1   2   3   4   5   6   7   8   9");
 	for (id = 0; id < KR_NUM_CHAN; id++) {
-		u16 flags = READ_ONCE(rtpkccb[id].ccb.flags);
+		u16 flags = READ_ONCE(rtp_kccb[id].ccb.flags);
 
 		if (id % 10 == 0)
 			seq_printf(m, "\n%3.3u", id);
@@ -48,13 +49,10 @@ static int rtp_summary_show(struct seq_file *m, void *v)
 			seq_printf(m, "  %c%c", flags & KR_CCB_OPEN ? 'A' : ' ',
 				   flags & KR_CCB_ROUTED ? 'R' : ' ');
 	}
-	spin_lock_bh(&rtp_kccb_lock);
-	qmax = save_queue_len_max;
-	save_queue_len_max = 0;
-	spin_unlock_bh(&rtp_kccb_lock);
+	qmax = rtp_recv_take_queue_max(RTP_QMAX_PROC);
 	seq_printf(m, "\ndrops:%d, other:%d, rtp:%u, channels:%d, queue:%u\n",
-		   atomic_read(&other_drop), atomic_read(&other_packet), READ_ONCE(rtp_packet),
-		   READ_ONCE(rtp_channels), qmax);
+		   atomic_read(&c->other_drop), atomic_read(&c->other_packet), READ_ONCE(c->collected),
+		   READ_ONCE(c->rtp_channels), qmax);
 	return 0;
 }
 

@@ -19,6 +19,23 @@
 DEFINE_SPINLOCK(rtp_queue_lock);
 struct rtp_qstate rtp_qstate;
 
+/* Read-only views of the layout and the mode. */
+module_param_named(method_type, rtp_state.method_type, byte, 0444);
+MODULE_PARM_DESC(method_type, "event-area layout the application chose at its first mmap (read-only)");
+module_param_named(rtp_use_queue, rtp_state.use_queue, byte, 0444);
+MODULE_PARM_DESC(rtp_use_queue, "1 while the application drives channels through the command queue (read-only)");
+
+/* The layout chosen by a mapping's size or an ioctl; rtp_queue_sync takes its indexes. */
+void rtp_queue_set_method(u8 method)
+{
+	WRITE_ONCE(rtp_state.method_type, method);
+}
+
+void rtp_queue_set_use(u8 on)
+{
+	WRITE_ONCE(rtp_state.use_queue, on);
+}
+
 void rtp_qlayout_get(u8 method, struct rtp_qlayout *q)
 {
 	if (method & KR_METHOD_BIT_V6) {
@@ -47,16 +64,16 @@ u32 rtp_qset(u8 method, u32 k)
 u32 rtp_qidx_read(const struct rtp_qlayout *q, u32 off)
 {
 	if (q->wide)
-		return READ_ONCE(*(u16 *)(rtpdev.region + off)) & (q->entries - 1);
-	return READ_ONCE(*(u8 *)(rtpdev.region + off));
+		return READ_ONCE(*(u16 *)(rtp_dev.region + off)) & (q->entries - 1);
+	return READ_ONCE(*(u8 *)(rtp_dev.region + off));
 }
 
 void rtp_qidx_write(const struct rtp_qlayout *q, u32 off, u32 v)
 {
 	if (q->wide)
-		WRITE_ONCE(*(u16 *)(rtpdev.region + off), (u16)(v & (q->entries - 1)));
+		WRITE_ONCE(*(u16 *)(rtp_dev.region + off), (u16)(v & (q->entries - 1)));
 	else
-		WRITE_ONCE(*(u8 *)(rtpdev.region + off), (u8)v);
+		WRITE_ONCE(*(u8 *)(rtp_dev.region + off), (u8)v);
 }
 
 /*
@@ -70,10 +87,10 @@ void rtp_queue_sync(void)
 	u8 method;
 	u32 k;
 
-	if (!rtpdev.region)
+	if (!rtp_dev.region)
 		return;
 	spin_lock_bh(&rtp_queue_lock);
-	method = READ_ONCE(method_type);
+	method = READ_ONCE(rtp_state.method_type);
 	rtp_qlayout_get(method, &q);
 	rtp_qstate.evt_w = rtp_qidx_read(&q, rtp_qset(method, 0) + q.evt_w);
 	for (k = 0; k < KR_QUEUE_SETS; k++)

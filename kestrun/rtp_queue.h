@@ -28,5 +28,7 @@ u32 rtp_qset(u8 method, u32 k);
 u32 rtp_qidx_read(const struct rtp_qlayout *q, u32 off);
 void rtp_qidx_write(const struct rtp_qlayout *q, u32 off, u32 v);
 void rtp_queue_sync(void);
+void rtp_queue_set_method(u8 method);
+void rtp_queue_set_use(u8 on);
 
 #endif /* _KESTRUN_RTP_QUEUE_H */

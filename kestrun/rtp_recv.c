@@ -34,11 +34,6 @@
 #define RTP_TEL_EVENT_MAX	20
 #define RTP_TEL_EVENT_MIN	13	/* the event byte is the 13th */
 
-atomic_t other_packet = ATOMIC_INIT(0);
-atomic_t other_drop = ATOMIC_INIT(0);
-u32 rtp_packet;
-u8 save_queue_len_max;
-struct rtp_qlen qlen_loop[KR_NUM_CHAN];
 static u32 rtp_qwarn_ms;
 
 /* Hand-back results of the classifier. */
@@ -49,13 +44,13 @@ enum {
 
 static int rtp_back_other(void)
 {
-	atomic_inc(&other_packet);
+	atomic_inc(&rtp_state.counters.other_packet);
 	return RTP_BACK;
 }
 
 static int rtp_back_drop(void)
 {
-	atomic_inc(&other_drop);
+	atomic_inc(&rtp_state.counters.other_drop);
 	return RTP_BACK;
 }
 
@@ -140,6 +135,29 @@ static bool rtp_rx_parse(struct sk_buff *skb, struct rtp_rx_cb *cb, __be16 *type
 	return true;
 }
 
+/* Each reader's longest queue. */
+static void __rtp_queue_max_raise(u32 q)
+{
+	u8 *max = rtp_state.counters.queue_max;
+	int i;
+
+	lockdep_assert_held(&rtp_kccb_lock);
+	for (i = 0; i < RTP_QMAX_READERS; i++)
+		if (q > max[i])
+			max[i] = min_t(u32, q, U8_MAX);
+}
+
+u8 rtp_recv_take_queue_max(enum rtp_qmax_reader reader)
+{
+	u8 qmax;
+
+	spin_lock_bh(&rtp_kccb_lock);
+	qmax = rtp_state.counters.queue_max[reader];
+	rtp_state.counters.queue_max[reader] = 0;
+	spin_unlock_bh(&rtp_kccb_lock);
+	return qmax;
+}
+
 /* The first open channel filed under the local port. */
 static struct kccb *__rtp_lookup(u16 port)
 {
@@ -217,8 +235,8 @@ static int __rtp_forward(struct kccb *k, struct sk_buff *skb, const struct rtp_r
 	if (!pskb_may_pull(skb, cb->uh + 8 + cb->plen))
 		return rtp_back_drop();
 	pay = skb->data + cb->uh + 8;
-	if (fwd <= KR_MAX_CHAN && kccb_ready(&rtpkccb[fwd]))
-		r = __rtp_send_buf(&rtpkccb[fwd], pay, cb->plen);
+	if (fwd <= KR_MAX_CHAN && kccb_ready(&rtp_kccb[fwd]))
+		r = __rtp_send_buf(&rtp_kccb[fwd], pay, cb->plen);
 	if (fwd <= KR_MAX_CHAN && rtp_is_tel_event(pay, cb->plen)) {
 		printk_ratelimited(KERN_INFO "kestrun: %u) type-%u, event-%u\n", k->ccb.chan_id,
 				   pay[1], pay[12]);
@@ -262,13 +280,14 @@ static int __rtp_classify(struct sk_buff *skb, const struct rtp_rx_cb *cb,
 	}
 
 	q = skb_queue_len(&k->rxq);
-	if (rtp_log_level > 7) {
-		qlen_loop[id].now = q;
-		if (q > qlen_loop[id].max)
-			qlen_loop[id].max = q;
+	if (rtp_state.log_level > 7) {
+		struct rtp_qlen *ql = &rtp_state.counters.qlen[id];
+
+		WRITE_ONCE(ql->now, q);
+		if (q > ql->max)
+			WRITE_ONCE(ql->max, q);
 	}
-	if (q > save_queue_len_max)
-		save_queue_len_max = min_t(u32, q, U8_MAX);
+	__rtp_queue_max_raise(q);
 	if (q > RTP_QUEUE_WARN_MIN) {
 		if (now - rtp_qwarn_ms > RTP_QUEUE_WARN_MS) {
 			if (q >= k->qlimit)
@@ -315,7 +334,7 @@ int rtp_receive_skb(struct sk_buff *skb, struct sk_buff **capture)
 	__be16 type;
 	int ret;
 
-	if (!READ_ONCE(rtp_polling_timer_started))
+	if (!READ_ONCE(rtp_state.module_ready))
 		return rtp_back_other();
 	/*
 	 * Emergency-reserve memory goes only to the sockets that serve memory

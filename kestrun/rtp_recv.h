@@ -28,15 +28,8 @@ struct rtp_rx_cb {
 };
 #define RTP_RX_CB(skb)	((struct rtp_rx_cb *)(skb)->cb)
 
-extern atomic_t other_packet;
-extern atomic_t other_drop;
-extern u32 rtp_packet;
-extern u8 save_queue_len_max;
-struct rtp_qlen {
-	u32 now;
-	u32 max;
-};
-extern struct rtp_qlen qlen_loop[KR_NUM_CHAN];
+/* The longest queue since the reader last took it; the take starts it again from 0. */
+u8 rtp_recv_take_queue_max(enum rtp_qmax_reader reader);
 
 /* The classifier, which both entries of the receive path call (rtp_backlog.c). */
 int rtp_receive_skb(struct sk_buff *skb, struct sk_buff **capture);

@@ -19,9 +19,6 @@
 #include "rtp_chan.h"
 #include "rtp_route.h"
 
-char rtp_bind_if[16];
-/* The interface index is kept whole. */
-int rtp_bind_ifidx;
 
 /* Route and templates go together; the caller holds rtp_kccb_lock. */
 void __rtp_free_route(struct kccb *k)
@@ -73,6 +70,17 @@ int getIfidx(const char *name)
 		return 0;
 	idx = dev->ifindex;
 	dev_put(dev);
+	return idx;
+}
+
+int rtp_route_bind(const char *name)
+{
+	int idx = name[0] ? getIfidx(name) : 0;
+
+	spin_lock_bh(&rtp_kccb_lock);
+	strscpy(rtp_state.bind_if, name, sizeof(rtp_state.bind_if));
+	rtp_state.bind_ifidx = idx;
+	spin_unlock_bh(&rtp_kccb_lock);
 	return idx;
 }
 
@@ -183,13 +191,13 @@ int __rtp_reroute(u32 id)
 	lockdep_assert_held(&rtp_kccb_lock);
 	if (id > KR_MAX_CHAN)
 		return -EINVAL;
-	k = &rtpkccb[id];
-	if (rtp_log_level > 5)
+	k = &rtp_kccb[id];
+	if (rtp_state.log_level > 5)
 		rtp_route_log("rtp_reroute begin", k, id);
 	if (k->ccb.saddr == (__force u32)htonl(INADDR_LOOPBACK))
 		k->ccb.saddr = 0;
-	if (rtp_bind_ifidx)
-		k->ccb.bound_dev_if = rtp_bind_ifidx;
+	if (rtp_state.bind_ifidx)
+		k->ccb.bound_dev_if = rtp_state.bind_ifidx;
 
 	dst = k->ipv6 ? rtp_lookup_v6(k, &err) : rtp_lookup_v4(k, id, &err);
 	if (!dst)
@@ -228,7 +236,7 @@ int __rtp_reroute(u32 id)
 	}
 
 	k->ccb.flags |= KR_CCB_ROUTED;
-	if (rtp_log_level > 5)
+	if (rtp_state.log_level > 5)
 		rtp_trace(KERN_CRIT "rtp_reroute:chanid:[%u],bound_dev_if:%u,V4[saddr:%x, daddr:%x],V6[%pI6c,%pI6c],gw:%x,sport:%u,dport:%u,tos:%u,flags:%u,ipv6 flags:%u,dst cache:%p,ip cache:%p,udp cache:%p\n",
 			  id, k->ccb.bound_dev_if, k->ccb.saddr, k->ccb.daddr, k->ccb.saddr6.byte,
 			  k->ccb.daddr6.byte, k->ccb.gateway, k->ccb.sport, k->ccb.dport,

@@ -5,13 +5,12 @@
 
 #include "rtp_common.h"
 
-/* The interface the channels are bound to, set through the control file. */
-extern char rtp_bind_if[16];
-extern int rtp_bind_ifidx;
 
 int __rtp_reroute(u32 id);
 int rtp_reroute(u32 id);
 void __rtp_free_route(struct kccb *k);
 int getIfidx(const char *name);
+/* Binds the channels to the interface of that name (none: empty or unknown); returns its index. */
+int rtp_route_bind(const char *name);
 
 #endif /* _KESTRUN_RTP_ROUTE_H */

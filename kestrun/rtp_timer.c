@@ -38,9 +38,8 @@ static u64 rtp_poll_ticks;
 static u32 timer_count;
 static u32 storeTime[RTP_STORE_TIMES];
 static u16 storeIndex;
-u16 dump_log_timer = 21600;
 
-module_param(dump_log_timer, ushort, 0444);
+module_param_named(dump_log_timer, rtp_state.dump_period, ushort, 0444);
 MODULE_PARM_DESC(dump_log_timer, "polling-timer ticks between two periodic state dumps (read-only)");
 module_param(storeIndex, ushort, 0444);
 MODULE_PARM_DESC(storeIndex, "next slot of the timer time-stamp record (read-only)");
@@ -66,9 +65,9 @@ static void rtp_poll_tick(void)
 {
 	u16 n;
 
-	if (READ_ONCE(rtp_use_poll)) {
-		atomic_inc(&read_count);
-		wake_up_interruptible(&r_wait);
+	if (READ_ONCE(rtp_state.use_poll)) {
+		atomic_inc(&rtp_state.poll_ticks);
+		wake_up_interruptible(&rtp_state.poll_wait);
 	}
 	rtp_clock_advance(RTP_SCAN_INTERVAL_MS);
 	n = READ_ONCE(storeIndex);
@@ -97,7 +96,7 @@ static void rtp_polling_timer_handler(struct timer_list *t)
 	do {
 		rtp_poll_tick();
 		rtp_poll_ticks++;
-		if (serve && READ_ONCE(rtp_accel_stat) && READ_ONCE(rtp_use_queue)) {
+		if (serve && READ_ONCE(rtp_accel_stat) && READ_ONCE(rtp_state.use_queue)) {
 			check_app_cmd();
 			serve = ktime_get_ns() < budget_end;
 		}
@@ -108,6 +107,24 @@ static void rtp_polling_timer_handler(struct timer_list *t)
 	if (time_before_eq(due, jiffies))
 		due = jiffies + 1;
 	mod_timer(&rtp_polling_timer, due);
+}
+
+/*
+ * poll() on the device: readable once per polling tick while the application
+ * asked for it (RTP_IOC_SET_POLL); each poll that sees it takes one tick.
+ */
+__poll_t rtp_poll_pacing(struct file *file, poll_table *wait)
+{
+	poll_wait(file, &rtp_state.poll_wait, wait);
+	if (atomic_dec_if_positive(&rtp_state.poll_ticks) >= 0)
+		return EPOLLIN | EPOLLRDNORM;
+	return 0;
+}
+
+/* The control file's period of the statistics dump, in statistics-timer ticks (0: none). */
+void rtp_timer_set_dump_period(u16 ticks)
+{
+	WRITE_ONCE(rtp_state.dump_period, ticks);
 }
 
 /* Logs the recorded tick times and starts recording again. */
@@ -121,25 +138,22 @@ void rtp_store_time_dump(void)
 	WRITE_ONCE(storeIndex, 0);
 }
 
-/* The totals under their headings; the longest queue starts again from 0. */
+/* The totals under their headings; the dump's longest queue starts again from 0. */
 void rtp_stat_dump(void)
 {
-	u8 qmax;
+	const struct rtp_counters *c = &rtp_state.counters;
+	u8 qmax = rtp_recv_take_queue_max(RTP_QMAX_DUMP);
 
-	spin_lock_bh(&rtp_kccb_lock);
-	qmax = save_queue_len_max;
-	save_queue_len_max = 0;
-	spin_unlock_bh(&rtp_kccb_lock);
 	printk(KERN_INFO "q_max rtp_ch rtcp_ch chs_reopen chs_open chs_close app_restart line_update line_number\n");
 	printk(KERN_INFO "%03u   %04d   %04d    %04u       %08u %08u\n", qmax,
-	       READ_ONCE(rtp_channels), READ_ONCE(rtcp_channels), READ_ONCE(reopen_channels),
-	       READ_ONCE(rtp_open_count), READ_ONCE(rtp_close_count));
+	       READ_ONCE(c->rtp_channels), READ_ONCE(c->rtcp_channels), READ_ONCE(c->reopen_channels),
+	       READ_ONCE(c->open_count), READ_ONCE(c->close_count));
 }
 
 static void pkt_timer_func(struct timer_list *t)
 {
 	u32 c = timer_count;
-	u16 period = READ_ONCE(dump_log_timer);
+	u16 period = READ_ONCE(rtp_state.dump_period);
 	bool dump;
 
 	if (!READ_ONCE(rtp_timers_stopping))

@@ -3,9 +3,12 @@
 #ifndef _KESTRUN_RTP_TIMER_H
 #define _KESTRUN_RTP_TIMER_H
 
+#include <linux/poll.h>
+
 #include "rtp_common.h"
 
-extern u16 dump_log_timer;
+void rtp_timer_set_dump_period(u16 ticks);
+__poll_t rtp_poll_pacing(struct file *file, poll_table *wait);
 
 void rtp_timers_start(void);
 void rtp_timers_stop(void);

@@ -107,7 +107,7 @@ static int rtp_neigh_xmit(struct sk_buff *skb, struct neighbour *neigh, bool ski
 			  const char *what)
 {
 	if (IS_ERR_OR_NULL(neigh)) {
-		if (debug_level > 3)
+		if (rtp_state.debug_level > 3)
 			rtp_trace(KERN_CRIT "DBG-%s:%d %s\n", __func__, __LINE__, what);
 		kfree_skb(skb);
 		return -EINVAL;
@@ -133,6 +133,9 @@ static int rtp_loop_xmit(struct sk_buff *skb)
 	return 0;
 }
 
+/* The next IPv4 identification, under rtp_kccb_lock. */
+static u16 rtp_ip_id;
+
 static int rtp_send_skb(struct kccb *k, const void *data, u32 len)
 {
 	struct neighbour *neigh;
@@ -150,8 +153,8 @@ static int rtp_send_skb(struct kccb *k, const void *data, u32 len)
 							       len + sizeof(struct udphdr),
 							       IPPROTO_UDP, csum));
 	iph->tot_len = htons(len + sizeof(struct udphdr) + sizeof(*iph));
-	iph->id = htons(rtpdev.ip_id);
-	rtpdev.ip_id++;
+	iph->id = htons(rtp_ip_id);
+	rtp_ip_id++;
 	ip_send_check(iph);
 
 	if (skb->dev->flags & IFF_LOOPBACK)
@@ -216,7 +219,7 @@ static int __rtp_send(struct kccb *k, u32 len)
 	lockdep_assert_held(&rtp_kccb_lock);
 	if (len >= KR_MAX_PAYLOAD || !rtp_in_send_area(k->send_data_off, len))
 		return -EINVAL;
-	return __rtp_send_buf(k, rtpdev.region + k->send_data_off, len);
+	return __rtp_send_buf(k, rtp_dev.region + k->send_data_off, len);
 }
 
 /* One send request of len bytes: refused as oversize, failed or sent. */
@@ -285,8 +288,8 @@ int rtp_flush(void)
 	spin_lock_bh(&rtp_kccb_lock);
 	/* 0 is what a table reset leaves: never a flush's own number. */
 	seq = ++rtp_flush_seq ? rtp_flush_seq : ++rtp_flush_seq;
-	k = list_first_entry(&active_kccb_list, struct kccb, active);
-	while (&k->active != &active_kccb_list) {
+	k = list_first_entry(&rtp_active_list, struct kccb, active);
+	while (&k->active != &rtp_active_list) {
 		if (k->flush_seq != seq) {
 			k->flush_seq = seq;
 			__rtp_send_pending(k);
@@ -295,7 +298,7 @@ int rtp_flush(void)
 				spin_unlock_bh(&rtp_kccb_lock);
 				spin_lock_bh(&rtp_kccb_lock);
 				if (list_empty(&k->active)) {
-					k = list_first_entry(&active_kccb_list, struct kccb, active);
+					k = list_first_entry(&rtp_active_list, struct kccb, active);
 					continue;
 				}
 			}
@@ -312,11 +315,11 @@ void *rtp_sendbuf(u32 id, u32 len)
 	u32 slot;
 
 	/* Channel 1024 has no slot of its own (see __rtp_pending_len). */
-	if (id >= KR_MAX_CHAN || !rtpdev.region)
+	if (id >= KR_MAX_CHAN || !rtp_dev.region)
 		return NULL;
 	slot = KR_SLOT_OFFSET(id);
 	rtp_wr32(slot + KR_SLOT_LEN, len);
-	return rtpdev.region + slot + KR_SLOT_DATA;
+	return rtp_dev.region + slot + KR_SLOT_DATA;
 }
 EXPORT_SYMBOL(rtp_sendbuf);
 
@@ -327,7 +330,7 @@ int rtp_send_data(u32 id)
 
 	if (id > KR_MAX_CHAN)
 		return -EINVAL;
-	k = &rtpkccb[id];
+	k = &rtp_kccb[id];
 	spin_lock_bh(&rtp_kccb_lock);
 	if (__rtp_pending_len(k)) {
 		__rtp_send_pending(k);
@@ -386,7 +389,7 @@ static bool rtp_walk_step(struct rtp_rec_walk *w, u32 len)
 /* One record of the walk, rtp_kccb_lock held. */
 static int __rtp_walk_one(struct rtp_rec_walk *w)
 {
-	u8 *sa = rtpdev.send_area;
+	u8 *sa = rtp_dev.send_area;
 	struct kccb *k;
 	u32 len, id, p;
 
@@ -416,7 +419,7 @@ static int __rtp_walk_one(struct rtp_rec_walk *w)
 				   id, w->count, w->remaining, w->p, sa);
 		return rtp_walk_skip(w);
 	}
-	if (rtp_log_level > 6)
+	if (rtp_state.log_level > 6)
 		rtp_trace(KERN_INFO "kestrun: chanid[%u,%u,%u],len=%u,pbuf[%x,%p],buff[%x->%x]\n",
 			  id, w->count, w->remaining, len, w->p, sa, w->ws, w->we);
 	p = w->p;
@@ -429,7 +432,7 @@ static int __rtp_walk_one(struct rtp_rec_walk *w)
 		return RTP_WALK_BAD;
 	}
 	/* An oversize record has been stepped over by its own length: it is counted below. */
-	k = &rtpkccb[id];
+	k = &rtp_kccb[id];
 	k->send_len_off = KR_SEND_AREA + p + 8;
 	k->send_data_off = KR_SEND_AREA + p + KR_SEND_REC_HDR;
 	if (kccb_ready(k)) {
@@ -460,10 +463,10 @@ int event_rtp_flush(u32 count, u32 offset)
 
 	if (offset >= KR_AREA_SIZE) {
 		printk_ratelimited(KERN_INFO "event rtp flush:cmd data error %u,pbuf [%x,%p]\n",
-				   offset, offset, rtpdev.send_area);
+				   offset, offset, rtp_dev.send_area);
 		return -1;
 	}
-	if (READ_ONCE(method_type) & KR_METHOD_BIT_MULTI) {
+	if (READ_ONCE(rtp_state.method_type) & KR_METHOD_BIT_MULTI) {
 		w.ws = offset & ~(KR_SEND_SLICE - 1);
 		w.we = min_t(u32, w.ws + KR_SEND_SLICE, KR_AREA_SIZE);
 	} else {

@@ -192,7 +192,7 @@ TEST_F(ProcTest, TickTimes) {
 TEST_F(ProcTest, StatisticsDump) {
   ASSERT_EQ(0, dev_.open_chan(ccb_v4(1, "127.0.0.1", "127.0.0.1", 30620, 30601)));
   ASSERT_EQ(0, dev_.open_chan(ccb_v4(600, "127.0.0.1", "127.0.0.1", 30621, 30601)));
-  totals();  // clears the longest queue
+  ASSERT_EQ(2, write_ctrl("TD"));  // clears the dump's longest queue
   char want[128];
   snprintf(want, sizeof want, "000   0001   0001    0000       %08lld %08lld", param("rtp_open_count"),
            param("rtp_close_count"));

@@ -185,11 +185,13 @@ TEST_F(RecvTest, CollectorWritesRecordsInChannelOrder) {
 }
 
 // Limit 12: large packets stop at the limit, packets of at most 60 bytes go on up to four times
-// the limit, and nothing beyond that.
+// the limit, and nothing beyond that. The summary and the statistics dump each report the
+// longest queue since their own last report.
 TEST_F(RecvTest, QueueLimitAndHardCap) {
   ASSERT_EQ(0, dev_.open_chan(ccb_v4(9, "127.0.0.1", "127.0.0.1", 10030, 10031)));
   ASSERT_EQ(0, dev_.pair(RTP_IOC_SET_QLIMIT, 9, 12));
-  totals();  // clears the longest queue seen so far
+  totals();                        // clears the summary's longest queue seen so far
+  ASSERT_EQ(2, write_ctrl("TD"));  // and the dump's
   vmtest::Fd sock = port_socket(10030);
   UdpSender from("", "127.0.0.1", 10031);
   for (int i = 0; i < 15; i++) ASSERT_TRUE(from.send_to("127.0.0.1", 10030, payload(33, 'q')));
@@ -203,6 +205,10 @@ TEST_F(RecvTest, QueueLimitAndHardCap) {
   EXPECT_EQ("", next(sock, 200));
   EXPECT_EQ(48, totals().queue);  // the longest queue seen, then cleared by the read
   EXPECT_EQ(0, totals().queue);
+  // The summary's reads leave the dump's longest queue as it was.
+  Kmsg log;
+  ASSERT_EQ(2, write_ctrl("TD"));
+  EXPECT_TRUE(log.contains("048   0001   0000    0000")) << log.text();
 }
 
 // In capture mode the kernel sees every packet: a copy of what is queued, and what would be
