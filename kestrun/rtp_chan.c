@@ -352,6 +352,23 @@ int __rtp_setccb_raw(const struct ccb *blk)
 	return __rtp_write_ccb(blk, KR_CCB_SIZE);
 }
 
+/* The remote address and port of a channel; a change routes it again. */
+int __rtp_set_remote(u32 id, u32 daddr, u16 dport)
+{
+	struct kccb *k;
+
+	lockdep_assert_held(&rtp_kccb_lock);
+	if (id > KR_MAX_CHAN)
+		return -EINVAL;
+	k = &rtp_kccb[id];
+	if (k->ccb.daddr != daddr || k->ccb.dport != dport) {
+		k->ccb.daddr = daddr;
+		k->ccb.dport = dport;
+		__rtp_reroute(id);
+	}
+	return 0;
+}
+
 int __rtp_change_remote(u32 id, u32 daddr, u16 dport)
 {
 	struct ccb blk;

@@ -19,6 +19,7 @@ int __rtp_open_chan(const struct ccb *blk);
 int __rtp_close_chan(u32 id);
 void __rtp_close_all(void);
 int __rtp_change_remote(u32 id, u32 daddr, u16 dport);
+int __rtp_set_remote(u32 id, u32 daddr, u16 dport);
 int __rtp_setccb_raw(const struct ccb *blk);
 void __rtp_set_sport(struct kccb *k, u16 sport);
 void __rtp_kccb_check(void);

@@ -2,21 +2,18 @@
 /*
  * kestrun: application command queue. Each polling tick handles the command
  * records the application queued in the event area, within fixed limits, and
- * writes every command's result back into its record.
+ * writes every command's result back into its record. What a command does is
+ * in the command table (rtp_cmd.c), shared with the ioctl.
  */
 #include <linux/module.h>
 #include <linux/kernel.h>
 #include <linux/string.h>
 
 #include "rtp_common.h"
-#include "rtp_chan.h"
+#include "rtp_cmd.h"
 #include "rtp_cmdq.h"
 #include "rtp_collect.h"
-#include "rtp_dev.h"
 #include "rtp_queue.h"
-#include "rtp_recv.h"
-#include "rtp_route.h"
-#include "rtp_xmit.h"
 
 #define RTP_PASS_MAX		20	/* commands per pass */
 #define RTP_SET_FLUSH_MAX	10	/* a set is finished after the flush beyond this */
@@ -42,7 +39,7 @@ static int handle_app_cmd(const struct rtp_qlayout *q, u32 rec)
 	u32 pay = rec + offsetof(struct kr_cmd_rec, payload);
 	u32 pay_len = q->rec_size - offsetof(struct kr_cmd_rec, payload);
 	struct ccb blk;
-	int ret = 0;
+	int ret;
 
 	/* One copy of the record: the application may rewrite it meanwhile. */
 	memset(&blk, 0, sizeof(blk));
@@ -51,50 +48,13 @@ static int handle_app_cmd(const struct rtp_qlayout *q, u32 rec)
 	if (cmd == RTP_IOC_OPEN_CHAN && !blk.daddr && pay_len < KR_CCB_SIZE)
 		return -EINVAL;
 
-	if (cmd == RTP_IOC_FLUSH) {
-		/* Payload: record count, then the send-area offset of the first record. */
+	/* A set is finished after a number of flushes (check_app_cmd). */
+	if (cmd == RTP_IOC_FLUSH)
 		flush_cnt++;
-		return event_rtp_flush(blk.chan_id, blk.bound_dev_if);
-	}
-
-	spin_lock_bh(&rtp_kccb_lock);
-	switch (cmd) {
-	case RTP_IOC_CLOSE_CHAN:
-		ret = __rtp_close_chan(blk.chan_id);
-		break;
-	case RTP_IOC_REROUTE:
-		__rtp_reroute(blk.chan_id);
-		break;
-	case RTP_IOC_COLLECT:
-		break;
-	case RTP_IOC_OPEN_CHAN:
-		ret = __rtp_open_chan(&blk);
-		break;
-	case RTP_IOC_SET_CCB: {
-		struct kccb *k;
-
-		if (blk.chan_id > KR_MAX_CHAN) {
-			ret = -EINVAL;
-			break;
-		}
-		k = &rtp_kccb[blk.chan_id];
-		if (k->ccb.daddr != blk.daddr || k->ccb.dport != blk.dport) {
-			k->ccb.daddr = blk.daddr;
-			k->ccb.dport = blk.dport;
-			__rtp_reroute(blk.chan_id);
-		}
-		break;
-	}
-	case RTP_IOC_SET_FORWARD:
-		ret = __rtp_set_forwarding(&blk);
-		break;
-	default:
-		spin_unlock_bh(&rtp_kccb_lock);
+	if (!rtp_cmd_queued(cmd, &blk, &ret)) {
 		rtp_log_unsupported(cmd, q);
 		return -1;
 	}
-	__rtp_kccb_check();
-	spin_unlock_bh(&rtp_kccb_lock);
 	return ret;
 }
 

@@ -19,9 +19,9 @@
 
 #include "rtp_common.h"
 #include "rtp_chan.h"
+#include "rtp_cmd.h"
 #include "rtp_collect.h"
 #include "rtp_dev.h"
-#include "rtp_ioctl.h"
 #include "rtp_iprule.h"
 #include "rtp_queue.h"
 #include "rtp_timer.h"

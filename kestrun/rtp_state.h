@@ -61,7 +61,7 @@ struct rtp_state {
 	/* rtp_queue.c: the event-area layout and queue mode. */
 	u8 method_type;			/* the layout, from the mapping's size and the ioctls */
 	u8 use_queue;			/* the application drives channels through the command queue */
-	/* rtp_ioctl.c */
+	/* rtp_cmd.c */
 	u8 use_poll;			/* the application waits for events with poll */
 	/* rtp_timer.c: poll pacing (a tick each, taken by poll) and the dump period. */
 	atomic_t poll_ticks;
