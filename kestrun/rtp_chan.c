@@ -408,14 +408,12 @@ int __rtp_set_forwarding(const struct ccb *blk)
 	return 0;
 }
 
-
 static void rtp_endpoint(char *buf, size_t size, u32 addr, u16 port)
 {
 	const u8 *b = (const u8 *)&addr;
 
 	snprintf(buf, size, "%u.%u.%u.%u:%u", b[0], b[1], b[2], b[3], port);
 }
-
 
 /* The two status lines of a channel, from one snapshot of its record. */
 int rtp_read_kccb_summary(u32 id, char *buf, size_t size)
@@ -448,6 +446,81 @@ int rtp_read_kccb_summary(u32 id, char *buf, size_t size)
 			 local, remote, c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7]);
 }
 
+/* Set a u32 field; a change routes the channel again. */
+static void __rtp_pair_set32(struct kccb *k, u32 *field, u32 value)
+{
+	lockdep_assert_held(&rtp_kccb_lock);
+	if (*field == value)
+		return;
+	*field = value;
+	__rtp_reroute(k->ccb.chan_id);
+}
+
+/* One field of a channel by a pair command's code: into pr->value, or set from it. */
+int rtp_chan_pair(unsigned int cmd, struct kr_pair *pr)
+{
+	struct kccb *k;
+	u16 v16;
+
+	if (pr->chan_id > KR_MAX_CHAN)
+		return -EINVAL;
+	k = &rtp_kccb[pr->chan_id];
+	v16 = (u16)pr->value;
+
+	spin_lock_bh(&rtp_kccb_lock);
+	switch (cmd) {
+	case RTP_IOC_GET_SADDR:
+		pr->value = k->ccb.saddr;
+		break;
+	case RTP_IOC_GET_DADDR:
+		pr->value = k->ccb.daddr;
+		break;
+	case RTP_IOC_GET_SPORT:
+		pr->value = k->ccb.sport;
+		break;
+	case RTP_IOC_GET_DPORT:
+		pr->value = k->ccb.dport;
+		break;
+	case RTP_IOC_GET_QLIMIT:
+		pr->value = k->qlimit;
+		break;
+	case RTP_IOC_SET_SADDR:
+		__rtp_pair_set32(k, &k->ccb.saddr, pr->value);
+		break;
+	case RTP_IOC_SET_DADDR:
+		__rtp_pair_set32(k, &k->ccb.daddr, pr->value);
+		break;
+	case RTP_IOC_SET_SPORT:
+		if (k->ccb.sport != v16) {
+			__rtp_set_sport(k, v16);
+			__rtp_reroute(pr->chan_id);
+		}
+		break;
+	case RTP_IOC_SET_DPORT:
+		if (k->ccb.dport != v16) {
+			k->ccb.dport = v16;
+			__rtp_reroute(pr->chan_id);
+		}
+		break;
+	case RTP_IOC_SET_QLIMIT:
+		k->qlimit = v16;
+		break;
+	}
+	__rtp_kccb_check();
+	spin_unlock_bh(&rtp_kccb_lock);
+	return 0;
+}
+
+/* A copy of the channel block of channel id. */
+int rtp_chan_get_ccb(u32 id, struct ccb *blk)
+{
+	if (id > KR_MAX_CHAN)
+		return -EINVAL;
+	spin_lock_bh(&rtp_kccb_lock);
+	*blk = rtp_kccb[id].ccb;
+	spin_unlock_bh(&rtp_kccb_lock);
+	return 0;
+}
 
 int rtp_open_chan(struct ccb *blk)
 {

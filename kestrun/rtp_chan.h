@@ -28,6 +28,9 @@ void rtp_chan_counts_reset(void);
 void rtp_chan_watch(u8 id);
 void rtp_kccb_exit(void);
 int __rtp_set_forwarding(const struct ccb *blk);
+/* For the ioctl; each takes rtp_kccb_lock itself. */
+int rtp_chan_pair(unsigned int cmd, struct kr_pair *pr);
+int rtp_chan_get_ccb(u32 id, struct ccb *blk);
 
 /* The two status lines of a channel (/proc/kestrun/N and the control file's C command). */
 #define RTP_KCCB_TEXT_SIZE	160

@@ -208,77 +208,20 @@ static bool rtp_pair_is_get(unsigned int cmd)
 	       cmd == RTP_IOC_GET_DPORT || cmd == RTP_IOC_GET_QLIMIT;
 }
 
-/* Set a u32 field; a change routes the channel again. */
-static void __rtp_pair_set32(struct kccb *k, u32 *field, u32 value)
-{
-	lockdep_assert_held(&rtp_kccb_lock);
-	if (*field == value)
-		return;
-	*field = value;
-	__rtp_reroute(k->ccb.chan_id);
-}
-
-
 static long rtp_cmd_pair(unsigned int cmd, void __user *uarg)
 {
 	struct kr_pair pr;
-	struct kccb *k;
-	u16 v16;
+	int ret;
 
 	if (copy_from_user(&pr, uarg, sizeof(pr)))
 		return -EFAULT;
-	if (pr.chan_id > KR_MAX_CHAN)
-		return -EINVAL;
-	k = &rtp_kccb[pr.chan_id];
-	v16 = (u16)pr.value;
-
-	spin_lock_bh(&rtp_kccb_lock);
-	switch (cmd) {
-	case RTP_IOC_GET_SADDR:
-		pr.value = k->ccb.saddr;
-		break;
-	case RTP_IOC_GET_DADDR:
-		pr.value = k->ccb.daddr;
-		break;
-	case RTP_IOC_GET_SPORT:
-		pr.value = k->ccb.sport;
-		break;
-	case RTP_IOC_GET_DPORT:
-		pr.value = k->ccb.dport;
-		break;
-	case RTP_IOC_GET_QLIMIT:
-		pr.value = k->qlimit;
-		break;
-	case RTP_IOC_SET_SADDR:
-		__rtp_pair_set32(k, &k->ccb.saddr, pr.value);
-		break;
-	case RTP_IOC_SET_DADDR:
-		__rtp_pair_set32(k, &k->ccb.daddr, pr.value);
-		break;
-	case RTP_IOC_SET_SPORT:
-		if (k->ccb.sport != v16) {
-			__rtp_set_sport(k, v16);
-			__rtp_reroute(pr.chan_id);
-		}
-		break;
-	case RTP_IOC_SET_DPORT:
-		if (k->ccb.dport != v16) {
-			k->ccb.dport = v16;
-			__rtp_reroute(pr.chan_id);
-		}
-		break;
-	case RTP_IOC_SET_QLIMIT:
-		k->qlimit = v16;
-		break;
-	}
-	__rtp_kccb_check();
-	spin_unlock_bh(&rtp_kccb_lock);
-
+	ret = rtp_chan_pair(cmd, &pr);
+	if (ret)
+		return ret;
 	if (rtp_pair_is_get(cmd) && copy_to_user(uarg, &pr, sizeof(pr)))
 		return -EFAULT;
 	return 0;
 }
-
 
 /* The channel id in, the whole channel block out. */
 static long rtp_cmd_get_ccb(unsigned int cmd, void __user *uarg)
@@ -288,11 +231,8 @@ static long rtp_cmd_get_ccb(unsigned int cmd, void __user *uarg)
 
 	if (copy_from_user(&id, uarg, sizeof(id)))
 		return -EFAULT;
-	if (id > KR_MAX_CHAN)
+	if (rtp_chan_get_ccb(id, &blk))
 		return -EINVAL;
-	spin_lock_bh(&rtp_kccb_lock);
-	blk = rtp_kccb[id].ccb;
-	spin_unlock_bh(&rtp_kccb_lock);
 	if (copy_to_user(uarg, &blk, sizeof(blk)))
 		return -EFAULT;
 	return 0;
@@ -319,7 +259,6 @@ static long rtp_cmd_v6_cap(unsigned int cmd, void __user *uarg)
 			   cap.info[3], old, KR_METHOD_V6);
 	return 0;
 }
-
 
 #define RTP_CMD_VALUE(c, fn)		{ .code = (c), .arg = RTP_ARG_VALUE, .value = (fn) }
 #define RTP_CMD_USER(c, fn)		{ .code = (c), .arg = RTP_ARG_USER, .user = (fn) }
