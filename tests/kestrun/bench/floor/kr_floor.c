@@ -16,7 +16,7 @@
 #include <net/ip.h>
 #include <net/ipv6.h>
 
-/* kestrun's backlog poll as it is, with its hot-plug handling. */
+/* kestrun's backlog poll and hook entry as they are, with the hot-plug handling. */
 #include "rtp_backlog.c"
 
 static DEFINE_PER_CPU(u64, kr_floor_taken);
@@ -63,13 +63,6 @@ int rtp_receive_skb(struct sk_buff *skb, struct sk_buff **capture)
 	return 0;
 }
 
-static int kr_floor_process(struct sk_buff *skb)
-{
-	if (rtp_backlog_handed_back(skb))
-		return 1;
-	return rtp_receive_skb(skb, NULL);
-}
-
 static int __init kr_floor_init(void)
 {
 	int ret;
@@ -80,7 +73,7 @@ static int __init kr_floor_init(void)
 	ret = rtp_backlog_install();
 	if (ret)
 		return ret;
-	WRITE_ONCE(rtp_process, kr_floor_process);
+	WRITE_ONCE(rtp_process, rtp_receive_process);
 	WRITE_ONCE(rtp_accel_stat, 1);
 	return 0;
 }
