@@ -39,9 +39,10 @@ self_test() {
   printf '#include "vantord/device/identity.h"\n#include "vantord/core/paths.h"\n' >"$t/vantord/cloud/lifecycle.cc"
   printf '#include "vantord/device/identity.h"\n' >"$t/vantord/device/identity.cc"
   "$0" "$t" >/dev/null || { echo "layer_order: self-test: includes along the order failed" >&2; exit 1; }
-  printf '#include "vantord/cloud/lifecycle.h"\n' >>"$t/vantord/device/identity.cc"
+  printf '#include "vantord/cloud/lifecycle.h"\n#include <vantord/cloud/login.h>\n' >>"$t/vantord/device/identity.cc"
   "$0" "$t" 2>"$t/err" >/dev/null || rc=$?
-  if [ $rc -ne 1 ] || ! grep -q 'vantord/device/identity.cc:2: includes vantord/cloud/lifecycle.h' "$t/err"; then
+  if [ $rc -ne 1 ] || ! grep -q 'vantord/device/identity.cc:2: includes vantord/cloud/lifecycle.h' "$t/err" ||
+     ! grep -q 'vantord/device/identity.cc:3: includes vantord/cloud/login.h' "$t/err"; then
     cat "$t/err" >&2
     echo "layer_order: self-test: an include of a folder above was not reported (exit $rc)" >&2
     exit 1
@@ -64,12 +65,13 @@ for dir in vantord/*/; do
   [ -n "${under[$folder]+set}" ] || fail "vantord/$folder/: a folder the layer order does not name (tools/layer_order.sh)"
 done
 
-# Every include of a daemon header, as FILE:LINE:TEXT.
+# Every include, as FILE:LINE:TEXT; of the header named "like this" or <like this>.
+include_re='include[[:space:]]*["<]([^">]*)[">]'
 while IFS=: read -r file line text; do
   folder=${file#vantord/}
   folder=${folder%%/*}
   [ -n "${under[$folder]+set}" ] || continue
-  [[ $text =~ include[[:space:]]*\"([^\"]*)\" ]] || continue
+  [[ $text =~ $include_re ]] || continue
   target=${BASH_REMATCH[1]}
   case "$target" in
     ../* | */../*) fail "$file:$line: includes $target, reaching around its folder" ;;
@@ -79,15 +81,15 @@ while IFS=: read -r file line text; do
       allowed "$folder" "$to" || fail "$file:$line: includes $target, a folder above or beside vantord/$folder/"
       ;;
   esac
-done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' --include='*.cc' --include='*.h' vantord || true)
+done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*["<]' --include='*.cc' --include='*.h' vantord || true)
 
 # The build files: no source reached through "../"; each layer links only layers under it.
 for cml in vantord/*/CMakeLists.txt; do
   [ -f "$cml" ] || continue
   folder=$(basename "$(dirname "$cml")")
   [ -n "${under[$folder]+set}" ] || continue
-  if grep -nE '(^|[[:space:]])\.\./' "$cml" >/dev/null; then
-    fail "$cml: a file reached through ../ ($(grep -nE '(^|[[:space:]])\.\./' "$cml" | head -1 | tr -s ' '))"
+  if reach=$(grep -nE '^[^#]*\.\./' "$cml"); then
+    fail "$cml: a file reached through ../ ($(head -1 <<<"$reach" | tr -s ' '))"
   fi
   for lib in $(grep -oE 'LINKS[^)]*' "$cml" | tr ' ' '\n' | grep -E '^(vt_[a-z]+|vantord_lib)$' || true); do
     to=${lib#vt_}
