@@ -28,8 +28,8 @@ static void rtp_log_unsupported(u32 cmd, const struct rtp_qlayout *q)
 	u32 s = KR_EVENT_AREA;
 
 	printk_ratelimited(KERN_DEBUG "kestrun: unsupported event (cmd=%x),index:%u/%u/%u/%u\n",
-			   cmd, rtp_qstate.evt_w, rtp_qidx_read(q, s + q->evt_r),
-			   rtp_qidx_read(q, s + q->cmd_w), rtp_qstate.cmd_r[0]);
+			   cmd, __rtp_queue_evt_w(), rtp_qidx_read(q, s + q->evt_r),
+			   rtp_qidx_read(q, s + q->cmd_w), __rtp_queue_cmd_r(0));
 }
 
 /* Runs one command record; returns the result to store in it. */
@@ -111,7 +111,7 @@ int check_app_cmd(void)
 		smp_rmb();
 		flush_cnt = 0;
 		while (handled < RTP_PASS_MAX) {
-			u32 r = rtp_qstate.cmd_r[k] & (q.entries - 1);
+			u32 r = __rtp_queue_cmd_r(k) & (q.entries - 1);
 			u32 rec = set + q.cmd_rec + r * q.rec_size;
 			u32 cmd;
 			int res;
@@ -139,8 +139,7 @@ int check_app_cmd(void)
 			rtp_wr32(rec + offsetof(struct kr_cmd_rec, result), (u32)res);
 			/* The result is in place before the index passes the record. */
 			smp_wmb();
-			rtp_qstate.cmd_r[k] = (r + 1) & (q.entries - 1);
-			rtp_qidx_write(&q, set + q.cmd_r, rtp_qstate.cmd_r[k]);
+			__rtp_queue_cmd_done(&q, k, set, r);
 		}
 	}
 	event_rtp_collect();

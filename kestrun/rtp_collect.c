@@ -209,7 +209,7 @@ void event_rtp_collect(void)
 	spin_lock(&rtp_kccb_lock);
 	if (rtp_state.collect_offset >= KR_COLLECT_LIMIT)
 		rtp_state.collect_offset = 0;
-	w = rtp_qstate.evt_w & (q.entries - 1);
+	w = __rtp_queue_evt_w() & (q.entries - 1);
 	r = rtp_qidx_read(&q, set + q.evt_r);
 	if (((w - r) & (q.entries - 1)) > RTP_EVENTS_AHEAD) {
 		spin_unlock(&rtp_kccb_lock);
@@ -227,8 +227,7 @@ void event_rtp_collect(void)
 	rtp_wr32(rec + KR_EVT_OFFSET, o);
 	/* The records and the event are complete before the index shows them. */
 	smp_wmb();
-	rtp_qstate.evt_w = (w + 1) & (q.entries - 1);
-	rtp_qidx_write(&q, set + q.evt_w, rtp_qstate.evt_w);
+	__rtp_queue_evt_posted(&q, set, w);
 	RTP_DBG(6, "RTP collect pktnum=%d, offset-%u, idx=%u, method=0x%02x\n", n, o, w, method);
 out:
 	spin_unlock_bh(&rtp_collect_lock);

@@ -141,8 +141,9 @@ static inline bool kccb_ready(const struct kccb *k)
  * queues and the IPv4 identification (rtp_xmit.c). It is taken with bottom
  * halves off from every context (system calls, timers, the receive softirq,
  * kernel callers), so nothing under it sleeps. Functions named __rtp_* expect
- * it held (those of rtp_iprule.c expect rtp_iprule_lock instead), and each
- * says so with lockdep_assert_held().
+ * it held (those of rtp_iprule.c expect rtp_iprule_lock instead, the
+ * __rtp_queue_* ones rtp_queue_lock), and each says so with
+ * lockdep_assert_held().
  */
 extern spinlock_t rtp_kccb_lock;
 

@@ -17,7 +17,12 @@
 #include "rtp_queue.h"
 
 DEFINE_SPINLOCK(rtp_queue_lock);
-struct rtp_qstate rtp_qstate;
+
+/* The module's own indexes, under rtp_queue_lock. */
+static struct rtp_qstate {
+	u32 evt_w;			/* first set's event write index */
+	u32 cmd_r[KR_QUEUE_SETS];	/* each set's command read index */
+} rtp_qstate;
 
 /* Read-only views of the layout and the mode. */
 module_param_named(method_type, rtp_state.method_type, byte, 0444);
@@ -74,6 +79,36 @@ void rtp_qidx_write(const struct rtp_qlayout *q, u32 off, u32 v)
 		WRITE_ONCE(*(u16 *)(rtp_dev.region + off), (u16)(v & (q->entries - 1)));
 	else
 		WRITE_ONCE(*(u8 *)(rtp_dev.region + off), (u8)v);
+}
+
+u32 __rtp_queue_cmd_r(u32 k)
+{
+	lockdep_assert_held(&rtp_queue_lock);
+	return k < KR_QUEUE_SETS ? rtp_qstate.cmd_r[k] : 0;
+}
+
+/* Set k's read index passes record r, and the region shows it. */
+void __rtp_queue_cmd_done(const struct rtp_qlayout *q, u32 k, u32 set, u32 r)
+{
+	lockdep_assert_held(&rtp_queue_lock);
+	if (k >= KR_QUEUE_SETS)
+		return;
+	rtp_qstate.cmd_r[k] = (r + 1) & (q->entries - 1);
+	rtp_qidx_write(q, set + q->cmd_r, rtp_qstate.cmd_r[k]);
+}
+
+u32 __rtp_queue_evt_w(void)
+{
+	lockdep_assert_held(&rtp_queue_lock);
+	return rtp_qstate.evt_w;
+}
+
+/* The first set's write index passes event w, and the region shows it. */
+void __rtp_queue_evt_posted(const struct rtp_qlayout *q, u32 set, u32 w)
+{
+	lockdep_assert_held(&rtp_queue_lock);
+	rtp_qstate.evt_w = (w + 1) & (q->entries - 1);
+	rtp_qidx_write(q, set + q->evt_w, rtp_qstate.evt_w);
 }
 
 /*

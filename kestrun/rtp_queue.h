@@ -17,17 +17,17 @@ struct rtp_qlayout {
 	bool wide;		/* 16-bit indexes */
 	u32 sets;
 };
-struct rtp_qstate {
-	u32 evt_w;			/* first set's event write index */
-	u32 cmd_r[KR_QUEUE_SETS];	/* each set's command read index */
-};
 extern spinlock_t rtp_queue_lock;
-extern struct rtp_qstate rtp_qstate;
 void rtp_qlayout_get(u8 method, struct rtp_qlayout *q);
 u32 rtp_qset(u8 method, u32 k);
 u32 rtp_qidx_read(const struct rtp_qlayout *q, u32 off);
 void rtp_qidx_write(const struct rtp_qlayout *q, u32 off, u32 v);
 void rtp_queue_sync(void);
+/* The module's own indexes; these expect rtp_queue_lock held. */
+u32 __rtp_queue_cmd_r(u32 k);
+void __rtp_queue_cmd_done(const struct rtp_qlayout *q, u32 k, u32 set, u32 r);
+u32 __rtp_queue_evt_w(void);
+void __rtp_queue_evt_posted(const struct rtp_qlayout *q, u32 set, u32 w);
 void rtp_queue_set_method(u8 method);
 void rtp_queue_set_use(u8 on);
 
