@@ -7,7 +7,7 @@
  * through the owner's functions.
  *
  * The tables have their own owners and locks beside this: the channel table
- * (rtp_chan.h), the queue indexes (rtp_queue.h), the device record (rtp_dev.h)
+ * (rtp_chan.h), the queue indexes (rtp_queue.c), the device record (rtp_dev.h)
  * and the IP rule lists (rtp_iprule.c).
  */
 #ifndef _KESTRUN_RTP_STATE_H
