@@ -15,7 +15,9 @@ struct DaemonContext {
   // 1 once a stop signal was handled. main hands it to both worker threads: the upgrade thread's
   // loop ends on it, the Parameter Service thread does not read it.
   std::atomic<int32_t> stop_flag;
-  std::atomic<int32_t> shouldExit;  // handled signals in this process; the main thread ends when non-zero
+  // Stop signals a forked child took before replacing its image (counted and ignored there). The
+  // daemon's own process never counts any: its main thread ends through the stop-signal handler.
+  std::atomic<int32_t> shouldExit;
   pid_t mainPid = 0;
 };
 
