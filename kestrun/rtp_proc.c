@@ -16,6 +16,7 @@
 #include "rtp_iprule.h"
 #include "rtp_proc.h"
 #include "rtp_recv.h"
+#include "rtp_timer.h"
 
 #define RTP_SUMMARY_SIZE	8192	/* the whole grid in one go */
 
@@ -53,6 +54,7 @@ static int rtp_summary_show(struct seq_file *m, void *v)
 	seq_printf(m, "\ndrops:%d, other:%d, rtp:%u, channels:%d, queue:%u\n",
 		   atomic_read(&c->other_drop), atomic_read(&c->other_packet), READ_ONCE(c->collected),
 		   READ_ONCE(c->rtp_channels), qmax);
+	rtp_timer_late_show(m);
 	return 0;
 }
 

@@ -15,6 +15,7 @@
 #include <linux/timekeeping.h>
 #include <linux/timer.h>
 #include <linux/moduleparam.h>
+#include <linux/seq_file.h>
 
 #include "rtp_common.h"
 #include "rtp_chan.h"
@@ -38,6 +39,18 @@ static u64 rtp_poll_ticks;
 static u32 timer_count;
 static u32 storeTime[RTP_STORE_TIMES];
 static u16 storeIndex;
+
+/*
+ * How late the polling runs start after their due time, for /proc/kestrun/summary: a late run
+ * is a standstill of the clock and of the queue service (voice waits). The longest since load,
+ * the longest since the last summary read, and the late runs counted by lateness from these
+ * lower bounds in ms up. Written by the timer alone.
+ */
+#define RTP_LATE_BUCKETS	5
+static const u32 rtp_late_from_ms[RTP_LATE_BUCKETS] = { 1, 10, 50, 200, 1000 };
+static u32 rtp_late_runs[RTP_LATE_BUCKETS];
+static u32 rtp_late_max_ms;
+static u32 rtp_late_recent_ms;
 
 module_param_named(dump_log_timer, rtp_state.dump_period, ushort, 0444);
 MODULE_PARM_DESC(dump_log_timer, "polling-timer ticks between two periodic state dumps (read-only)");
@@ -77,6 +90,40 @@ static void rtp_poll_tick(void)
 	}
 }
 
+static void rtp_note_late(unsigned long late)
+{
+	u32 ms, b = RTP_LATE_BUCKETS;
+
+	if ((long)late <= 0)
+		return;
+	ms = jiffies_to_msecs(late);
+	while (b > 0 && ms < rtp_late_from_ms[b - 1])
+		b--;
+	if (b)
+		WRITE_ONCE(rtp_late_runs[b - 1], rtp_late_runs[b - 1] + 1);
+	if (ms > rtp_late_max_ms)
+		WRITE_ONCE(rtp_late_max_ms, ms);
+	if (ms > READ_ONCE(rtp_late_recent_ms))
+		WRITE_ONCE(rtp_late_recent_ms, ms);
+}
+
+/* The lateness lines of the summary; the longest since the last read starts again from 0. */
+void rtp_timer_late_show(struct seq_file *m)
+{
+	u32 b;
+
+	seq_printf(m, "poll late:longest %u ms, since last read %u ms\n", READ_ONCE(rtp_late_max_ms),
+		   xchg(&rtp_late_recent_ms, 0));
+	seq_puts(m, "poll late runs:");
+	for (b = 0; b < RTP_LATE_BUCKETS; b++) {
+		if (b + 1 < RTP_LATE_BUCKETS)
+			seq_printf(m, " %u-%u ms:%u,", rtp_late_from_ms[b], rtp_late_from_ms[b + 1] - 1,
+				   READ_ONCE(rtp_late_runs[b]));
+		else
+			seq_printf(m, " %u ms or more:%u\n", rtp_late_from_ms[b], READ_ONCE(rtp_late_runs[b]));
+	}
+}
+
 /*
  * Fixed rate: a late run catches up every tick due by now, so the clock, the
  * poll pacing and the queue service keep their rate and later ticks stay on
@@ -93,6 +140,7 @@ static void rtp_polling_timer_handler(struct timer_list *t)
 	bool serve = true;
 	unsigned long due;
 
+	rtp_note_late(jiffies - rtp_poll_due(rtp_poll_ticks));
 	do {
 		rtp_poll_tick();
 		rtp_poll_ticks++;

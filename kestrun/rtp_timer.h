@@ -7,6 +7,8 @@
 
 #include "rtp_common.h"
 
+struct seq_file;
+
 void rtp_timer_set_dump_period(u16 ticks);
 __poll_t rtp_poll_pacing(struct file *file, poll_table *wait);
 
@@ -14,5 +16,6 @@ void rtp_timers_start(void);
 void rtp_timers_stop(void);
 void rtp_stat_dump(void);
 void rtp_store_time_dump(void);
+void rtp_timer_late_show(struct seq_file *m);
 
 #endif /* _KESTRUN_RTP_TIMER_H */

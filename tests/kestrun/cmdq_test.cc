@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -170,15 +171,19 @@ TEST_F(CmdqTest, ClockKeepsTimeWhileQueueServed) {
     ASSERT_NO_FATAL_FAILURE(start(c.map_size, c.v6, c.multi));
     ASSERT_EQ(c.method, method_);
     ASSERT_NO_FATAL_FAILURE(on());
+    long long settled = -1;
+    ASSERT_TRUE(settle_clock(30000, &settled)) << "the clock still stands still for " << settled << " ms";
     const auto t0 = std::chrono::steady_clock::now();
     const long long clock0 = param("running_timestamp");
     sleep_ms(1000);
     const long long clock1 = param("running_timestamp");
     const long long wall =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    const long long standstill = lateness().standstill_ms();
+    printf("%s: clock %lld ms in %lld ms, longest standstill %lld ms\n", c.name, clock1 - clock0, wall, standstill);
     // A fixed-rate clock may lag a slow emulator's wall clock a little, never by whole seconds.
-    EXPECT_GE(clock1 - clock0, wall / 2) << "wall " << wall << " ms";
-    EXPECT_LE(clock1 - clock0, wall + 100) << "wall " << wall << " ms";
+    EXPECT_GE(clock1 - clock0, wall / 2) << "wall " << wall << " ms, standstill " << standstill << " ms";
+    EXPECT_LE(clock1 - clock0, wall + 100) << "wall " << wall << " ms, standstill " << standstill << " ms";
     for (uint32_t k = 0; k < c.sets; k++) {
       SCOPED_TRACE(k);
       CmdQueue q(dev_, method_, k);
@@ -197,60 +202,68 @@ TEST_F(CmdqTest, ClockKeepsTimeWhileQueueServed) {
   }
 }
 
-// An application that keeps the queue full of flushes, each slice of the send area posted again
-// as soon as it was sent, gives the polling timer more work per tick than a tick lasts on these
-// emulated CPUs. The clock still keeps time (late ticks are counted), and the timer's CPU still
-// runs other work between the timer's runs: the timer softirq does not run the handler back to
-// back for as long as the flood lasts.
-TEST_F(CmdqTest, FloodOfFlushesLeavesTheTimersCpuToOthers) {
-  if (sysconf(_SC_NPROCESSORS_ONLN) < 2) GTEST_SKIP() << "needs two CPUs";
-  {
-    vmtest::PinCpu pin(0, 1);  // the timers on CPU 0
-    ASSERT_TRUE(reload_kestrun_here());
-  }
+// What a flood of flushes did (CmdqTest::flood).
+struct Flood {
+  uint32_t records = 0;          // per flush
+  long long sent = 0;            // packets
+  long long wall_ms = 0;         // the flood's time
+  long long clock_ms = 0;        // the module clock's advance meanwhile
+  long long gap_ms = 0;          // the longest time the timer's CPU ran nothing else
+  long long held_ms = 0;         // all its gaps longer than a tick, summed
+  long long standstill_ms = -1;  // the clock's longest standstill
+  Lateness late0, late1;         // the lateness lines before and after
+};
+
+// An application that keeps the queue full of flushes for `seconds`, each slice of the send area
+// posted again as soon as it was sent, from CPU 1, with the timers on CPU 0 (the module loaded
+// there, its load settled), and a thread on CPU 0 that sees how long that CPU runs nothing else.
+// Each flush sends about 25 ms of packets on this kernel (a whole slice at most): a few ticks'
+// work, while a pass (up to 11 flushes) stays well inside the test on a slow debug kernel.
+void flood(Dev& dev, int seconds, Flood* f) {
   vmtest::DummyDev sink("krfl0", "10.254.9.1/24");
   ASSERT_TRUE(sink.ok());
-  ASSERT_NO_FATAL_FAILURE(start(KR_REGION_SIZE));
+  ASSERT_TRUE(dev.open(KR_REGION_SIZE));
+  ASSERT_TRUE(dev.set_layout(false, false));
   constexpr uint32_t kChannels = 64, kSlices = 8, kSlice = KR_AREA_SIZE / kSlices;
   for (uint32_t i = 0; i < kChannels; i++) {
-    ASSERT_EQ(0, dev_.open_chan(ccb_v4(i, "10.254.9.1", "10.254.9.3", uint16_t(33000 + i), uint16_t(43000 + i))));
+    ASSERT_EQ(0, dev.open_chan(ccb_v4(i, "10.254.9.1", "10.254.9.3", uint16_t(33000 + i), uint16_t(43000 + i))));
   }
-  ASSERT_NO_FATAL_FAILURE(on());
-  CmdQueue q(dev_, method_);
+  ASSERT_EQ(0, dev.ioctl(RTP_IOC_SET_QUEUE, 1));
+  CmdQueue q(dev, uint8_t(param("method_type")));
   const uint32_t step = KR_SEND_REC_NEXT(1), per_slice = kSlice / step;
-  for (uint32_t j = 0; j < kSlices * per_slice; j++) dev_.put_record(j * step, j % kChannels, "f");
-  // Each flush sends about 25 ms of packets on this kernel (a whole slice at most): a few ticks'
-  // work, while a pass (up to 11 flushes) stays well inside the test on a slow debug kernel.
+  for (uint32_t j = 0; j < kSlices * per_slice; j++) dev.put_record(j * step, j % kChannels, "f");
   using Clock = std::chrono::steady_clock;
   const auto c0 = Clock::now();
   ASSERT_EQ(0, queue_flush(q, per_slice, 0));
   const double slice_ms = std::chrono::duration<double, std::milli>(Clock::now() - c0).count();
   const uint32_t records = std::clamp(uint32_t(per_slice * 25 / std::max(slice_ms, 1.0)), 16u, per_slice);
-  for (uint32_t j = 0; j < kSlices * per_slice; j++) dev_.wr32(KR_SEND_AREA + j * step, 0);
+  f->records = records;
+  for (uint32_t j = 0; j < kSlices * per_slice; j++) dev.wr32(KR_SEND_AREA + j * step, 0);
   auto sent = [&](uint32_t s) {  // the module zeroes a record's length once it is sent
-    return dev_.rd32(KR_SEND_AREA + s * kSlice) == 0 &&
-           dev_.rd32(KR_SEND_AREA + s * kSlice + (records - 1) * step) == 0;
+    return dev.rd32(KR_SEND_AREA + s * kSlice) == 0 && dev.rd32(KR_SEND_AREA + s * kSlice + (records - 1) * step) == 0;
   };
 
   std::atomic<bool> stop{false};
-  Clock::duration longest_gap{};
-  std::thread watcher([&] {  // other work on the timer's CPU: how long it waits at most
+  Clock::duration longest_gap{}, held{};
+  std::thread watcher([&] {  // other work on the timer's CPU: how long it waits
     vmtest::PinCpu pin(0, 1);
     for (auto last = Clock::now(); !stop;) {
       sleep_ms(1);
       const auto now = Clock::now();
       longest_gap = std::max(longest_gap, now - last);
+      if (now - last > std::chrono::milliseconds(10)) held += now - last;
       last = now;
     }
   });
+  f->late0 = lateness();
   const long long sent0 = sink.tx_packets(), clock0 = param("running_timestamp");
   const auto t0 = Clock::now();
   {
     vmtest::PinCpu pin(1, 2);
-    while (Clock::now() - t0 < std::chrono::seconds(4)) {
+    while (Clock::now() - t0 < std::chrono::seconds(seconds)) {
       for (uint32_t s = 0; s < kSlices; s++) {
         if (!sent(s)) continue;
-        for (uint32_t j = 0; j < records; j++) dev_.wr32(KR_SEND_AREA + s * kSlice + j * step, 1);
+        for (uint32_t j = 0; j < records; j++) dev.wr32(KR_SEND_AREA + s * kSlice + j * step, 1);
         uint32_t flush[2] = {records, s * kSlice};
         std::atomic_thread_fence(std::memory_order_release);
         q.post(RTP_IOC_FLUSH, flush, sizeof flush);
@@ -260,18 +273,52 @@ TEST_F(CmdqTest, FloodOfFlushesLeavesTheTimersCpuToOthers) {
     EXPECT_TRUE(q.wait_done(20000));
     sleep_ms(50);  // a run after the last pass, which counts the ticks that pass took
   }
-  const long long clock = param("running_timestamp") - clock0;
-  const long long wall = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+  f->clock_ms = param("running_timestamp") - clock0;
+  f->wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+  f->late1 = lateness();
+  f->standstill_ms = f->late1.standstill_ms();
   stop = true;
   watcher.join();
-  const long long gap_ms = std::chrono::duration_cast<std::chrono::milliseconds>(longest_gap).count();
-  EXPECT_GT(sink.tx_packets() - sent0, 10 * records);
-  EXPECT_GE(clock, wall * 8 / 10) << "wall " << wall << " ms";
-  EXPECT_LE(clock, wall + 100) << "wall " << wall << " ms";
-  EXPECT_LT(gap_ms, wall / 2) << "the timer's CPU ran nothing else for " << gap_ms << " ms (" << records
-                              << " records per flush)";
-  dev_.ioctl(RTP_IOC_SET_QUEUE, 0);
-  dev_.close();
+  f->gap_ms = std::chrono::duration_cast<std::chrono::milliseconds>(longest_gap).count();
+  f->held_ms = std::chrono::duration_cast<std::chrono::milliseconds>(held).count();
+  f->sent = sink.tx_packets() - sent0;
+  printf(
+      "flood: %u records per flush, %lld packets in %lld ms, clock %lld ms, CPU 0 held %lld ms (longest %lld ms), "
+      "longest standstill %lld ms\n",
+      records, f->sent, f->wall_ms, f->clock_ms, f->held_ms, f->gap_ms, f->standstill_ms);
+  dev.ioctl(RTP_IOC_SET_QUEUE, 0);
+  dev.close();
+}
+
+// Reloads kestrun from CPU 0 (its timers run there) and waits until its load has settled,
+// after at least `wait_s` seconds.
+void load_on_cpu0(int wait_s) {
+  vmtest::PinCpu pin(0, 1);
+  ASSERT_TRUE(reload_kestrun_here());
+  sleep_ms(wait_s * 1000);
+  long long last = -1;
+  ASSERT_TRUE(settle_clock(30000, &last)) << "the clock still stands still for " << last << " ms";
+}
+
+// A flood gives the polling timer more work per tick than a tick lasts on these emulated CPUs.
+// The clock still serves at least 80 % of its ticks (late ticks are counted, and shown as late
+// runs), and the timer's CPU is never held for more than half the flood: the timer softirq does
+// not run the handler back to back for as long as the flood lasts. On four CPUs or more, as on
+// the appliance (./run test boots an ARM VM of four for it), the flood starts 8 s after the
+// load, whose init-memory flush holds the loading CPU for seconds on the emulated ARM.
+TEST_F(CmdqTest, FloodOfFlushesLeavesTheTimersCpuToOthers) {
+  const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  if (cpus < 2) GTEST_SKIP() << "needs two CPUs";
+  ASSERT_NO_FATAL_FAILURE(load_on_cpu0(cpus >= 4 ? 8 : 0));
+  Flood f;
+  ASSERT_NO_FATAL_FAILURE(flood(dev_, 4, &f));
+  EXPECT_GT(f.sent, 10 * f.records);
+  EXPECT_GE(f.clock_ms, f.wall_ms * 8 / 10) << "wall " << f.wall_ms << " ms";
+  EXPECT_LE(f.clock_ms, f.wall_ms + 100) << "wall " << f.wall_ms << " ms";
+  EXPECT_LT(f.gap_ms, f.wall_ms / 2) << "the timer's CPU ran nothing else for " << f.gap_ms << " ms";
+  // Runs late by a flush's work are counted in the lateness lines.
+  EXPECT_GT(f.late1.recent_ms, 0);
+  EXPECT_GE(f.late1.longest_ms, f.late1.recent_ms);
 }
 
 // An application that writes random indexes and random records (with huge flush counts over a

@@ -385,6 +385,49 @@ Totals totals() {
   return out;
 }
 
+Lateness lateness() {
+  const std::string t = read_text("/proc/kestrun/summary");
+  Lateness out;
+  const size_t at = t.rfind("\npoll late:");
+  if (at != std::string::npos)
+    sscanf(t.c_str() + at + 1, "poll late:longest %lld ms, since last read %lld ms", &out.longest_ms, &out.recent_ms);
+  return out;
+}
+
+bool settle_clock(int timeout_ms, long long* last) {
+  // The clock sampled every 5 ms: a standstill is the time from one change of its value to the
+  // next (any module version, without the lateness lines).
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now(), deadline = start + std::chrono::milliseconds(timeout_ms);
+  auto changed = start, clean_since = start;
+  long long value = param("running_timestamp"), longest = 0, stall = 0;
+  for (;;) {
+    sleep_ms(5);
+    const auto now = Clock::now();
+    const long long v = param("running_timestamp");
+    const long long still = std::chrono::duration_cast<std::chrono::milliseconds>(now - changed).count();
+    if (still > kStandstillMs) {  // standing still, or just moved again after that
+      clean_since = now;
+      longest = 0;
+      stall = still;
+    } else if (v != value) {
+      longest = std::max(longest, still);
+    }
+    if (v != value) {
+      value = v;
+      changed = now;
+    }
+    if (now - clean_since >= std::chrono::seconds(1)) {
+      if (last) *last = longest;
+      return true;
+    }
+    if (now >= deadline) {
+      if (last) *last = stall;
+      return false;
+    }
+  }
+}
+
 ChanStat chan_stat(uint32_t id) {
   ChanStat s;
   s.text = read_text("/proc/kestrun/" + std::to_string(id));

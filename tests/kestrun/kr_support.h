@@ -180,11 +180,27 @@ bool write_text(const std::string& path, const std::string& text);
 // One write of text to /proc/kestrun/capture; the write's result (or -errno).
 long write_ctrl(const std::string& text);
 
-// The last line of /proc/kestrun/summary.
+// The totals line of /proc/kestrun/summary.
 struct Totals {
   long long drops = -1, other = -1, rtp = -1, channels = -1, queue = -1;
 };
 Totals totals();
+// The polling timer's lateness lines of /proc/kestrun/summary, in ms: how late its runs
+// started, the longest since load and since the last read of the summary (a read, this one's
+// or totals()', starts that one again). The clock stands still from one run to the next: a run
+// late by L ms ends a standstill of about L + 10 ms.
+struct Lateness {
+  long long longest_ms = -1, recent_ms = -1;
+  long long standstill_ms() const { return recent_ms < 0 ? -1 : recent_ms + 10; }
+};
+Lateness lateness();
+// Timing tests and benchmarks measure only while the clock runs: no standstill above this.
+constexpr long long kStandstillMs = 50;
+// Waits (at most timeout_ms) until the clock has run for a whole second with no standstill above
+// kStandstillMs, which is when what a load leaves behind (see reload_kestrun_here) is over; the
+// longest standstill of the last second looked at goes to *last when given. It samples the
+// clock itself (any module version).
+bool settle_clock(int timeout_ms = 30000, long long* last = nullptr);
 // The numbers of /proc/kestrun/ID: sent, tx_err, oversize, reserved, collected, forward channel,
 // rx_drop, queue length; first the text itself.
 struct ChanStat {

@@ -48,9 +48,17 @@ TEST_F(ProcTest, SummaryShowsEveryChannel) {
     ASSERT_NE(std::string::npos, grid);
     EXPECT_NE(std::string::npos, t.find("\n010 N/A N/A N/A N/A N/A N/A N/A N/A N/A N/A\n020"));
     EXPECT_NE(std::string::npos, t.find("\n1020 N/A N/A N/A N/A N/A\ndrops:"));
-    // The banner line, 103 rows of ten ids, the totals line.
-    EXPECT_EQ(1 + 103 + 2, std::count(t.begin(), t.end(), '\n'));
-    EXPECT_NE(std::string::npos, t.find(", channels:1, queue:0\n"));
+    // The banner line, 103 rows of ten ids, the totals line, the polling timer's two lines.
+    EXPECT_EQ(1 + 103 + 2 + 2, std::count(t.begin(), t.end(), '\n'));
+    EXPECT_NE(std::string::npos, t.find(", channels:1, queue:0\npoll late:longest "));
+    const size_t runs = t.find(" ms\npoll late runs: 1-9 ms:");
+    ASSERT_NE(std::string::npos, runs);
+    unsigned b[5];
+    EXPECT_EQ(5, sscanf(t.c_str() + runs + 4,
+                        "poll late runs: 1-9 ms:%u, 10-49 ms:%u, 50-199 ms:%u, 200-999 ms:%u, "
+                        "1000 ms or more:%u\n",
+                        &b[0], &b[1], &b[2], &b[3], &b[4]));
+    EXPECT_EQ('\n', t.back());
   }
 }
 
