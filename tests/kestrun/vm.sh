@@ -170,23 +170,26 @@ build_tests() {
     $(ls "$here"/hostile/*.cc >/dev/null 2>&1 && echo "$out/kestrun_hostile")
 }
 
-# build_floor OUTDIR KESTRUN_SRC [make args...]: kr_floor.ko, the receive benchmark's floor
-# (tests/kestrun/bench/floor/), into OUTDIR, built in OUTDIR/floor against the kestrun sources
-# (and their Module.symvers) in KESTRUN_SRC, already built for the same kernel. Only the VM's
-# initramfs carries it.
+# build_floor OUTDIR KESTRUN_SRC [make args...]: the benchmark's floors into OUTDIR: kr_floor.ko,
+# the receive floor (tests/kestrun/bench/floor/), and kr_txfloor.ko, the transmit floor and the
+# standstill probe (tests/kestrun/bench/txfloor/), each built in OUTDIR/NAME against the kestrun
+# sources (and their Module.symvers) in KESTRUN_SRC, already built for the same kernel. Only the
+# VM's initramfs carries them.
 build_floor() {
-  local out=$1 ksrc=$2
+  local out=$1 ksrc=$2 name
   shift 2
-  mkdir -p "$out/floor"
-  cp -p "$here/bench/floor/kr_floor.c" "$here/bench/floor/Kbuild" "$out/floor/"
-  build_module "$out/floor" KESTRUN_SRC="$ksrc" KBUILD_EXTRA_SYMBOLS="$ksrc/Module.symvers" "$@"
-  cp "$out/floor/kr_floor.ko" "$out/"
+  for name in floor txfloor; do
+    mkdir -p "$out/$name"
+    cp -p "$here/bench/$name"/*.c "$here/bench/$name/Kbuild" "$out/$name/"
+    build_module "$out/$name" KESTRUN_SRC="$ksrc" KBUILD_EXTRA_SYMBOLS="$ksrc/Module.symvers" "$@"
+    cp "$out/$name"/*.ko "$out/"
+  done
 }
 
-# build_modules OUTDIR: kestrun_hook.ko, kestrun.ko and kr_floor.ko into OUTDIR.
+# build_modules OUTDIR: kestrun_hook.ko, kestrun.ko and the floors into OUTDIR.
 build_modules() {
   local out=$1
-  rm -f "$out/kestrun.ko" "$out/kr_floor.ko"
+  rm -f "$out/kestrun.ko" "$out/kr_floor.ko" "$out/kr_txfloor.ko"
   (
     # Kbuild writes into the source folders: one build at a time.
     flock 9

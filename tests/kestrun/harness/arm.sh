@@ -35,7 +35,7 @@ busybox_applets() { qemu-arm-static "$BUSYBOX" --list-full; }
 build_modules() {
   local cc
   "$here/kbuild_cross.sh" modules "$KCROSS_DIR" "$arm_line" "$1"
-  # The benchmark's floor with the compiler the kestrun build took (kbuild_cross.sh kdir).
+  # The benchmark's floors with the compiler the kestrun build took (kbuild_cross.sh kdir).
   cc=$("$here/kbuild_cross.sh" kdir "$KCROSS_DIR" "$arm_line" 2>/dev/null | awk '{ print $2 }')
   [ -n "$cc" ] || die "no ARM compiler for the $arm_line kernel"
   build_floor "$1" "$1/src" ARCH=arm CROSS_COMPILE="$arm_cross" CC="$cc"
