@@ -14,7 +14,9 @@ struct Spread {
   double median = 0, min = 0, max = 0;
 };
 
+// Runs without a figure (NaN: a benchmark's runs that it leaves out) do not count.
 inline Spread spread_of(std::vector<double> v) {
+  v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return x != x; }), v.end());
   if (v.empty()) return {};
   std::sort(v.begin(), v.end());
   const size_t m = v.size() / 2;
@@ -25,7 +27,7 @@ inline double median(const std::vector<double>& v) { return spread_of(v).median;
 
 // "median (min–max)", each with the given number of decimals.
 inline std::string spread(const std::vector<double>& v, int decimals) {
-  if (v.empty()) return "";
+  if (std::none_of(v.begin(), v.end(), [](double x) { return x == x; })) return "";
   const Spread s = spread_of(v);
   char buf[96];
   std::snprintf(buf, sizeof buf, "%.*f (%.*f–%.*f)", decimals, s.median, decimals, s.min, decimals, s.max);

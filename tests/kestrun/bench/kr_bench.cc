@@ -22,11 +22,19 @@
 //    Sockets: one connected socket per channel, epoll for writability, sendmmsg in batches of
 //    32, on CPU 0; kestrun is unloaded meanwhile. The packets counted are those krd0
 //    transmitted.
+//  - Transmit floor: beside each transmit run, prebuilt packets of the same size to the same
+//    device at kestrun's rate of that round, from the same CPU in the same context, by
+//    kr_txfloor.ko (bench/txfloor/): the cost of the kernel's output path alone.
+//  - Standstills: a 10 ms timer of kr_txfloor.ko on CPU 0 (loaded for the whole benchmark) and,
+//    while kestrun is loaded, its polling timer show how long CPU 0's timers stood still in each
+//    run; a run with a standstill above 50 ms is counted and left out of every median. After
+//    each load of kestrun the measuring waits until its clock has run for a second without one.
 //  - IP rules: kestrun's receive of 1000 channels as above, with 0, 1000 and the most IP rules
 //    the module takes, each covering every channel's port, from 1000 sources (each packet
 //    counted in its source's rate entry) or 4096 (more than the rate table holds: each packet
 //    makes a new entry and pushes the oldest out), the configurations in turn in each round.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/if_packet.h>
 #include <poll.h>
 #include <sched.h>
@@ -37,6 +45,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -112,9 +121,38 @@ std::string g_title;
 
 struct Result {
   double pps = 0;
-  double cpu_us = 0;     // CPU time per packet, all CPUs
-  double rx_cpu_us = 0;  // the same of the receiving side's CPUs
+  double cpu_us = 0;             // CPU time per packet, all CPUs
+  double rx_cpu_us = 0;          // the same of the receiving side's CPUs
+  long long standstill_ms = -1;  // CPU 0's timers' longest standstill (-1: not seen)
+  bool stalled() const { return standstill_ms > krtest::kStandstillMs; }
 };
+
+// The standstill probe of kr_txfloor.ko (bench/txfloor/): a 10 ms timer on CPU 0; reading its
+// lateness starts it again. Loaded once, from CPU 0, for the whole benchmark.
+constexpr const char* kTxFloorModule = "/modules/kr_txfloor.ko";
+const std::string kTxFloorParams = "/sys/module/kr_txfloor/parameters/";
+bool txfloor_loaded() { return vmtest::module_loaded("kr_txfloor"); }
+bool txfloor_param(const char* name, const std::string& value) {
+  return krtest::write_text(kTxFloorParams + name, value);
+}
+long long txfloor_late_ms() {
+  std::ifstream in(kTxFloorParams + "late_ms");
+  long long v = -1;
+  in >> v;
+  return v;
+}
+
+// The longest standstill of CPU 0's timers since the last call (the lateness of a run plus the
+// tick it waited for): the probe's and, while kestrun is loaded, its polling timer's.
+long long standstill_ms() {
+  long long s = -1;
+  if (txfloor_loaded()) {
+    const long long late = txfloor_late_ms();
+    if (late >= 0) s = late + 10;
+  }
+  if (vmtest::module_loaded("kestrun")) s = std::max(s, krtest::lateness().standstill_ms());
+  return s;
+}
 
 // One measured run: 0.3 s of warm-up, then kSeconds from the first look after it (a slow
 // emulator may look late); the count is read at both ends of the measured part.
@@ -126,6 +164,7 @@ class Run {
   bool going() {
     const auto now = Clock::now();
     if (!started_ && now >= warm_) {
+      standstill_ms();  // the standstills from here on
       c0_ = counted_();
       busy0_ = cpu_busy();
       t0_ = now;
@@ -140,6 +179,7 @@ class Run {
     const Busy busy = cpu_busy();
     result_.cpu_us = n > 0 ? (busy.all - busy0_.all) * 1e6 / double(n) : 0;
     result_.rx_cpu_us = n > 0 ? (busy.rx - busy0_.rx) * 1e6 / double(n) : 0;
+    result_.standstill_ms = standstill_ms();
     if (kProfile) {
       prof_.stop();
       prof_.print(g_title.c_str(), 30);
@@ -169,6 +209,12 @@ bool kestrun(bool loaded) {
   if (loaded) {
     if (!krtest::reload_kestrun_here()) {
       fprintf(stderr, "kr_bench: kestrun did not load, or its clock does not run\n");
+      return false;
+    }
+    // What the load leaves behind (the init-memory flush on the loading CPU) is not measured.
+    long long still = -1;
+    if (!krtest::settle_clock(30000, &still)) {
+      fprintf(stderr, "kr_bench: kestrun's clock still stands still for %lld ms 30 s after the load\n", still);
       return false;
     }
     // Without the per-ioctl trace lines.
@@ -465,10 +511,55 @@ Result tx_sockets(uint32_t n) {
   return run.result();
 }
 
-// One field of each run's result.
+// The transmit floor of n channels at `rate` packets per second (kestrun's in the same round),
+// from the calling thread's CPU: kr_txfloor.ko's prebuilt packets to krd0, n at a time from
+// here as the flush ioctl sends (from_timer false) or from a 10 ms timer on this CPU as the
+// command queue is served (true).
+Result tx_floor(uint32_t n, double rate, bool from_timer) {
+  char setup[128];
+  snprintf(setup, sizeof setup, "%s %u %s %s %u %u %zu", kTxDev, n, kTxLocal, kSink, kPortBase, kSinkPortBase,
+           kPayload);
+  if (rate <= 0 || !txfloor_param("setup", setup)) return {};
+  Result r;
+  if (from_timer) {
+    txfloor_param("rate", std::to_string(std::llround(rate)));
+    Run run([] { return tx_packets(); });
+    while (run.going()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    txfloor_param("rate", "0");
+    r = run.result();
+  } else {
+    vmtest::Fd send(::open((kTxFloorParams + "send").c_str(), O_WRONLY | O_CLOEXEC));
+    const std::string round = std::to_string(n);
+    const auto t0 = Clock::now();
+    long long rounds = 0;
+    Run run([] { return tx_packets(); });
+    while (run.going()) {
+      // No faster than kestrun's rate: a round once its time has come.
+      if (std::chrono::duration<double>(Clock::now() - t0).count() < double(rounds) * n / rate) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        continue;
+      }
+      if (pwrite(send.get(), round.data(), round.size(), 0) < 0) break;
+      rounds++;
+    }
+    r = run.result();
+  }
+  txfloor_param("setup", "-");
+  return r;
+}
+
+// The transmit rows beside the floor, and every row's stalled runs, printed after the main table.
+std::string g_floor_rows, g_stall_rows;
+
+void floor_row(const char* dir, uint32_t n, const std::vector<Result>& k, const std::vector<Result>& f,
+               const std::vector<Result>& s);
+void stall_row(const char* dir, uint32_t n, const std::vector<Result>& k, const std::vector<Result>& f,
+               const std::vector<Result>& s);
+
+// One field of each run's result; a stalled run's is NaN, which no median counts.
 std::vector<double> of(const std::vector<Result>& r, double Result::*field) {
   std::vector<double> v;
-  for (const Result& x : r) v.push_back(x.*field);
+  for (const Result& x : r) v.push_back(x.stalled() ? std::nan("") : x.*field);
   return v;
 }
 
@@ -823,6 +914,40 @@ void row(const char* dir, bool rx, uint32_t n, const std::vector<Result>& k, con
   fflush(stdout);
 }
 
+// kestrun's transmit beside the floor of the same rounds: CPU per packet over the floor's, and
+// packets per second over the sockets'.
+void floor_row(const char* dir, uint32_t n, const std::vector<Result>& k, const std::vector<Result>& f,
+               const std::vector<Result>& s) {
+  using bench::ratios;
+  using bench::spread;
+  char line[512];
+  snprintf(line, sizeof line, "| %s | %u | %s | %s | %s | %s | %s | %s |\n", dir, n,
+           spread(of(k, &Result::pps), 0).c_str(), spread(of(f, &Result::pps), 0).c_str(),
+           spread(of(k, &Result::cpu_us), 2).c_str(), spread(of(f, &Result::cpu_us), 2).c_str(),
+           spread(ratios(of(k, &Result::cpu_us), of(f, &Result::cpu_us)), 2).c_str(),
+           spread(ratios(of(k, &Result::pps), of(s, &Result::pps)), 2).c_str());
+  g_floor_rows += line;
+}
+
+// How many runs of each side had a standstill above 50 ms (left out of the medians), and the
+// longest standstill of each side's runs.
+void stall_row(const char* dir, uint32_t n, const std::vector<Result>& k, const std::vector<Result>& f,
+               const std::vector<Result>& s) {
+  auto side = [](const std::vector<Result>& r) -> std::string {
+    if (r.empty()) return "| | |";
+    long long longest = -1;
+    size_t stalled = 0;
+    for (const Result& x : r) {
+      longest = std::max(longest, x.standstill_ms);
+      stalled += x.stalled();
+    }
+    return "| " + std::to_string(stalled) + " of " + std::to_string(r.size()) + " | " +
+           (longest < 0 ? std::string("?") : std::to_string(longest)) + " |";
+  };
+  g_stall_rows += "| " + std::string(dir) + " | " + std::to_string(n) + " " + side(k) + side(f).substr(1) +
+                  side(s).substr(1) + "\n";
+}
+
 // Whether KR_ONLY (a comma-separated list of rx, tx, scale, where, iprule and hold) is unset or names what.
 bool wanted(const char* what) {
   const char* only = getenv("KR_ONLY");
@@ -867,12 +992,21 @@ int main() {
     Result (*sockets)(uint32_t);
     bool app_off_cpu0;
     Result (*floor)(uint32_t);  // the least the kernel costs, or nullptr
+    int tx_floor;               // 0: none; 1: the transmit floor in the flush ioctl's way; 2: from its timer
   };
   const Mode modes[] = {
-      {"receive", true, rx_kestrun, rx_sockets, false, rx_floor},
-      {"transmit, command queue", false, tx_kestrun, tx_sockets, true, nullptr},
-      {"transmit, send slots and flush ioctl", false, tx_kestrun_slots, tx_sockets, false, nullptr},
+      {"receive", true, rx_kestrun, rx_sockets, false, rx_floor, 0},
+      {"transmit, command queue", false, tx_kestrun, tx_sockets, true, nullptr, 2},
+      {"transmit, send slots and flush ioctl", false, tx_kestrun_slots, tx_sockets, false, nullptr, 1},
   };
+  // The transmit floor and the standstill probe, on CPU 0 for the whole benchmark.
+  if (access(kTxFloorModule, R_OK) == 0) {
+    PinCpu pin(0, 1);
+    if (vmtest::load_module(kTxFloorModule) != 0) {
+      fprintf(stderr, "kr_bench: cannot load %s\n", kTxFloorModule);
+      status = 1;
+    }
+  }
   // Where each side runs: receive on the receiving side's CPUs (the generator has the others);
   // transmit from CPU 0, the command-queue application on the other CPUs.
   const long all = online_cpus();
@@ -880,7 +1014,7 @@ int main() {
     if (!wanted(m.rx ? "rx" : "tx")) continue;
     const long side = m.rx ? rx_cpus() : 1;  // the side measured runs on CPUs 0 to side-1
     for (uint32_t n : {1u, 100u, 1000u}) {
-      std::vector<Result> k, s, f;
+      std::vector<Result> k, s, f, tf;  // tf: the transmit floor
       for (int run = 0; run < kRuns; run++) {
         if (!kestrun(false)) status = 1;
         {
@@ -893,6 +1027,11 @@ int main() {
           k.push_back(m.kestrun(n));
         }
         if (!kestrun(false)) status = 1;
+        if (m.tx_floor && txfloor_loaded()) {
+          g_title = std::string(m.name) + ", floor " + std::to_string(n);
+          PinCpu pin(0, 1);  // where kestrun's sends ran: the flush ioctl's caller, the polling timer
+          tf.push_back(tx_floor(n, k.back().pps, m.tx_floor == 2));
+        }
         g_title = std::string(m.name) + ", sockets " + std::to_string(n);
         {
           PinCpu pin(0, side);
@@ -905,6 +1044,8 @@ int main() {
         }
       }
       row(m.name, m.rx, n, k, s, f);
+      if (!tf.empty()) floor_row(m.name, n, k, tf, s);
+      stall_row(m.name, n, k, m.rx ? f : tf, s);
     }
   }
   if (!kestrun(true)) status = 1;
@@ -919,13 +1060,42 @@ int main() {
         "front of a classifier that frees every UDP packet (what the kernel costs to bring a packet to the "
         "module), its packets those it freed, kestrun's those the application read. Sent traffic goes "
         "to a dummy device, from CPU 0 (the sockets' thread, the flush ioctl's caller, kestrun's polling "
-        "timer). CPU is the busy time of all CPUs (generator included) per packet counted. kestrun collects "
+        "timer). CPU is the busy time of all CPUs (generator included) per packet counted. "
+        "kestrun collects "
         "at most two packets per channel and 10 ms tick (200 pkt/s per channel, four times the G.711 "
         "rate), which bounds its receive rate for few channels. Through the command queue one tick sends "
         "at most what the 512 KiB send area holds (%u records of %zu-byte payloads, %u pkt/s).\n",
         all, kRuns, kSeconds, kGeneratorThreads, rx_cpus(), all - 1, rx_cpus() - 1,
         unsigned(KR_AREA_SIZE / KR_SEND_REC_NEXT(kPayload)), kPayload,
         unsigned(KR_AREA_SIZE / KR_SEND_REC_NEXT(kPayload)) * 100);
+  if (!g_floor_rows.empty()) {
+    printf(
+        "\n| transmit | channels | kestrun pkt/s | floor pkt/s | kestrun CPU µs/pkt | floor CPU µs/pkt | kestrun CPU "
+        "over the floor | kestrun pkt/s over the sockets' |\n|---|---|---|---|---|---|---|---|\n%s",
+        g_floor_rows.c_str());
+    printf(
+        "\nThe floor: kr_txfloor.ko sends prebuilt packets of the same size (headers and checksums made once, "
+        "each send a clone of the channel's packet: no payload copy) through the device layer to krd0, at "
+        "kestrun's rate of the same round (slower where it cannot keep up), from CPU 0: n at a time from "
+        "a process (as the flush ioctl) for the send slots, from a 10 ms timer (as the polling timer serves "
+        "the command queue) for the command queue; kestrun is unloaded meanwhile. CPU is the busy time of "
+        "all CPUs per packet, as above; a ratio is over the same round's floor or sockets. What it cannot "
+        "see: which part of kestrun's excess is its own packet building (allocation, copy, headers, "
+        "checksums) and which the neighbour output it goes through.\n");
+  }
+  if (!g_stall_rows.empty()) {
+    printf(
+        "\n| direction | channels | kestrun runs stalled | longest ms | floor runs stalled | longest ms | sockets runs "
+        "stalled | longest ms |\n|---|---|---|---|---|---|---|---|\n%s",
+        g_stall_rows.c_str());
+    printf(
+        "\nA run is stalled when CPU 0's timers stood still for more than %lld ms in it (a 10 ms probe timer "
+        "on CPU 0 and kestrun's polling timer; a standstill is a run's lateness plus the tick it waited "
+        "for, in jiffies); stalled runs are left out of every median and ratio above. Each load of kestrun "
+        "is followed by a wait until its clock has run for a second without such a standstill.\n",
+        krtest::kStandstillMs);
+  }
+  fflush(stdout);
   // Its 4-CPU row needs six vCPUs (bench.sh boots a VM of its own for it).
   if (wanted("scale") && online_cpus() >= 6 && !scale_rows()) status = 1;
   if (wanted("where") && !where_rows()) status = 1;
@@ -934,5 +1104,6 @@ int main() {
     PinCpu pin(0, 1);  // the flush ioctl's caller beside the polling timer, as for transmit
     if (!lock_holds()) status = 1;
   }
+  if (txfloor_loaded() && vmtest::unload_module("kr_txfloor") != 0) status = 1;
   return status;
 }
