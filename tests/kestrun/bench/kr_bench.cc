@@ -85,24 +85,27 @@ int g_rx_cpus = 0, g_gen_cpu = 0;
 int rx_cpus() { return g_rx_cpus ? g_rx_cpus : int(std::max(online_cpus() / 2, 1l)); }
 int gen_cpu() { return g_gen_cpu ? g_gen_cpu : rx_cpus(); }
 
-// Busy time, in seconds, from /proc/stat: of all CPUs, and of CPUs 0 to rx_cpus()-1.
+// Busy time, in seconds: of all CPUs, and of CPUs 0 to rx_cpus()-1; only differences mean
+// anything. A CPU's busy time is the time gone by less its idle time from /proc/stat, which the
+// kernel takes from the idle loop's own clock. The busy fields there are sampled at the tick
+// (this kernel has no exact interrupt time accounting), so they miss nearly all of the work a
+// timer softirq does right after a tick, such as the polling timer's.
 struct Busy {
   double all = 0, rx = 0;
 };
 Busy cpu_busy() {
   std::ifstream in("/proc/stat");
+  const double now = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
   std::string cpu, rest;
-  unsigned long long user, nice, sys, idle, iowait, irq, softirq, steal;
+  unsigned long long user, nice, sys, idle, iowait;
   Busy b;
-  while (in >> cpu >> user >> nice >> sys >> idle >> iowait >> irq >> softirq >> steal) {
+  while (in >> cpu >> user >> nice >> sys >> idle >> iowait) {
     std::getline(in, rest);
-    const double busy = double(user + nice + sys + irq + softirq + steal) / double(sysconf(_SC_CLK_TCK));
-    if (cpu == "cpu")
-      b.all = busy;
-    else if (cpu.compare(0, 3, "cpu") == 0 && atoi(cpu.c_str() + 3) < rx_cpus())
-      b.rx += busy;
-    else if (cpu.compare(0, 3, "cpu") != 0)
-      break;
+    if (cpu.compare(0, 3, "cpu") != 0) break;
+    if (cpu == "cpu") continue;
+    const double busy = now - double(idle + iowait) / double(sysconf(_SC_CLK_TCK));
+    b.all += busy;
+    if (atoi(cpu.c_str() + 3) < rx_cpus()) b.rx += busy;
   }
   return b;
 }
@@ -1060,7 +1063,7 @@ int main() {
         "front of a classifier that frees every UDP packet (what the kernel costs to bring a packet to the "
         "module), its packets those it freed, kestrun's those the application read. Sent traffic goes "
         "to a dummy device, from CPU 0 (the sockets' thread, the flush ioctl's caller, kestrun's polling "
-        "timer). CPU is the busy time of all CPUs (generator included) per packet counted. "
+        "timer). CPU is the busy time (time less idle time) of all CPUs (generator included) per packet counted. "
         "kestrun collects "
         "at most two packets per channel and 10 ms tick (200 pkt/s per channel, four times the G.711 "
         "rate), which bounds its receive rate for few channels. Through the command queue one tick sends "
