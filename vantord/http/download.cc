@@ -44,10 +44,15 @@ struct Transport {
 };
 
 // The package file as a stream that takes at most `left` more bytes; a write past them fails,
-// which ends the reception. Unbuffered: each write goes straight to the file.
+// which ends the reception (at the next flush of the buffer). The body arrives 2048 bytes at a
+// time; the stream's buffer gathers eight of those reads for one write to the file (one write a
+// read made the transfer slower than wget's).
+constexpr size_t kFileBufferSize = 16384;
+
 struct CappedFile {
   int fd;
   long long left;  // < 0: no cap
+  char buffer[kFileBufferSize];
 };
 
 ssize_t capped_write(void* cookie, const char* buf, size_t size) {
@@ -75,7 +80,7 @@ int capped_close(void* cookie) {
 FILE* open_capped(const char* path, long long max_size) {
   int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return nullptr;
-  auto* c = new CappedFile{fd, max_size >= 0 ? max_size + 1 : -1};
+  auto* c = new CappedFile{fd, max_size >= 0 ? max_size + 1 : -1, {}};
   cookie_io_functions_t io{};
   io.write = capped_write;
   io.close = capped_close;
@@ -85,7 +90,7 @@ FILE* open_capped(const char* path, long long max_size) {
     delete c;
     return nullptr;
   }
-  setvbuf(f, nullptr, _IONBF, 0);
+  setvbuf(f, c->buffer, _IOFBF, sizeof c->buffer);
   return f;
 }
 
