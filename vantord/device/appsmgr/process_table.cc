@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <sstream>
 
 #include "vantord/core/child_process.h"
 #include "vantord/core/file_replace.h"
@@ -111,15 +110,30 @@ bool from_hex(const std::string& hex, std::string* out) {
   return true;
 }
 
+// The words of `text` between white space (blank, tab, newline, vertical tab, form feed, return).
+// Plain scanning, not a string stream: the appliance's daemon links the C++ library statically,
+// and a stream would bring its locale machinery into the binary.
+std::vector<std::string> split_blanks(const std::string& text) {
+  std::vector<std::string> words;
+  const char* const blanks = " \t\n\v\f\r";
+  for (size_t at = text.find_first_not_of(blanks); at != std::string::npos;) {
+    const size_t end = text.find_first_of(blanks, at);
+    words.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    at = end == std::string::npos ? end : text.find_first_not_of(blanks, end);
+  }
+  return words;
+}
+
 // Every noted copy, as (name, copy) in the file's order (newest first).
 std::vector<std::pair<std::string, Copy>> load_copies() {
   std::vector<std::pair<std::string, Copy>> all;
   std::string text;
   if (read_whole_file(copies_file().c_str(), &text) != 0) return all;
-  std::istringstream in(text);
-  for (std::string name, exe, cmd; in >> name >> exe >> cmd;) {
+  const std::vector<std::string> words = split_blanks(text);
+  for (size_t i = 0; i + 2 < words.size(); i += 3) {
     Copy c;
-    if (from_hex(exe, &c.exe) && from_hex(cmd, &c.cmdline) && !c.exe.empty()) all.emplace_back(name, c);
+    if (from_hex(words[i + 1], &c.exe) && from_hex(words[i + 2], &c.cmdline) && !c.exe.empty())
+      all.emplace_back(words[i], c);
   }
   return all;
 }
@@ -136,13 +150,6 @@ struct Program {
   size_t env_script_arg = 1;    // where the script's path is in that program's arguments
   std::vector<Copy> copies;     // what the copies started from DIR/NAME ran once settled
 };
-
-std::vector<std::string> split_blanks(const std::string& text) {
-  std::vector<std::string> words;
-  std::istringstream in(text);
-  for (std::string w; in >> w;) words.push_back(w);
-  return words;
-}
 
 std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
