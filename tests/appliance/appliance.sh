@@ -343,6 +343,18 @@ if [ "$cmd" = bench ]; then
     "$(( $(mem Private_Clean) + $(mem Private_Dirty) ))"
   printf '| stripped armhf binary (overlay var/run/vantord) | %s bytes |\n' "$(tar -xzOf "$overlay" var/run/vantord | wc -c)"
   echo
+  # The resident memory by mapping, largest first, beside the pages touched with fault-around off.
+  printf '| the idle daemon'"'"'s memory by mapping (KiB) | RSS | PSS | mapped | RSS, fault-around off |\n|---|---:|---:|---:|---:|\n'
+  awk '
+    function name(first,   i, n) { n = $first; for (i = first + 1; i <= NF - 5; i++) n = n " " $i; return n }
+    $2 == "map" { n = name(3); rss[n] = $(NF - 4); pss[n] = $(NF - 3); size[n] = $(NF - 1) }
+    $2 == "touched" && $3 == "Rss" { total = $4 }
+    $2 == "touched" && $3 != "Rss" && $3 != "fault_around_was" { touched[name(3)] = $(NF - 4) }
+    END {
+      for (n in rss) printf "%d\t| %s | %d | %d | %d | %s |\n", rss[n], n, rss[n], pss[n], size[n], (n in touched) ? touched[n] : "-"
+      if (total != "") printf "0\t| all (smaps_rollup) | | | | %d |\n", total
+    }' "$work/console.txt" | sort -t "$(printf '\t')" -k1,1nr | cut -f2-
+  echo
   printf '| RTP in the appliance: %s channels x %s packets/s for %s s each way | kestrun | UDP sockets | kestrun / sockets |\n|---|---:|---:|---:|\n' \
     "$rtp_ch" "$rtp_rate" "$rtp_s"
   kv() { sed -n "s/^bench: rtp $1 busy_ticks \([0-9]*\) .* $2 \([0-9]*\).*/\\2/p" "$work/console.txt" | head -n 1; }
@@ -359,7 +371,11 @@ if [ "$cmd" = bench ]; then
 qemu-system-arm -M virt, TCG, 2 CPUs, 512 MiB: emulated code runs far slower than native, so the
 CPU figures are the emulator's, to be compared with each other (the ratio column), not with native
 ones. Idle: run mode on, activated, both stand-in agents running (keep-alives every 20 s), 60 s from
-10 s after start-up, from /proc/PID/stat and smaps_rollup. RTP: the same load each way, the host's
+10 s after start-up, from /proc/PID/stat and smaps_rollup; by mapping from /proc/PID/smaps (a
+thread's stack is the mapping that holds its stack pointer; the root file system is in RAM, so
+every page of a library is cached and the kernel's fault-around maps up to 64 KiB of them at each
+fault). The last column is a second start of the daemon with fault-around off (4 KiB), 40 s after
+it answered: the pages it touched itself. RTP: the same load each way, the host's
 far end one UDP socket per channel; on the appliance first \`rtp_stand_in voice\` (kestrun: send
 slots and one flush ioctl a tick, RTP_IOC_COLLECT), then, with kestrun unloaded, \`rtp_stand_in
 sockets\` (one connected socket per channel, epoll, recvmmsg, one send a frame); CPU time is the
