@@ -23,7 +23,7 @@ bool get_bool(json_object* o, const char* key) {
 
 Fault parse_rule(json_object* r) {
   Fault f;
-  f.text = json_text(r);
+  f.text = sim_json_text(r);
   if (json_get(r, "route")) f.route = json_str(r, "route");
   f.times = get_long(r, "times", -1);
   f.code = static_cast<int>(get_long(r, "code", -1));

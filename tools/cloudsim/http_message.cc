@@ -177,7 +177,7 @@ HttpReply code_reply(int code, const char* message) {
   JsonPtr o = json_new_object();
   json_set_int(o.get(), "code", code);
   json_set_string(o.get(), "message", message);
-  r.body = json_text(o.get());
+  r.body = sim_json_text(o.get());
   r.code = code;
   r.has_code = true;
   return r;

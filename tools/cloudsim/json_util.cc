@@ -17,7 +17,7 @@ JsonPtr json_parse(const std::string& text) {
   return JsonPtr(o);
 }
 
-std::string json_text(json_object* o) {
+std::string sim_json_text(json_object* o) {
   return json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
 }
 

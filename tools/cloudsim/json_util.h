@@ -11,7 +11,7 @@ inline JsonPtr json_new_object() { return JsonPtr(json_object_new_object()); }
 // Parses a whole text; nullptr when it is not JSON.
 JsonPtr json_parse(const std::string& text);
 // Compact text, "/" not escaped.
-std::string json_text(json_object* o);
+std::string sim_json_text(json_object* o);
 
 // Members of an object (nullptr when absent); the set_* replace a member.
 json_object* json_get(json_object* o, const char* key);

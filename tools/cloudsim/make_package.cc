@@ -110,5 +110,5 @@ std::string offer_json(const OfferSpec& o) {
   set("cloudserver", o.cloudserver);
   json_set_string(j.get(), "size", std::to_string(o.size));
   json_set_string(j.get(), "force_upgrade", o.force_upgrade ? "true" : "false");
-  return json_text(j.get());
+  return sim_json_text(j.get());
 }

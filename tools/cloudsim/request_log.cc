@@ -43,7 +43,7 @@ void RequestLog::write(const LogEntry& e) {
   if (e.has_code) json_set_int(o.get(), "code", e.code);
   if (!e.fault.empty()) json_set_string(o.get(), "fault", e.fault);
   if (file_ != nullptr) {
-    std::fprintf(file_, "%s\n", json_text(o.get()).c_str());
+    std::fprintf(file_, "%s\n", sim_json_text(o.get()).c_str());
     std::fflush(file_);
   }
 }

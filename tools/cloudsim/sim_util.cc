@@ -9,7 +9,7 @@
 
 HttpReply json_reply(json_object* o) {
   HttpReply r;
-  r.body = json_text(o);
+  r.body = sim_json_text(o);
   if (json_object* c = json_get(o, "code")) {
     r.code = json_object_get_int(c);
     r.has_code = true;
