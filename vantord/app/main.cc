@@ -16,6 +16,7 @@
 int main(int, char**) {
   g_ctx.mainPid = getpid();
   if (pid_file_lock() != 0) return -1;
+  use_thread_stack_size();  // before the first thread (the signal thread)
   install_signal_handlers();
   ssl_library_init();
   build_needs_escape();

@@ -3,12 +3,26 @@
 // way the process ends or restarts itself.
 #pragma once
 
+#include <cstddef>
+
 // The daemon's version: the project version of the top CMakeLists.txt.
 constexpr const char* kVantordVersion = VT_VERSION;
 
 // Takes the pid-file lock (paths().pid_file when nullptr): 0, -1 cannot open, -2 held by
 // another process, -3 the lock call failed otherwise. The descriptor stays open for life.
 int pid_file_lock(const char* path = nullptr);
+
+// The stack of every thread the daemon starts. The deepest use measured on the appliance (armhf)
+// after activation, two plug-in upgrades with downloads over HTTP and both install scripts was
+// 24 KiB (TLS handshakes included); 256 KiB leaves room for a 64-bit build and for the C
+// library's resolver, which sizes its stack buffers by the stack it finds. The default, the
+// stack limit of the shell (8 MiB), reserves 32 times more address space per thread on a 32-bit
+// appliance for nothing.
+constexpr size_t kThreadStackSize = 256 * 1024;
+
+// Makes kThreadStackSize the stack size of the threads started after the call (the process's
+// default thread attributes); the main thread's stack stays as it is.
+void use_thread_stack_size();
 
 // Installs the handler for SIGINT, SIGILL, SIGABRT, SIGBUS, SIGSEGV, SIGTERM and SIGPIPE.
 // The handler only records a stop signal (SIGINT, SIGABRT, SIGTERM, SIGPIPE); a thread started
