@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Parameter Service benchmark: local queries that need no cloud (id 80037) through vantorctl's
-// client code against the real daemon, beside a bare UDP echo on loopback as the floor; then the
+// client code against the real daemon, beside a UDP echo on loopback as the floor (the same
+// query through the same client code, and a bare exchange); then the
 // idle daemon: CPU time, wake-ups, resident memory and binary size, its CPU time beside a process
 // that only sleeps in the daemon's pattern (the floor: what the wake-ups themselves cost here).
 // Queries and echo take turns, kRounds rounds; the idle time is cut into kRounds windows. Each
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "param_client.h"
+#include "param_probe.h"
 #include "spread.h"
 #include "vantord/test_support.h"
 
@@ -41,73 +43,40 @@ struct Figures {
   double rps, p50_us, p99_us;
 };
 
-Figures summarise(std::vector<double>& lat_us, double seconds) {
-  std::sort(lat_us.begin(), lat_us.end());
-  return {lat_us.size() / seconds, lat_us[lat_us.size() / 2], lat_us[lat_us.size() * 99 / 100]};
+Figures summarise(const std::vector<double>& lat_us, double seconds) {
+  return {lat_us.size() / seconds, bench::percentile(lat_us, 50), bench::percentile(lat_us, 99)};
 }
 
 Figures bench_queries() {
   ParamClient c;
-  ParamCallOptions opt;
-  opt.expect = 1;
-  opt.timeout_ms = 2000;
-  std::vector<ParamReply> r;
   std::vector<double> lat;
   lat.reserve(kRequests);
-  for (int i = 0; i < 200; ++i) c.call("method=gw.config.get&id=80037", opt, &r, nullptr);  // warm-up
+  for (int i = 0; i < 200; ++i) bench::query_us(c);  // warm-up
   const auto t0 = Clock::now();
   for (int i = 0; i < kRequests; ++i) {
-    const auto a = Clock::now();
-    if (c.call("method=gw.config.get&id=80037", opt, &r, nullptr) != 0) {
+    const double us = bench::query_us(c);
+    if (us < 0) {
       fprintf(stderr, "query %d got no reply\n", i);
       exit(1);
     }
-    lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
+    lat.push_back(us);
   }
   return summarise(lat, std::chrono::duration<double>(Clock::now() - t0).count());
 }
 
-// The floor: one datagram of the same size to a plain echo thread and back.
-Figures bench_echo() {
-  int srv = socket(AF_INET, SOCK_DGRAM, 0);
-  struct sockaddr_in a {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(kEchoPort);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(srv, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) exit(1);
-  std::thread echo([srv] {
-    char buf[2048];
-    for (;;) {
-      struct sockaddr_in from {};
-      socklen_t fl = sizeof from;
-      ssize_t n = recvfrom(srv, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-      if (n <= 0) return;
-      if (n == 1 && buf[0] == 'q') return;
-      sendto(srv, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
-    }
-  });
-  int cl = socket(AF_INET, SOCK_DGRAM, 0);
-  connect(cl, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  const std::string msg = param_datagram(ParamRequestHeader{}, "method=gw.config.get&id=80037");
-  char buf[2048];
+// The echo: the same query through the same client code (the floor), or the same datagram sent
+// and received bare.
+Figures bench_echo(bool through_client) {
+  bench::UdpEcho echo;
+  if (!echo.start(kEchoPort)) exit(1);
+  ParamClient c(kEchoPort);
+  const std::string msg = bench::local_query_datagram();
+  auto once = [&] { return through_client ? bench::query_us(c) : echo.exchange_us(msg); };
   std::vector<double> lat;
-  for (int i = 0; i < 200; ++i) {
-    send(cl, msg.data(), msg.size(), 0);
-    recv(cl, buf, sizeof buf, 0);
-  }
+  for (int i = 0; i < 200; ++i) once();
   const auto t0 = Clock::now();
-  for (int i = 0; i < kRequests; ++i) {
-    const auto s = Clock::now();
-    send(cl, msg.data(), msg.size(), 0);
-    recv(cl, buf, sizeof buf, 0);
-    lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
-  }
-  Figures f = summarise(lat, std::chrono::duration<double>(Clock::now() - t0).count());
-  send(cl, "q", 1, 0);
-  echo.join();
-  close(cl);
-  close(srv);
-  return f;
+  for (int i = 0; i < kRequests; ++i) lat.push_back(once());
+  return summarise(lat, std::chrono::duration<double>(Clock::now() - t0).count());
 }
 
 struct Usage {
@@ -232,24 +201,31 @@ int main(int argc, char** argv) {
         return 1;
       }
   }
-  std::vector<Figures> echo, q;
+  std::vector<Figures> echo, floor, q;
   for (int r = 0; r < kRounds; ++r) {
-    echo.push_back(bench_echo());
+    echo.push_back(bench_echo(false));
+    floor.push_back(bench_echo(true));
     q.push_back(bench_queries());
   }
+  std::vector<double> p99_ratio;
+  for (int r = 0; r < kRounds; ++r) p99_ratio.push_back(q[r].p99_us / floor[r].p99_us);
   auto col = [](const std::vector<Figures>& f, double Figures::*field, int decimals) {
     std::vector<double> v;
     for (const Figures& x : f) v.push_back(x.*field);
     return bench::spread(v, decimals);
   };
   printf(
-      "Local query id 80037 (no cloud), %d rounds of %d requests one after another, from vantorctl's client code, "
-      "the echo's and the daemon's in turn; median (lowest–highest) of the rounds:\n\n",
+      "Local query id 80037 (no cloud), %d rounds of %d requests one after another; in each round the bare echo, "
+      "the echo through vantorctl's client code and the daemon through the same client code in turn; median "
+      "(lowest–highest) of the rounds. The floor is the echo through the client code: the two differ only in the "
+      "server; the ratio is of one round's p99s:\n\n",
       kRounds, kRequests);
-  printf("| path | requests/s | p50 µs | p99 µs |\n|---|---:|---:|---:|\n");
-  printf("| vantord Parameter Service | %s | %s | %s |\n", col(q, &Figures::rps, 0).c_str(),
-         col(q, &Figures::p50_us, 1).c_str(), col(q, &Figures::p99_us, 1).c_str());
-  printf("| bare UDP echo (floor) | %s | %s | %s |\n\n", col(echo, &Figures::rps, 0).c_str(),
+  printf("| path | requests/s | p50 µs | p99 µs | p99 / floor |\n|---|---:|---:|---:|---:|\n");
+  printf("| vantord Parameter Service | %s | %s | %s | %s |\n", col(q, &Figures::rps, 0).c_str(),
+         col(q, &Figures::p50_us, 1).c_str(), col(q, &Figures::p99_us, 1).c_str(), bench::spread(p99_ratio, 2).c_str());
+  printf("| UDP echo, same client code (floor) | %s | %s | %s | |\n", col(floor, &Figures::rps, 0).c_str(),
+         col(floor, &Figures::p50_us, 1).c_str(), col(floor, &Figures::p99_us, 1).c_str());
+  printf("| UDP echo, bare send and receive | %s | %s | %s | |\n\n", col(echo, &Figures::rps, 0).c_str(),
          col(echo, &Figures::p50_us, 1).c_str(), col(echo, &Figures::p99_us, 1).c_str());
 
   // Idle: settle first (start-up's checks), then measure the daemon and the floor side by side.
