@@ -56,14 +56,15 @@ BENCH_WRAP="taskset -c $digest_cpu qemu-arm-static" section \
   "$top/build/arm/tests/bench/digest_bench" --emulator qemu-arm-static
 section "HTTP client: internal download against wget; API exchange on a kept-open against a fresh connection" \
   "$build/tests/bench/http_bench" 5
-section "Plug-in upgrade: \"update\" to status 8 for a 16 MiB package; signature check against openssl dgst" "$build/tests/bench/upgrade_bench" 5
-section "Parameter Service: local queries beside a bare UDP echo; the idle daemon" "$build/tests/bench/param_bench" 60 "$top/build/arm/vantord/vantord"
+section "Plug-in upgrade: \"update\" to status 8 for a 16 MiB package; signature check against openssl dgst; the Parameter Service meanwhile" \
+  "$build/tests/bench/upgrade_bench" 5
+section "Parameter Service: local queries beside a UDP echo through the same client code; the idle daemon" "$build/tests/bench/param_bench" 60 "$top/build/arm/vantord/vantord"
 section "kestrun in the VM: receive and transmit against UDP sockets (epoll, recvmmsg/sendmmsg)" \
   "$top/tests/kestrun/vm.sh" bench "$vm"
 VM_CPUS=6 KESTRUN_BENCH_ENV="KR_ONLY=scale" section \
   "kestrun in the VM: receive on 1, 2 and 4 CPUs (RPS) beside UDP sockets and the floor; the channel lock's holds and waits" \
   "$top/tests/kestrun/vm.sh" bench "$vm"
-section "The emulated appliance: the idle daemon on 32-bit ARM Linux 5.10; kestrun against UDP sockets there" \
+section "The emulated appliance: the idle daemon on 32-bit ARM Linux 5.10, its memory by mapping; kestrun against UDP sockets there" \
   "$top/tests/appliance/appliance.sh" bench "$top/build/appliance" "$build" "$top/build/arm" "$top/build/kcross" \
   "$top/build/package"
 # The same on the appliance's kernel. Its kernel cannot time the lock holds (no hist triggers,
