@@ -637,6 +637,18 @@ bool iprule_rows() {
       kChannels, most, kRuns);
   printf("\nOne rule change with %u rules (a rule replaced, the port index rebuilt): %s µs, of 64.\n", most,
          bench::spread(change_us, 0).c_str());
+  size_t stalled = 0, runs = 0;
+  long long longest = -1;
+  for (const std::vector<Result>& r : results)
+    for (const Result& x : r) {
+      runs++;
+      stalled += x.stalled();
+      longest = std::max(longest, x.standstill_ms);
+    }
+  printf(
+      "\nRuns stalled (a standstill of CPU 0's timers above %lld ms, left out above): %zu of %zu; the longest "
+      "standstill %lld ms.\n",
+      krtest::kStandstillMs, stalled, runs, longest);
   fflush(stdout);
   return ok;
 }
