@@ -30,6 +30,7 @@
 #include <linux/list.h>
 #include <linux/timer.h>
 #include <linux/delay.h>
+#include <linux/timekeeping.h>
 #include <linux/interrupt.h>
 #include <linux/proc_fs.h>
 #include <linux/uaccess.h>
@@ -166,11 +167,24 @@ static noinline void fault_leak(void)
 	WRITE_ONCE(fault_leaked, NULL);
 }
 
+/*
+ * Spins with preemption disabled for this long by the clock, not by a delay loop: loops_per_jiffy
+ * is calibrated at boot, and when the host was busier then than now, mdelay(20000) ends after 6 s.
+ */
+static void fault_spin_for(unsigned int seconds)
+{
+	u64 end;
+
+	preempt_disable();
+	end = ktime_get_ns() + (u64)seconds * NSEC_PER_SEC;
+	while (ktime_get_ns() < end)
+		cpu_relax();
+	preempt_enable();
+}
+
 static noinline void fault_softlockup(void)
 {
-	preempt_disable();
-	mdelay(5000);
-	preempt_enable();
+	fault_spin_for(5);
 }
 
 struct fault_rcu_item {
@@ -182,10 +196,7 @@ static void fault_rcu_free(struct rcu_head *head)
 	kfree(container_of(head, struct fault_rcu_item, rcu));
 }
 
-/*
- * The stall timeout is 3 s at the least, and lockdep's RCU checking adds 5; on a loaded
- * host the guest's ticks run behind the delay loop's clock, so the spin lasts well beyond.
- */
+/* The stall timeout is 3 s at the least, and lockdep's RCU checking adds 5. */
 static noinline void fault_stall(void)
 {
 	struct fault_rcu_item *item = kmalloc(sizeof(*item), GFP_KERNEL);
@@ -193,9 +204,7 @@ static noinline void fault_stall(void)
 	if (!item)
 		return;
 	call_rcu(&item->rcu, fault_rcu_free);
-	preempt_disable();
-	mdelay(20000);
-	preempt_enable();
+	fault_spin_for(20);
 	rcu_barrier();
 }
 
