@@ -39,7 +39,7 @@
 #
 # Environment: KVER (kernel version; default: the newest installed cloud-amd64 headers with a
 # matching image), ACCEL=kvm (use KVM; the default is TCG), VM_TIMEOUT (seconds, default 900;
-# 1800 with --debug).
+# 1800 with --debug; 3600 for bench, whose whole run on the ARM kernel took 1292 s here).
 set -euo pipefail
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -342,7 +342,7 @@ cmd_bench() {
   # Four CPUs unless VM_CPUS says otherwise: two for the traffic generator, the others for the
   # side measured.
   VM_CPUS=${VM_CPUS:-4} qemu_args "$out" "kestrun.bench=1 ${KESTRUN_BENCH_ENV:-}"
-  timeout -k 10 "${VM_TIMEOUT:-900}" "${QEMU[@]}" </dev/null >"$log.raw" 2>&1 || true
+  timeout -k 10 "${VM_TIMEOUT:-3600}" "${QEMU[@]}" </dev/null >"$log.raw" 2>&1 || true
   tr -d '\r' <"$log.raw" >"$log"
   rm -f "$log.raw"
   sed -n '/^KESTRUN-BENCH: begin$/,/^KESTRUN-BENCH: end/{/^KESTRUN-BENCH: /d;p}' "$log"
