@@ -92,6 +92,7 @@ int gen_cpu() { return g_gen_cpu ? g_gen_cpu : rx_cpus(); }
 // timer softirq does right after a tick, such as the polling timer's.
 struct Busy {
   double all = 0, rx = 0;
+  double rx_user = 0;  // user time of the receiving CPUs (tick-sampled): the application's
 };
 Busy cpu_busy() {
   std::ifstream in("/proc/stat");
@@ -105,7 +106,10 @@ Busy cpu_busy() {
     if (cpu == "cpu") continue;
     const double busy = now - double(idle + iowait) / double(sysconf(_SC_CLK_TCK));
     b.all += busy;
-    if (atoi(cpu.c_str() + 3) < rx_cpus()) b.rx += busy;
+    if (atoi(cpu.c_str() + 3) < rx_cpus()) {
+      b.rx += busy;
+      b.rx_user += double(user + nice) / double(sysconf(_SC_CLK_TCK));
+    }
   }
   return b;
 }
@@ -126,6 +130,7 @@ struct Result {
   double pps = 0;
   double cpu_us = 0;             // CPU time per packet, all CPUs
   double rx_cpu_us = 0;          // the same of the receiving side's CPUs
+  double rx_kernel_us = 0;       // the same less their user time (the application's)
   long long standstill_ms = -1;  // CPU 0's timers' longest standstill (-1: not seen)
   bool stalled() const { return standstill_ms > krtest::kStandstillMs; }
 };
@@ -182,6 +187,7 @@ class Run {
     const Busy busy = cpu_busy();
     result_.cpu_us = n > 0 ? (busy.all - busy0_.all) * 1e6 / double(n) : 0;
     result_.rx_cpu_us = n > 0 ? (busy.rx - busy0_.rx) * 1e6 / double(n) : 0;
+    result_.rx_kernel_us = n > 0 ? (busy.rx - busy0_.rx - (busy.rx_user - busy0_.rx_user)) * 1e6 / double(n) : 0;
     result_.standstill_ms = standstill_ms();
     if (kProfile) {
       prof_.stop();
@@ -714,12 +720,14 @@ bool lock_holds() {
   return true;
 }
 
-// The floor's columns of a receive row: its receiving CPU per packet, kestrun's over it, and
-// its own over the sockets' (the least ratio to the sockets a module at the hook could reach).
+// The floor's columns of a receive row: its receiving CPU per packet, kestrun's over it, the
+// same without the application's user time (the floor has no application), and the floor's own
+// over the sockets' (the least ratio to the sockets a module at the hook could reach).
 std::string floor_cells(const std::vector<Result>& k, const std::vector<Result>& s, const std::vector<Result>& f) {
-  if (f.empty()) return " | | |";
+  if (f.empty()) return " | | | |";
   const std::vector<double> fl = of(f, &Result::rx_cpu_us);
   return " " + bench::spread(fl, 1) + " | " + bench::spread(bench::ratios(of(k, &Result::rx_cpu_us), fl), 2) + " | " +
+         bench::spread(bench::ratios(of(k, &Result::rx_kernel_us), fl), 2) + " | " +
          bench::spread(bench::ratios(fl, of(s, &Result::rx_cpu_us)), 2) + " |";
 }
 
@@ -993,8 +1001,9 @@ int main() {
     printf(
         "| direction | channels | kestrun pkt/s | sockets pkt/s | ratio | kestrun CPU µs/pkt | sockets CPU µs/pkt "
         "| kestrun receiving CPU µs/pkt | sockets receiving CPU µs/pkt | receiving CPU ratio "
-        "| floor receiving CPU µs/pkt | kestrun receiving CPU over the floor | floor over the sockets |\n");
-    printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+        "| floor receiving CPU µs/pkt | kestrun receiving CPU over the floor | kestrun's kernel part over the floor "
+        "| floor over the sockets |\n");
+    printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   }
   int status = 0;
   // The ways each side is driven. For transmit the sender's thread is on CPU 0, and so is the
@@ -1073,7 +1082,9 @@ int main() {
         "busy time (softirq, timers, the application) per packet is the receiving CPU. The floor, third in "
         "each receive round: kr_floor.ko in kestrun's place, kestrun's own backlog poll and hook entry in "
         "front of a classifier that frees every UDP packet (what the kernel costs to bring a packet to the "
-        "module), its packets those it freed, kestrun's those the application read. Sent traffic goes "
+        "module), its packets those it freed, kestrun's those the application read; kestrun's kernel part "
+        "is its receiving CPU less those CPUs' user time (tick-sampled), the application's, which the floor "
+        "has none of. Sent traffic goes "
         "to a dummy device, from CPU 0 (the sockets' thread, the flush ioctl's caller, kestrun's polling "
         "timer). CPU is the busy time (time less idle time) of all CPUs (generator included) per packet counted. "
         "kestrun collects "
