@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "vantord/upgrade/download.h"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "vantord/core/child_process.h"
 #include "vantord/core/owners.h"
@@ -27,10 +29,60 @@
 
 namespace {
 
-int remove_entry(const char* path, const struct stat64*, int, struct FTW*) { return remove(path); }
+// The names in the directory `fd` (not "." or ".."); the descriptor stays the caller's.
+std::vector<std::string> entry_names(int fd) {
+  std::vector<std::string> names;
+  const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return names;
+  DIR* d = fdopendir(own);
+  if (d == nullptr) {
+    close(own);
+    return names;
+  }
+  rewinddir(d);
+  while (const struct dirent64* e = readdir64(d))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+  closedir(d);
+  return names;
+}
 
-// Removes a tree without following any link in it.
-void remove_tree(const char* path) { nftw64(path, remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
+// Removes a tree without following any link in it, with the same stack and two descriptors
+// whatever its depth: a tree planted in /tmp is as deep as its maker likes, and a walk that
+// recurses (nftw) overflows the thread's stack on one deep enough. A subdirectory that is not
+// empty has its entries moved up into the top directory under fresh names, then goes; each
+// pass over the top directory removes what it can, until nothing is left or nothing moves.
+void remove_tree(const char* path) {
+  const int top = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (top < 0) return;
+  unsigned long serial = 0;
+  long budget = 1L << 22;  // operations: ends the work on a tree that someone keeps filling
+  for (bool moved = true; moved && budget > 0;) {
+    moved = false;
+    for (const std::string& name : entry_names(top)) {
+      if (--budget <= 0) break;
+      if (unlinkat(top, name.c_str(), 0) == 0 || unlinkat(top, name.c_str(), AT_REMOVEDIR) == 0) {
+        moved = true;
+        continue;
+      }
+      const int sub = openat(top, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) continue;
+      for (const std::string& inner : entry_names(sub)) {
+        for (int tries = 0; tries < 64; ++tries) {
+          const std::string fresh = ".rm." + std::to_string(serial++);
+          if (renameat2(sub, inner.c_str(), top, fresh.c_str(), RENAME_NOREPLACE) == 0) {
+            moved = true;
+            break;
+          }
+          if (errno != EEXIST) break;
+        }
+      }
+      close(sub);
+      if (unlinkat(top, name.c_str(), AT_REMOVEDIR) == 0) moved = true;
+    }
+  }
+  close(top);
+  rmdir(path);
+}
 
 // The program's path from the PATH of the environment (found before fork: execve does not search).
 std::string find_program(const char* name) {

@@ -23,6 +23,7 @@
 
 #include "package_server.h"
 #include "peers.h"
+#include "vantord/core/daemon.h"
 #include "vantord/core/paths.h"
 #include "vantord/core/settings/settings.h"
 #include "vantord/http/dns.h"
@@ -249,6 +250,34 @@ TEST_F(DownloadRunTest, PlantedLinksAreRemovedNotFollowed) {
   EXPECT_EQ(read_file(package("keep")), "new content");
   ASSERT_EQ(lstat(paths().dl_dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+// A directory tree planted at the package path goes however deep it is, on the download
+// thread's own stack (the daemon's thread stack size), and the download then succeeds.
+TEST_F(DownloadRunTest, DeepTreePlantedAtThePackagePathIsRemoved) {
+  use_thread_stack_size();
+  constexpr int kDepth = 20000;  // a walk that recurses needs several MiB of stack for it
+  mkdir(paths().dl_dir.c_str(), 0700);
+  ASSERT_EQ(mkdir(package("deep").c_str(), 0700), 0);
+  int fd = open(package("deep").c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < kDepth && fd >= 0; ++i) {
+    if (i % 100 == 0) {
+      const int file = openat(fd, "f", O_WRONLY | O_CREAT, 0600);
+      if (file >= 0) close(file);
+    }
+    ASSERT_EQ(mkdirat(fd, "d", 0700), 0) << i;
+    const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY);
+    close(fd);
+    fd = next;
+  }
+  ASSERT_GE(fd, 0);
+  close(fd);
+  AppInfo* rec = offer("deep", "new content", http("deep"), 11);
+  EXPECT_EQ(run(rec), DOWNLOADED);
+  struct stat st;
+  ASSERT_EQ(lstat(package("deep").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(read_file(package("deep")), "new content");
 }
 
 TEST_F(DownloadRunTest, MethodsAlternateAfterFailuresAndWgetSeesThePinnedHost) {
