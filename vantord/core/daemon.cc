@@ -114,11 +114,24 @@ int pid_file_lock(const char* path) {
   return 0;
 }
 
+// The thread sanitizer keeps its per-thread state (hundreds of KiB) in static TLS, which the C
+// library places on each thread's stack, and both sanitizers grow every frame: their builds
+// keep the default stacks.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define VT_SANITIZED_STACKS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define VT_SANITIZED_STACKS 1
+#endif
+#endif
+
 void use_thread_stack_size() {
+#ifndef VT_SANITIZED_STACKS
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return;
   if (pthread_attr_setstacksize(&attr, kThreadStackSize) == 0) pthread_setattr_default_np(&attr);
   pthread_attr_destroy(&attr);
+#endif
 }
 
 void install_signal_handlers() {
