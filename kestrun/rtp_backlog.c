@@ -12,7 +12,8 @@
  * on each CPU that comes up later before it runs. A CPU that goes down gets
  * the saved poll back once it is dead, before the kernel takes its backlog
  * over: the kernel hands a dead CPU's scheduled backlog to a live CPU unless
- * its poll is the kernel's own, and only the owning CPU may run that poll.
+ * its poll is the kernel's own, and only the owning CPU may run that poll;
+ * a scheduled mark on its backlog that no CPU will act on any more is cleared.
  * Unload puts the saved poll back everywhere.
  */
 #include <linux/module.h>
@@ -234,9 +235,76 @@ static int rtp_backlog_cpu_up(unsigned int cpu)
 	return 0;
 }
 
+#ifdef CONFIG_RPS
+/*
+ * On every CPU that is up, with interrupts off as the owner edits it: the dead
+ * CPU's backlog leaves the list of interrupts this CPU still owes.
+ */
+static void rtp_backlog_drop_ipi(void *info)
+{
+	struct softnet_data **link = &this_cpu_ptr(&softnet_data)->rps_ipi_list;
+	const struct softnet_data *dead = info;
+
+	while (*link) {
+		if (*link == dead)
+			*link = dead->rps_ipi_next;
+		else
+			link = &(*link)->rps_ipi_next;
+	}
+}
+
+/*
+ * Whether a dead CPU's backlog is on its poll list, which nothing changes
+ * until the kernel's dead-CPU handling empties it.
+ */
+static bool rtp_backlog_listed(struct softnet_data *sd)
+{
+	struct napi_struct *napi;
+
+	list_for_each_entry(napi, &sd->poll_list, poll_list)
+		if (napi == &sd->backlog)
+			return true;
+	return false;
+}
+
+/*
+ * A CPU that queues a packet to another CPU's backlog (receive packet
+ * steering) marks that backlog scheduled and sends the interrupt that puts it
+ * on its owner's poll list later, at the end of its own softirq, which under
+ * load waits in ksoftirqd. If the owner goes down meanwhile, the interrupt is
+ * not sent, and the kernel's dead-CPU handling resets only a backlog that is
+ * on the dead CPU's poll list: the mark stays, and once the CPU is up again
+ * its backlog is never polled (every packet queued there stays until the CPU
+ * goes down again). Once no CPU owes the interrupt any more (taken off the
+ * lists that still hold it, and a grace period for the lists being sent from
+ * softirqs right now), the mark belongs to nobody and is cleared.
+ */
+static void rtp_backlog_unmark(unsigned int cpu)
+{
+	struct softnet_data *sd = &per_cpu(softnet_data, cpu);
+
+	if (!test_bit(NAPI_STATE_SCHED, &sd->backlog.state) || rtp_backlog_listed(sd))
+		return;
+	on_each_cpu(rtp_backlog_drop_ipi, sd, 1);
+	synchronize_rcu();
+	sd->backlog.state = 0;
+}
+#else
+static void rtp_backlog_unmark(unsigned int cpu)
+{
+}
+#endif
+
 static int rtp_backlog_cpu_down(unsigned int cpu)
 {
 	WRITE_ONCE(per_cpu(softnet_data, cpu).backlog.poll, per_cpu(rtp_saved_poll, cpu));
+	return 0;
+}
+
+static int rtp_backlog_cpu_dead(unsigned int cpu)
+{
+	rtp_backlog_cpu_down(cpu);
+	rtp_backlog_unmark(cpu);
 	return 0;
 }
 
@@ -267,7 +335,7 @@ int rtp_backlog_install(void)
 	for_each_possible_cpu(cpu)
 		per_cpu(rtp_saved_poll, cpu) = READ_ONCE(per_cpu(softnet_data, cpu).backlog.poll);
 	ret = cpuhp_setup_state_nocalls_cpuslocked(CPUHP_BP_PREPARE_DYN, "net/kestrun:backlog",
-						   rtp_backlog_cpu_up, rtp_backlog_cpu_down);
+						   rtp_backlog_cpu_up, rtp_backlog_cpu_dead);
 	if (ret >= 0) {
 		rtp_backlog_state = ret;
 		for_each_online_cpu(cpu)

@@ -120,7 +120,10 @@ TEST_F(HotplugTest, LoadAndUnloadRacingHotplug) {
 // backlog while it is up (receive packet steering on lo), so that its backlog is often busy
 // when it dies: what sat there is received on another CPU, once. While the module's poll stayed
 // on a CPU going down, the 60 cycles ran it for the dead CPU's backlog on the live one a few
-// times (1 and 5 times in two runs on the debug kernel).
+// times (1 and 5 times in two runs on the debug kernel). On a loaded host the interrupt that
+// puts CPU 1's backlog on its poll list was at times still owed by the sending CPU when CPU 1
+// died; the backlog, left marked scheduled, was never polled again once CPU 1 was up (some
+// hundred datagrams short, and the later tests' packets on CPU 1 stuck).
 TEST_F(HotplugTest, NoPacketLostOrDuplicatedAcrossHotplug) {
   constexpr uint32_t kChannels = 8, kCycles = 60;
   constexpr uint16_t kPort = 32100;
