@@ -11,6 +11,8 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -548,6 +550,10 @@ bool UdpSender::send_to(const std::string& to, uint16_t port, const std::string&
 Injector::Injector(const std::string& ns, const std::string& ifname) {
   ifindex_ = int(vmtest::VethPair::ifindex(vmtest::VethEnd{ns, ifname, "", ""}));
   fd_.reset(vmtest::socket_in(ns, AF_PACKET, SOCK_RAW, 0));
+  // A frame the receiving side never takes off its queue keeps its bytes charged to this socket:
+  // once they fill the send buffer, a send fails after this long instead of blocking for good.
+  const timeval limit{10, 0};
+  if (fd_.ok() && setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) fd_.reset();
   if (!fd_.ok() || ifindex_ <= 0) fd_.reset();
 }
 
